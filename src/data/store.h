@@ -1,0 +1,80 @@
+// DataStore: the embedded key/value store over one append-only data file.
+//
+// Durability: each committing write appends its commands to the file in one
+// write call before the operation returns; the file is fsynced within about
+// a second by the background task. A failed append is undone in memory and
+// its error returned. The file format is the Redis append-only command
+// format (RESP arrays of bulk strings: set / set .. ex N / del / flushdb).
+//
+// Thread-safe: every operation is one short transaction under the store's
+// reader-writer lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "data/json.h"
+
+namespace vl {
+
+class StoreEngine;  // data/store_engine.h
+
+class DataStore {
+ public:
+  // Opens or creates the file, replays it and starts the background task.
+  // Errors: "invalid database", "unexpected EOF", IO errors. Never repairs.
+  static Result<std::shared_ptr<DataStore>> Open(const std::string& dbFilePath);
+  ~DataStore();  // stops the background task, fsyncs and closes the file
+
+  const std::string& Path() const;
+
+  Status WriteKeyVal(const std::string& key, std::string_view val);
+  Status WriteKeyValTTL(const std::string& key, std::string_view val, int64_t ttlSeconds);
+  Status WriteKeyValAsInt(const std::string& key, int64_t val);
+  Status WriteKeyValAsTime(const std::string& key, const Time& val);
+  template <class T>
+  Status WriteKeyValAsJSON(const std::string& key, const T& val) {
+    return WriteKeyVal(key, json::Encode(val));
+  }
+  template <class T>
+  Status WriteKeyValAsJSONTTL(const std::string& key, const T& val, int64_t ttlSeconds) {
+    return WriteKeyValTTL(key, json::Encode(val), ttlSeconds);
+  }
+
+  // Absent or expired keys: Error::NotFound() ("not found").
+  Result<std::string> GetVal(const std::string& key);
+  Result<int64_t> GetValAsInt(const std::string& key);
+  Result<bool> GetValAsBool(const std::string& key);
+  Result<Time> GetValAsTime(const std::string& key);
+  // Every pair whose key begins with keyPrefix (byte comparison).
+  Result<std::map<std::string, std::string>> GetPairs(std::string_view keyPrefix);
+  // Removes the key and answers its previous value; absent: "not found".
+  Result<std::string> DeleteKey(const std::string& key);
+
+  StoreEngine& Engine() { return *engine_; }
+
+ private:
+  explicit DataStore(std::unique_ptr<StoreEngine> engine);
+  std::unique_ptr<StoreEngine> engine_;
+};
+
+// Prepares the directory (0740) and opens the store as the process-wide DB.
+// A later call with another path closes the open store and switches; with
+// the same path it does nothing. If the file cannot be opened or replayed the
+// process stops: "<date time> Could not open data file path<error>" on
+// standard error and exit status 1.
+// Error text for the directory: "Errors: Could not create path for data file, <cause>".
+Status InitDB(const std::string& dataFilePath);
+
+// The current store handle (null before InitDB). Callers keep the shared
+// pointer for the duration of one operation.
+std::shared_ptr<DataStore> DB();
+// Replaces the process-wide handle (tests).
+void SetDB(std::shared_ptr<DataStore> db);
+
+}  // namespace vl

@@ -1,0 +1,19 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process.h"
+#include "version/version.h"
+
+namespace vl {
+namespace {
+
+TEST(BuildInfoTest, StampedByTheBuild) {
+  BuildInfo info = GetBuildInfo();
+  EXPECT_EQ(info.Release, "1.0.5");
+  EXPECT_FALSE(info.Build.empty());
+  EXPECT_TRUE(std::regex_match(info.Time, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2})"))) << info.Time;
+}
+
+}  // namespace
+}  // namespace vl
