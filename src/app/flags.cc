@@ -1,0 +1,141 @@
+#include "app/flags.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "data/files.h"
+#include "log/log.h"
+
+namespace vl {
+
+const std::vector<FlagSpec>& DeclaredFlags() {
+  static const std::vector<FlagSpec> kFlags = {
+      {"hostname", "localhost", "The hostname where the sync app is running", false},
+      {"port", ":8981", "Port for the sync app", false},
+      {"conf-path", "vlx/vornLink.config", "File location of the application config", false},
+      {"data-path", "vlx/vornLink.data", "File location of the application data", false},
+      {"log-path", "vlx/logs/vornLink.log", "File location of the application log", false},
+      {"batch-size", "500", "Size of user and group batches for concurrent processing", false},
+      {"sync-interval", "3600000", "Scheduled interval for how often a sync will be automatically started", false},
+      {"enable-sync-schedule", "false", "If the sync schedule should be enabled on application startup", false},
+      {"app-use-tls", "false", "If the applications communications to browser clients should use SSL/TLS", false},
+      {"ad-use-tls", "false", "If communications from the application to AD/LDAP should use SSL/TLS", false},
+      {"tls-cert-path", "", "File path to the TLS Certificate", false},
+      {"tls-key-path", "", "File path the the TLS Private Key", false},
+      {"vorn-host", kDefaultVornHost, "The address of the Vorn instance", false},
+      {"vorn-port", "80", "The port of the Vorn instance", false},
+      {"clean", "false", "Deletes all files previously created by then app and recreates them: config, data, and logs",
+       false},
+      {"v", "false", "Prints the version of the app and exits", true},
+  };
+  return kFlags;
+}
+
+std::string FlagUsage(const std::string& program) {
+  std::vector<const FlagSpec*> sorted;
+  for (const auto& f : DeclaredFlags()) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const FlagSpec* a, const FlagSpec* b) { return std::string_view(a->name) < b->name; });
+  std::string out = "Usage of " + program + ":\n";
+  for (const FlagSpec* f : sorted) {
+    out += "  -" + std::string(f->name);
+    if (f->isBool) {
+      out += "\t" + std::string(f->help) + "\n";
+      continue;
+    }
+    out += " string\n    \t" + std::string(f->help);
+    if (*f->defaultValue != '\0') out += Sprintf(" (default \"%s\")", f->defaultValue);
+    out += "\n";
+  }
+  return out;
+}
+
+namespace {
+
+const FlagSpec* FindFlag(std::string_view name) {
+  for (const auto& f : DeclaredFlags()) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vector<std::string>& args) {
+  SetLogLevel(kInfo);
+  ParsedCommandLine parsed;
+  std::map<std::string, std::string> values;
+  for (const auto& f : DeclaredFlags()) {
+    if (!f.isBool) values[f.name] = f.defaultValue;
+  }
+  bool version = false;
+
+  auto fail = [&](int code, const std::string& message) {
+    parsed.exitCode = code;
+    parsed.errText = message.empty() ? FlagUsage(program) : message + "\n" + FlagUsage(program);
+    return parsed;
+  };
+
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-flag word
+    size_t dashes = (arg[1] == '-') ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) {  // "--" ends the flags
+      ++i;
+      break;
+    }
+    std::string body = arg.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return fail(2, "bad flag syntax: " + arg);
+    std::string name = body;
+    std::optional<std::string> value;
+    if (auto eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    if (name == "h" || name == "help") {
+      if (!FindFlag(name)) return fail(0, "");
+    }
+    const FlagSpec* spec = FindFlag(name);
+    if (spec == nullptr) return fail(2, "flag provided but not defined: -" + name);
+    if (spec->isBool) {
+      if (value) {
+        auto b = ParseBool(*value);
+        if (!b) return fail(2, Sprintf("invalid boolean value \"%s\" for -%s: parse error", value->c_str(), name.c_str()));
+        version = *b;
+      } else {
+        version = true;
+      }
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return fail(2, "flag needs an argument: -" + name);
+      value = args[++i];  // the next word is the value, even when it looks like a flag
+    }
+    values[name] = *value;
+  }
+
+  for (const char* key : {"conf-path", "data-path", "log-path"}) {
+    auto abs = AbsPath(values[key]);
+    if (abs) values[key] = *abs;
+  }
+
+  parsed.flags = values;
+  if (version) parsed.flags["v"] = "";
+
+  // Leftover words: key=value (pieces after a second "=" are dropped) or a bare key.
+  for (; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    auto eq = word.find('=');
+    if (eq == std::string::npos) {
+      parsed.flags[word] = "";
+      continue;
+    }
+    std::string key = word.substr(0, eq);
+    std::string rest = word.substr(eq + 1);
+    parsed.flags[key] = rest.substr(0, rest.find('='));
+  }
+  return parsed;
+}
+
+}  // namespace vl
