@@ -1,14 +1,143 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <iostream>
 
+#include "app/clean_start.h"
+#include "base/strings.h"
+#include "data/app_config.h"
+#include "data/crypto.h"
+#include "data/files.h"
+#include "data/interval.h"
+#include "data/store.h"
+#include "data/test_mode.h"
+#include "log/log.h"
 #include "version/version.h"
 
 namespace vl {
+namespace {
 
-int RunMain(int, char**) {
+// Pieces that join start-up as their subsystems land.
+Status StartServices() { return Ok(); }
+Status ApplyDevConfig(const std::string&, const std::string&) { return Ok(); }
+Status ApplyConnectionSettings(const std::string&, const std::string&) { return Ok(); }
+void StartSchedule() {}
+Status Serve(const std::string&) { return Fail("no server yet"); }
+
+std::string FlagOr(const Flags& flags, const std::string& key) {
+  auto it = flags.find(key);
+  return it == flags.end() ? std::string() : it->second;
+}
+
+// Builds the configuration of a first start from the flags.
+Status createConfig(const Flags& flags) {
+  auto useTLS = ParseBool(FlagOr(flags, "app-use-tls"));
+  if (!useTLS) return Fail(useTLS.error());
+  auto batch = ParseInt(FlagOr(flags, "batch-size"));
+  if (!batch) return Fail(batch.error());
+  auto intervalMs = ParseInt(FlagOr(flags, "sync-interval"));
+  if (!intervalMs) return Fail(intervalMs.error());
+  // Round-trip through the "d.hh:mm" text: checks the bounds and drops
+  // seconds, so the stored interval is whole minutes.
+  auto interval = ParseInterval(DaysHoursMinutes(*intervalMs), kMinSyncIntervalMs, kMaxSyncIntervalMs);
+  if (!interval) return Fail(interval.error());
+
+  AppConfig cfg;
+  cfg.LocalAdminName = "admin";
+  cfg.AppConfigFilePath = AppCfg().AppConfigFilePath;
+  cfg.DataFilePath = FlagOr(flags, "data-path");
+  cfg.LogFilePath = FlagOr(flags, "log-path");
+  cfg.BatchSize = static_cast<int>(*batch);
+  cfg.SyncInterval = *interval;
+  cfg.VornHost = FlagOr(flags, "vorn-host");
+  cfg.VornPort = FlagOr(flags, "vorn-port");
+  cfg.AesKey = GenerateRand(32);
+  cfg.AppUseTLS = *useTLS;
+  cfg.TLSCertPath = FlagOr(flags, "tls-cert-path");
+  cfg.TLSKeyPath = FlagOr(flags, "tls-key-path");
+  cfg.Theme = "default";
+  SetAppCfg(cfg);
+
+  std::printf("Creating app config file: %s\n", cfg.AppConfigFilePath.c_str());
+  std::fflush(stdout);
+  return cfg.Save();
+}
+
+Status run(int argc, char** argv, int& exitCode) {
   std::printf("%s\n", ReleaseVersion);
-  return 0;
+  std::fflush(stdout);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParsedCommandLine parsed = getCommandLineFlags(argc > 0 ? argv[0] : "vornlink", args);
+  if (parsed.exitCode >= 0) {
+    std::fputs(parsed.errText.c_str(), stderr);
+    exitCode = parsed.exitCode;
+    return Ok();
+  }
+  const Flags& flags = parsed.flags;
+  if (flags.contains("v")) {
+    exitCode = 0;
+    return Ok();
+  }
+
+  std::printf("Starting up...\n");
+  std::fflush(stdout);
+  const std::string hostPort = FlagOr(flags, "hostname") + FlagOr(flags, "port");
+
+  if (auto st = InitAppConfig(FlagOr(flags, "conf-path")); !st) return st;
+  if (auto st = writeConfigSettings(flags); !st) return st;
+  AppConfig cfg = AppCfg();
+  if (auto st = InitLogger(cfg.LogFilePath, 10, 30); !st) return st;
+  if (auto st = InitDB(cfg.DataFilePath); !st) return st;
+  cfg = AppCfg();
+  if (auto st = cfg.LoadAdminPassword(); !st) return st;
+  SetAppCfg(cfg);
+  if (auto st = StartServices(); !st) return st;
+  if (auto st = applySelectedFlags(flags); !st) return st;
+  return Serve(hostPort);
+}
+
+}  // namespace
+
+Status writeConfigSettings(const Flags& flags) {
+  const std::string path = AppCfg().AppConfigFilePath;
+  if (ParseBoolOrFalse(FlagOr(flags, "clean")) && FileExists(path)) {
+    if (auto st = cleanStart(); !st) return st;
+  }
+  if (FileExists(path)) return LoadAppConfig();
+  return createConfig(flags);
+}
+
+Status applySelectedFlags(const Flags& flags) {
+  if (flags.contains("test-mode")) {
+    SetTestMode(true);
+    SetLogLevel(kDebug);
+    Log(kDebug, "****** test-mode ******", true);
+  }
+  if (std::string devConfig = FlagOr(flags, "dev-config"); !devConfig.empty()) {
+    if (auto st = ApplyDevConfig(devConfig, FlagOr(flags, "clean")); !st) return st;
+  }
+  if (auto st = ApplyConnectionSettings(FlagOr(flags, "vorn-use-tls"), FlagOr(flags, "ad-tls-insecure-skip-verify"));
+      !st) {
+    return st;
+  }
+  AppConfig cfg = AppCfg();
+  cfg.VornHost = FlagOr(flags, "vorn-host");
+  cfg.VornPort = FlagOr(flags, "vorn-port");
+  if (auto st = cfg.Save(); !st) return st;
+  if (ParseBoolOrFalse(FlagOr(flags, "enable-sync-schedule"))) StartSchedule();
+  return Ok();
+}
+
+int RunMain(int argc, char** argv) {
+  int exitCode = -1;
+  auto st = run(argc, argv, exitCode);
+  if (!st) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 1;
+  }
+  return exitCode < 0 ? 1 : exitCode;
 }
 
 }  // namespace vl

@@ -1,11 +1,23 @@
 // Start-up: command line, configuration file, log, data file, sessions,
-// routes and the listener, in that order.
+// settings re-applied at every start, routes and the listener, in that order.
 #pragma once
+
+#include <string>
+
+#include "app/flags.h"
+#include "base/error.h"
 
 namespace vl {
 
 // Runs the process: answers its exit status (0 after -v / -h, 1 when
 // start-up or serving ends with an error, 2 for flag errors).
 int RunMain(int argc, char** argv);
+
+// Loads the existing configuration file, or creates it from the flags (after
+// a clean start when "clean" reads true).
+Status writeConfigSettings(const Flags& flags);
+// Settings applied at every start: test mode, developer defaults, the cloud
+// TLS flag and directory certificate check, cloud host and port, schedule.
+Status applySelectedFlags(const Flags& flags);
 
 }  // namespace vl

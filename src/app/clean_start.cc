@@ -1,0 +1,37 @@
+#include "app/clean_start.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "data/app_config.h"
+#include "data/files.h"
+#include "log/log.h"
+
+namespace vl {
+namespace {
+
+Status removeFile(const std::string& path, const char* what) {
+  if (std::remove(path.c_str()) == 0) return Ok();
+  Error e = Error::FromErrno(errno, "remove " + path);
+  Log(kError, what, true);
+  return Fail(e);
+}
+
+}  // namespace
+
+Status cleanStart() {
+  if (auto st = LoadAppConfig(); !st) return st;
+  const AppConfig cfg = AppCfg();
+  std::printf("Clean - removing:\n  config: %s\n  data: %s\n  log: %s\n", cfg.AppConfigFilePath.c_str(),
+              cfg.DataFilePath.c_str(), cfg.LogFilePath.c_str());
+  std::fflush(stdout);
+  if (FileExists(cfg.DataFilePath)) {
+    if (auto st = removeFile(cfg.DataFilePath, "Could not remove Data file"); !st) return st;
+  }
+  if (FileExists(cfg.LogFilePath)) {
+    if (auto st = removeFile(cfg.LogFilePath, "Could not remove Log file"); !st) return st;
+  }
+  return removeFile(cfg.AppConfigFilePath, "Could not remove AppConfig file");
+}
+
+}  // namespace vl

@@ -1,0 +1,14 @@
+// The clean start: removes the data, log and configuration files named by
+// the existing configuration so start-up creates fresh ones.
+#pragma once
+
+#include "base/error.h"
+
+namespace vl {
+
+// Loads the configuration file, prints what it removes, then removes the
+// data file (if present), the log file (if present) and the configuration
+// file. Rotated log backups are kept.
+Status cleanStart();
+
+}  // namespace vl
