@@ -1,0 +1,183 @@
+#include "log/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/strings.h"
+#include "log/rotating_writer.h"
+
+namespace vl {
+namespace {
+
+// Process-wide logging state. Never destroyed, so a line logged while the
+// process exits still finds it.
+struct LogState {
+  std::mutex levelMu;  // guards level
+  std::string level = kInfo;
+
+  std::mutex writerMu;  // guards writer (swapped whole; writes happen outside the lock)
+  std::shared_ptr<RotatingWriter> writer;
+};
+
+LogState& state() {
+  static LogState* s = new LogState;
+  return *s;
+}
+
+// The source tree's root as this file was compiled, e.g. "/work/main/".
+// Call sites are printed relative to it ("src/service/sync.cc:42"), or in
+// full when a file lies elsewhere.
+std::string_view sourceRoot() {
+  constexpr std::string_view self = __FILE__;
+  constexpr std::string_view tail = "src/log/log.cc";
+  if (self.size() >= tail.size() && self.substr(self.size() - tail.size()) == tail) {
+    return self.substr(0, self.size() - tail.size());
+  }
+  return {};
+}
+
+std::string callSite(const std::source_location& site) {
+  std::string_view file = site.file_name() ? site.file_name() : "";
+  if (file.empty()) return "???:0: ";
+  std::string_view root = sourceRoot();
+  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  std::string out(file);
+  out += ':';
+  out += std::to_string(site.line());
+  out += ": ";
+  return out;
+}
+
+// "2006-01-02T15:04:05Z"
+std::string utcStamp(std::chrono::system_clock::time_point now) {
+  time_t sec = std::chrono::system_clock::to_time_t(now);
+  struct tm tm {};
+  gmtime_r(&sec, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void printOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::shared_ptr<RotatingWriter> currentWriter() {
+  LogState& st = state();
+  std::lock_guard lock(st.writerMu);
+  return st.writer;
+}
+
+void replaceWriter(std::shared_ptr<RotatingWriter> next) {
+  LogState& st = state();
+  std::shared_ptr<RotatingWriter> old;
+  {
+    std::lock_guard lock(st.writerMu);
+    old = std::exchange(st.writer, std::move(next));
+  }
+  // Dropped outside the lock: the old writer is closed and its pruning worker
+  // joined here, or by the last Log call still holding it.
+  old.reset();
+}
+
+}  // namespace
+
+void SetLogLevel(std::string_view level) {
+  LogState& st = state();
+  std::lock_guard lock(st.levelMu);
+  st.level = std::string(level);
+}
+
+std::string LogLevel() {
+  LogState& st = state();
+  std::lock_guard lock(st.levelMu);
+  return st.level;
+}
+
+Status InitLogger(const std::string& logFilePath, int maxSizeMB, int maxAgeDays) {
+  // An empty path names no file: lines go to standard output inside the
+  // "file-path was not defined" notice.
+  if (logFilePath.empty()) {
+    replaceWriter(nullptr);
+    return Ok();
+  }
+  std::string dir;
+  std::string base = logFilePath;
+  if (size_t slash = logFilePath.rfind('/'); slash != std::string::npos) {
+    dir = logFilePath.substr(0, slash == 0 ? 1 : slash);
+    base = logFilePath.substr(slash + 1);
+  }
+  if (!dir.empty()) {
+    if (auto st = MakeDirAll(dir, 0740); !st) {
+      return Fail(Error(Sprintf("Errors: %s, %s", "Could not create path for log file(s)",
+                                st.error().Text().c_str()),
+                        st.error().Kind()));
+    }
+  }
+  std::string fileName = logFilePath;
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos || !std::string_view(base).substr(dot).starts_with(".log")) {
+    fileName += ".log";
+  }
+  replaceWriter(std::make_shared<RotatingWriter>(std::move(fileName), maxSizeMB, maxAgeDays));
+  return Ok();
+}
+
+void CloseLogger() { replaceWriter(nullptr); }
+
+std::string LogFileName() {
+  std::shared_ptr<RotatingWriter> w = currentWriter();
+  return w ? w->FileName() : std::string();
+}
+
+void Log(std::string_view lvl, std::string_view message, bool toConsole, std::source_location site) {
+  const auto now = std::chrono::system_clock::now();
+  bool debug;
+  {
+    LogState& st = state();
+    std::lock_guard lock(st.levelMu);
+    debug = st.level == kDebug;
+    if (lvl != st.level && lvl != kInfo && lvl != kError) return;
+  }
+
+  std::string line;
+  line.reserve(message.size() + lvl.size() + 64);
+  // LogId hands its own caller's site through, so a tagged line names the
+  // code that called LogId.
+  if (debug) line += callSite(site);
+  line += utcStamp(now);
+  line += ' ';
+  line += lvl;
+  line += ": ";
+  line += message;
+  line += '\n';
+
+  std::shared_ptr<RotatingWriter> w = currentWriter();
+  if (!w || w->FileName().empty()) {
+    printOut("Error writing to log file, the file-path was not defined or does not exist yet: log message: " +
+             line + "\n");
+  } else if (auto st = w->Write(line); !st) {
+    printOut("Error writing to log file: " + w->FileName() + "; error: " + st.error().Text() +
+             "; log message: " + line + "\n");
+  }
+  if (toConsole) printOut(line);
+}
+
+void LogId(std::string_view lvl, std::string_view logId, std::string_view message, bool toConsole,
+           std::source_location site) {
+  std::string tagged;
+  tagged.reserve(logId.size() + message.size() + 6);
+  tagged += "{id:";
+  tagged += logId;
+  tagged += "} ";
+  tagged += message;
+  Log(lvl, tagged, toConsole, site);
+}
+
+}  // namespace vl
