@@ -1,0 +1,100 @@
+// The current sync run (`Run`) and its status notifier.
+//
+// The engine's tasks write the run record while the notifier's update tasks
+// recompute its derived fields and render it, so the record sits behind one
+// mutex: Update() changes it under the lock, Snapshot() copies it out. The
+// batch counters are shared handles (BatchMap) that batch tasks may count
+// into without that lock. Never call SendStatus, Save or the notifier
+// operations from inside an Update() function (they take the lock).
+//
+// Publishing: SendStatus() renders the run and hands the JSON over the
+// notifier channel, waiting until a receiver takes it (the progress broker).
+// The process-wide Run() publishes on StatusChannel().
+//
+// The notifier: StartStatusNotifier() starts a ticker (300 ms) owned by this
+// object; every tick starts one short update task (updateStatus, SendStatus,
+// and the stop at 100 %). The ticker stops once, at the first update that
+// finds 100 %; updates already started still push. Starting a notifier stops
+// the previous one first (its pending pushes are abandoned).
+// StopStatusNotifier() and the destructor stop the ticker, abandon pending
+// pushes and join every task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "data/sync_run.h"
+
+namespace vl {
+
+using StatusNotifierChannel = Channel<std::string>;
+
+// The channel on which the process-wide Run() publishes; the progress broker
+// receives from it. Never closed.
+std::shared_ptr<StatusNotifierChannel> StatusChannel();
+
+class CurrentRun {
+ public:
+  static constexpr std::chrono::milliseconds kTickInterval{300};
+
+  // `notifier` may be null: then nothing is pushed and no notifier starts.
+  explicit CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier);
+  ~CurrentRun();
+  CurrentRun(const CurrentRun&) = delete;
+  CurrentRun& operator=(const CurrentRun&) = delete;
+
+  // A copy of the record (batch maps shared, see BatchMap).
+  SyncRun Snapshot() const;
+  // Calls change(SyncRun&) under the lock and answers its result. Use it for
+  // every write, and for check-and-set steps that must be one indivisible step.
+  template <class F>
+  std::invoke_result_t<F, SyncRun&> Update(F&& change) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(change)(run_);
+  }
+  // The current record's JSON.
+  std::string JSON() const;
+
+  // updateStatus() on the record, then stores it (SyncRun::Save semantics).
+  vl::Status Save();
+  // updateStatus() on the record.
+  void UpdateStatus();
+  // Renders the record and waits until the receiver takes it. Nothing when
+  // there is no channel; `stop` abandons the wait.
+  void SendStatus(std::stop_token stop = {});
+
+  void StartStatusNotifier();
+  void StopStatusNotifier();
+  // True while a ticker runs (tests).
+  bool NotifierTicking() const;
+
+  // Replaces the channel (tests; null turns pushing off). Stops the notifier.
+  void SetNotifier(std::shared_ptr<StatusNotifierChannel> notifier);
+
+ private:
+  class Notifier;
+  std::shared_ptr<StatusNotifierChannel> channel() const;
+
+  mutable std::mutex mu_;  // guards run_
+  SyncRun run_;
+
+  mutable std::mutex notifierMu_;  // guards channel_, notifier_
+  std::shared_ptr<StatusNotifierChannel> channel_;
+  std::unique_ptr<Notifier> notifier_;
+};
+
+// The process-wide current run, publishing on StatusChannel(). Created on
+// first use and never destroyed.
+CurrentRun& Run();
+
+}  // namespace vl

@@ -1,0 +1,150 @@
+// User and group records and the cache of synced objects.
+//
+// One JSON form serves the cache and the cloud's request bodies: every key
+// present in field order, an absent list (nullopt) as null, an empty list as
+// []. Users and groups are matched everywhere by ExternalId.
+//
+// The cache holds one store entry per synced object: "user:<externalId>" and
+// "group:<externalId>", each expiring 31 days after its last save. Every
+// cache operation is one store transaction; the functions are thread-safe as
+// the store is. ClearGroupAndUserCache is not atomic.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fields.h"
+
+namespace vl {
+
+inline constexpr const char* kUserKeyPrefix = "user:";
+inline constexpr const char* kGroupKeyPrefix = "group:";
+inline constexpr int64_t kCacheTTLSeconds = 2678400;  // 31 days
+
+struct Name {
+  std::string FamilyName;
+  std::string GivenName;
+  std::string Formatted;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("FamilyName", "familyName", self.FamilyName);
+    v("GivenName", "givenName", self.GivenName);
+    v("Formatted", "formatted", self.Formatted);
+  }
+};
+
+// An e-mail address or phone number.
+struct Contact {
+  std::string Value;
+  std::string Type;
+  bool Primary = false;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Value", "value", self.Value);
+    v("Type", "type", self.Type);
+    v("Primary", "primary", self.Primary);
+  }
+};
+
+struct User;
+
+struct Group {
+  int64_t Id = 0;  // the cloud's id; 0 while unknown
+  std::string ExternalId;
+  std::string DisplayName;
+  std::string DistinguishedName;  // in JSON, unlike the user's
+  bool Device = false;
+  std::string Description;
+  NullableList<User> Members;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Id", "id", self.Id);
+    v("ExternalId", "externalId", self.ExternalId);
+    v("DisplayName", "displayName", self.DisplayName);
+    v("DistinguishedName", "distinguishedName", self.DistinguishedName);
+    v("Device", "device", self.Device);
+    v("Description", "description", self.Description);
+    v("Members", "members", self.Members);
+  }
+
+  // Change hash: Id, DistinguishedName and Members do not count.
+  std::string Hash() const;
+  // Caches the group as given. Store failures are logged (INFO, echoed) and
+  // returned.
+  vl::Status Save() const;
+  // Removes the cache entry; failures are logged by processDelete only.
+  void Delete() const;
+};
+
+struct User {
+  int64_t Id = 0;  // the cloud's id; 0 while unknown
+  std::string ExternalId;
+  std::string DistinguishedName;  // not in JSON
+  bool Active = false;
+  std::string UserName;
+  vl::Name Name;
+  NullableList<Contact> Emails;
+  NullableList<Contact> PhoneNumbers;
+  NullableList<Group> Groups;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Id", "id", self.Id);
+    v("ExternalId", "externalId", self.ExternalId);
+    v("DistinguishedName", nullptr, self.DistinguishedName);
+    v("Active", "active", self.Active);
+    v("UserName", "userName", self.UserName);
+    v("Name", "name", self.Name);
+    v("Emails", "emails", self.Emails);
+    v("PhoneNumbers", "phoneNumbers", self.PhoneNumbers);
+    v("Groups", "groups", self.Groups);
+  }
+
+  // Change hash: Id and DistinguishedName do not count; the groups count
+  // with all their fields, members included.
+  std::string Hash() const;
+  // Caches the user. First replaces each group's Members by an empty list
+  // (this changes the record). Store failures are logged (INFO, echoed) and
+  // returned.
+  vl::Status Save();
+  // Removes the cache entry; failures are logged by processDelete only.
+  void Delete() const;
+  // True when some group of the user has this ExternalId, byte for byte.
+  bool HasGroup(std::string_view groupUUID) const;
+};
+
+struct CacheStats {
+  int64_t GroupCount = 0;
+  int64_t UserCount = 0;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("GroupCount", "groupCount", self.GroupCount);
+    v("UserCount", "userCount", self.UserCount);
+  }
+};
+
+// Every cached user / group keyed by its full store key. An entry that does
+// not parse is logged at DEBUG (echoed) and still listed, as far as it was
+// read. A listing error is returned.
+Result<std::map<std::string, User>> GetUserHashes();
+Result<std::map<std::string, Group>> GetGroupHashes();
+// Counts of cached groups and users; both 0 when either listing fails.
+CacheStats GetCacheStats();
+CacheStats GetCacheStatsAsInterface();
+// Deletes every cached group, then every cached user. Stops at the first
+// failure (an entry gone in between included) with "Could not delete group
+// cache data: <json>; error: <text>" or the user variant; what was deleted
+// stays deleted. Logs nothing.
+vl::Status ClearGroupAndUserCache();
+// Deletes one key; an absent key counts as success. Other failures are logged
+// at ERROR and returned.
+vl::Status processDelete(const std::string& key);
+
+}  // namespace vl
