@@ -19,21 +19,23 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "data/json.h"
+#include "data/store_engine.h"
 
 namespace vl {
-
-class StoreEngine;  // data/store_engine.h
 
 class DataStore {
  public:
   // Opens or creates the file, replays it and starts the background task.
   // Errors: "invalid database", "unexpected EOF", IO errors. Never repairs.
   static Result<std::shared_ptr<DataStore>> Open(const std::string& dbFilePath);
+  // The same with other upkeep settings or fault seams (tests, benchmarks).
+  static Result<std::shared_ptr<DataStore>> Open(const std::string& dbFilePath, StoreOptions options);
   ~DataStore();  // stops the background task, fsyncs and closes the file
 
   const std::string& Path() const;
 
   Status WriteKeyVal(const std::string& key, std::string_view val);
+  // ttlSeconds must be at least 1 (kInvalidArgument otherwise).
   Status WriteKeyValTTL(const std::string& key, std::string_view val, int64_t ttlSeconds);
   Status WriteKeyValAsInt(const std::string& key, int64_t val);
   Status WriteKeyValAsTime(const std::string& key, const Time& val);

@@ -1,0 +1,176 @@
+#include "data/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace vl {
+
+DataStore::DataStore(std::unique_ptr<StoreEngine> engine) : engine_(std::move(engine)) {}
+DataStore::~DataStore() = default;
+
+Result<std::shared_ptr<DataStore>> DataStore::Open(const std::string& dbFilePath) {
+  return Open(dbFilePath, StoreOptions{});
+}
+
+Result<std::shared_ptr<DataStore>> DataStore::Open(const std::string& dbFilePath, StoreOptions options) {
+  auto engine = StoreEngine::Open(dbFilePath, std::move(options));
+  if (!engine) return Fail(engine.error());
+  return std::shared_ptr<DataStore>(new DataStore(std::move(*engine)));
+}
+
+const std::string& DataStore::Path() const { return engine_->Path(); }
+
+Status DataStore::WriteKeyVal(const std::string& key, std::string_view val) { return engine_->Set(key, val, 0); }
+
+Status DataStore::WriteKeyValTTL(const std::string& key, std::string_view val, int64_t ttlSeconds) {
+  // A lifetime below one second cannot be written: "ex 0" is no valid
+  // command for the data file's format.
+  if (ttlSeconds < 1) return Fail("invalid expire time", ErrorKind::kInvalidArgument);
+  return engine_->Set(key, val, ttlSeconds);
+}
+
+Status DataStore::WriteKeyValAsInt(const std::string& key, int64_t val) {
+  return WriteKeyVal(key, std::to_string(val));
+}
+
+Status DataStore::WriteKeyValAsTime(const std::string& key, const Time& val) {
+  return WriteKeyVal(key, val.Format());
+}
+
+Result<std::string> DataStore::GetVal(const std::string& key) { return engine_->Get(key); }
+
+Result<int64_t> DataStore::GetValAsInt(const std::string& key) {
+  auto val = engine_->Get(key);
+  if (!val) return Fail(val.error());
+  return ParseInt(*val);
+}
+
+Result<bool> DataStore::GetValAsBool(const std::string& key) {
+  auto val = engine_->Get(key);
+  if (!val) return Fail(val.error());
+  return ParseBool(*val);
+}
+
+Result<Time> DataStore::GetValAsTime(const std::string& key) {
+  auto val = engine_->Get(key);
+  if (!val) return Fail(val.error());
+  return Time::Parse(*val);
+}
+
+Result<std::map<std::string, std::string>> DataStore::GetPairs(std::string_view keyPrefix) {
+  return engine_->Scan(keyPrefix);
+}
+
+Result<std::string> DataStore::DeleteKey(const std::string& key) { return engine_->Delete(key); }
+
+namespace {
+
+// The process-wide handle. InitDB calls are serialised by initMu; mu guards
+// db and path and is held only to copy or swap them.
+struct Handle {
+  std::mutex initMu;
+  std::mutex mu;
+  std::shared_ptr<DataStore> db;
+  std::string path;  // absolute, lexically cleaned form of db's path
+};
+
+Handle& TheHandle() {
+  static Handle* h = new Handle();  // never destroyed: used until exit
+  return *h;
+}
+
+// Creates the directory holding `path` and its missing parents, 0740.
+Status MakeDataDir(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  // Every prefix of dir that ends before a slash, then dir itself.
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string partial = dir.substr(0, end);
+    if (!partial.empty() && ::mkdir(partial.c_str(), 0740) != 0) {
+      int err = errno;
+      struct stat st {};
+      if (err != EEXIST || ::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Fail(Error::FromErrno(err == EEXIST ? ENOTDIR : err, "mkdir " + partial));
+      }
+    }
+    if (end == std::string::npos) return Ok();
+  }
+}
+
+std::string CleanAbsolute(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  return abs.lexically_normal().string();
+}
+
+// "2006/01/02 15:04:05 Could not open data file path<error>" on standard
+// error, then exit status 1.
+[[noreturn]] void DieCouldNotOpen(const Error& err) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = std::string(stamp) + "Could not open data file path" + err.Text() + "\n";
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+Status InitDB(const std::string& dataFilePath) {
+  if (auto st = MakeDataDir(dataFilePath); !st) {
+    return Fail(Sprintf("Errors: %s, %s", "Could not create path for data file", st.error().Text().c_str()),
+                st.error().Kind());
+  }
+  Handle& h = TheHandle();
+  std::lock_guard init(h.initMu);
+  std::string clean = CleanAbsolute(dataFilePath);
+  {
+    std::lock_guard lk(h.mu);
+    if (h.db && h.path == clean) return Ok();
+  }
+  auto store = DataStore::Open(dataFilePath);
+  if (!store) DieCouldNotOpen(store.error());
+  std::shared_ptr<DataStore> old;
+  {
+    std::lock_guard lk(h.mu);
+    old = std::move(h.db);
+    h.db = std::move(*store);
+    h.path = clean;
+  }
+  // The old store closes (upkeep stopped, file synced) once the last
+  // operation still holding it lets go; here when none does.
+  old.reset();
+  return Ok();
+}
+
+std::shared_ptr<DataStore> DB() {
+  Handle& h = TheHandle();
+  std::lock_guard lk(h.mu);
+  return h.db;
+}
+
+void SetDB(std::shared_ptr<DataStore> db) {
+  Handle& h = TheHandle();
+  std::shared_ptr<DataStore> old;
+  {
+    std::lock_guard lk(h.mu);
+    old = std::move(h.db);
+    h.path = db ? CleanAbsolute(db->Path()) : std::string();
+    h.db = std::move(db);
+  }
+}
+
+}  // namespace vl

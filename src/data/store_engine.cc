@@ -1,0 +1,398 @@
+#include "data/store_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "data/store_format.h"
+#include "data/store_loader.h"
+
+namespace vl {
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+// Deadlines further out than this are clamped, which keeps deadline
+// arithmetic far from int64 overflow.
+constexpr int64_t kMaxLifetimeNanos = 100LL * 366 * 24 * 3600 * kNanosPerSecond;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t LifetimeNanos(int64_t seconds) {
+  if (seconds >= kMaxLifetimeNanos / kNanosPerSecond) return kMaxLifetimeNanos;
+  return seconds * kNanosPerSecond;
+}
+
+// Whole seconds left before `deadline` (rounded down).
+int64_t SecondsLeft(int64_t deadline, int64_t now) { return (deadline - now) / kNanosPerSecond; }
+
+std::string DirName(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes a completed rename durable; a failure here loses nothing that the
+// next sync of the file would not also lose, so it is not reported.
+void SyncDir(const std::string& path) {
+  int dfd = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+}  // namespace
+
+StoreEngine::StoreEngine(std::string path, int fd, StoreOptions options)
+    : path_(std::move(path)), options_(std::move(options)), fd_(fd) {
+  if (!options_.pwriteFn) options_.pwriteFn = [](int f, const void* b, size_t n, off_t o) { return ::pwrite(f, b, n, o); };
+  if (!options_.clock) options_.clock = SteadyNanos;
+  if (options_.rewriteStepKeys == 0) options_.rewriteStepKeys = 1;
+}
+
+Result<std::unique_ptr<StoreEngine>> StoreEngine::Open(const std::string& path, StoreOptions options) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = Error::FromErrno(errno, "stat " + path);
+    ::close(fd);
+    return Fail(e);
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<StoreEngine> engine(new StoreEngine(path, fd, std::move(options)));
+  // Lifetimes of "set .. ex N" run from the file's last modification.
+  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - modified).count();
+  int64_t now = engine->now();
+
+  FdSource src(fd);
+  auto consumed = ReplayCommands(src, [&](ReplayCommand& cmd) { return engine->applyReplayed(cmd, elapsed, now); });
+  if (!consumed) {
+    // The destructor only syncs and closes: the file stays as it was.
+    return Fail(consumed.error());
+  }
+  engine->size_ = engine->baseSize_ = *consumed;
+  if (engine->options_.startUpkeep) {
+    engine->upkeep_ = std::jthread([e = engine.get()](std::stop_token stop) { e->upkeepLoop(stop); });
+  }
+  return engine;
+}
+
+StoreEngine::~StoreEngine() {
+  closing_ = true;
+  if (upkeep_.joinable()) {
+    upkeep_.request_stop();
+    upkeep_.join();
+  }
+  std::lock_guard upkeep(upkeepMu_);
+  if (fd_ >= 0) {
+    if (dirty_) ::fdatasync(fd_);
+    ::close(fd_);
+  }
+}
+
+Status StoreEngine::applyReplayed(ReplayCommand& cmd, int64_t elapsedSinceModified, int64_t now) {
+  switch (cmd.kind) {
+    case ReplayCommand::Kind::kSet: {
+      int64_t deadline = 0;
+      if (cmd.hasEx) {
+        int64_t left = LifetimeNanos(cmd.exSeconds < 0 ? 0 : cmd.exSeconds) - elapsedSinceModified;
+        if (left < 1) {
+          // The value has expired. It replaced whatever the key held
+          // before, so the key is gone rather than back at an older value.
+          if (auto it = index_.find(cmd.key); it != index_.end()) eraseLocked(it);
+          return Ok();
+        }
+        deadline = now + left;
+      }
+      putLocked(cmd.key, std::move(cmd.value), deadline);
+      return Ok();
+    }
+    case ReplayCommand::Kind::kDel:
+      if (auto it = index_.find(cmd.key); it != index_.end()) eraseLocked(it);
+      return Ok();
+    case ReplayCommand::Kind::kFlush:
+      expiries_.clear();
+      index_.clear();
+      return Ok();
+  }
+  return Ok();
+}
+
+void StoreEngine::putLocked(std::string_view key, std::string&& val, int64_t deadline) {
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    it = index_.emplace(std::string(key), Item{}).first;
+  } else if (it->second.deadline != 0) {
+    expiries_.erase({it->second.deadline, &it->first});
+  }
+  it->second.value = std::move(val);
+  it->second.deadline = deadline;
+  if (deadline != 0) expiries_.insert({deadline, &it->first});
+}
+
+void StoreEngine::eraseLocked(Index::iterator it) {
+  if (it->second.deadline != 0) expiries_.erase({it->second.deadline, &it->first});
+  index_.erase(it);
+}
+
+Result<std::string> StoreEngine::Get(std::string_view key) const {
+  int64_t t = now();
+  std::shared_lock lk(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end() || expired(it->second, t)) return Fail(Error::NotFound());
+  return it->second.value;
+}
+
+std::map<std::string, std::string> StoreEngine::Scan(std::string_view prefix) const {
+  std::map<std::string, std::string> out;
+  int64_t t = now();
+  std::shared_lock lk(mu_);
+  for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.starts_with(prefix); ++it) {
+    if (!expired(it->second, t)) out.emplace_hint(out.end(), it->first, it->second.value);
+  }
+  return out;
+}
+
+Status StoreEngine::Set(std::string_view key, std::string_view val, int64_t ttlSeconds) {
+  if (ttlSeconds < 0) return Fail("invalid expire time", ErrorKind::kInvalidArgument);
+  std::string cmd;
+  cmd.reserve(key.size() + val.size() + 64);
+  if (ttlSeconds > 0) {
+    storefmt::AppendSetEx(cmd, key, val, ttlSeconds);
+  } else {
+    storefmt::AppendSet(cmd, key, val);
+  }
+  int64_t t = now();
+  std::unique_lock lk(mu_);
+  // Appending first means a failed append has nothing to undo in memory.
+  if (auto st = appendLocked(cmd); !st) return st;
+  putLocked(key, std::string(val), ttlSeconds > 0 ? t + LifetimeNanos(ttlSeconds) : 0);
+  return Ok();
+}
+
+Result<std::string> StoreEngine::Delete(std::string_view key) {
+  int64_t t = now();
+  std::unique_lock lk(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end() || expired(it->second, t)) return Fail(Error::NotFound());
+  std::string cmd;
+  storefmt::AppendDel(cmd, key);
+  if (auto st = appendLocked(cmd); !st) return Fail(st.error());
+  std::string old = std::move(it->second.value);
+  eraseLocked(it);
+  return old;
+}
+
+Status StoreEngine::writeFully(int fd, std::string_view bytes, int64_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = options_.pwriteFn(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write " + path_));
+    }
+    if (n == 0) return Fail(Error::FromErrno(EIO, "write " + path_));
+    // A short write (a signal, a nearly full disk) is continued, not
+    // treated as a failure: the next call reports the real cause if any.
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// REQUIRES: mu_ held exclusively.
+Status StoreEngine::appendLocked(std::string_view bytes) {
+  if (needTruncate_) {
+    if (::ftruncate(fd_, size_) != 0) return Fail(Error::FromErrno(errno, "truncate " + path_));
+    needTruncate_ = false;
+  }
+  if (auto st = writeFully(fd_, bytes, size_); !st) {
+    // Cut a partly written command off again so that the file still ends
+    // on a command boundary; if even that fails, the next append retries
+    // the cut before writing.
+    if (::ftruncate(fd_, size_) != 0) needTruncate_ = true;
+    return st;
+  }
+  size_ += static_cast<int64_t>(bytes.size());
+  dirty_ = true;
+  return Ok();
+}
+
+Status StoreEngine::ExpireDue() {
+  int64_t t = now();
+  std::unique_lock lk(mu_);
+  std::string cmds;
+  size_t n = 0;
+  for (auto e = expiries_.begin(); e != expiries_.end() && e->first <= t; ++e, ++n) {
+    storefmt::AppendDel(cmds, *e->second);
+  }
+  if (n == 0) return Ok();
+  if (auto st = appendLocked(cmds); !st) return st;
+  while (n-- > 0) {
+    auto it = index_.find(*expiries_.begin()->second);
+    eraseLocked(it);
+  }
+  return Ok();
+}
+
+Status StoreEngine::SyncIfDirty() {
+  std::lock_guard upkeep(upkeepMu_);
+  if (!dirty_.exchange(false)) return Ok();
+  // fd_ only changes under upkeepMu_, so no mu_ here: writers go on
+  // appending while the sync runs.
+  if (::fdatasync(fd_) != 0) {
+    dirty_ = true;
+    return Fail(Error::FromErrno(errno, "sync " + path_));
+  }
+  return Ok();
+}
+
+bool StoreEngine::RewriteDue() const {
+  std::shared_lock lk(mu_);
+  if (size_ <= options_.rewriteMinSize) return false;
+  return (size_ - baseSize_) * 100 > baseSize_ * options_.rewriteGrowthPercent;
+}
+
+void StoreEngine::Tick() {
+  std::string errors;
+  auto note = [&errors](const Status& st) {
+    if (st) return;
+    if (!errors.empty()) errors += "; ";
+    errors += st.error().Text();
+  };
+  note(ExpireDue());
+  note(SyncIfDirty());
+  if (RewriteDue()) note(Rewrite());
+  std::lock_guard upkeep(upkeepMu_);
+  lastUpkeepError_ = errors;
+}
+
+std::string StoreEngine::LastUpkeepError() const {
+  std::lock_guard upkeep(upkeepMu_);
+  return lastUpkeepError_;
+}
+
+Status StoreEngine::Rewrite() {
+  if (rewriting_.exchange(true)) return Fail("rewrite already in progress");
+  Status st;
+  {
+    std::lock_guard upkeep(upkeepMu_);
+    st = rewriteLocked();
+  }
+  rewriting_ = false;
+  return st;
+}
+
+// REQUIRES: upkeepMu_ held.
+Status StoreEngine::rewriteLocked() {
+  int64_t start;
+  {
+    std::unique_lock lk(mu_);
+    start = size_;
+  }
+  const std::string tmpPath = path_ + ".tmp";
+  int tfd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (tfd < 0) return Fail(Error::FromErrno(errno, "open " + tmpPath));
+  auto abandon = [&](Error e) -> Status {
+    ::close(tfd);
+    ::unlink(tmpPath.c_str());
+    return Fail(std::move(e));
+  };
+
+  // Copy the live keys in bounded steps; writers go on between steps and
+  // whatever they append lands in the tail copied below.
+  int64_t tmpSize = 0;
+  std::string buf;
+  std::string nextKey;
+  bool first = true;
+  for (bool done = false; !done;) {
+    if (closing_) return abandon(Error("rewrite abandoned: store closing"));
+    buf.clear();
+    {
+      int64_t t = now();
+      std::shared_lock lk(mu_);
+      auto it = first ? index_.begin() : index_.lower_bound(nextKey);
+      for (size_t n = 0; it != index_.end() && n < options_.rewriteStepKeys; ++it, ++n) {
+        const Item& item = it->second;
+        if (item.deadline == 0) {
+          storefmt::AppendSet(buf, it->first, item.value);
+        } else if (int64_t secs = SecondsLeft(item.deadline, t); secs >= 1) {
+          storefmt::AppendSetEx(buf, it->first, item.value, secs);
+        }
+        // Keys with less than a second left are left out: "ex 0" is no
+        // valid lifetime, and the key is about to be deleted anyway.
+      }
+      done = it == index_.end();
+      if (!done) nextKey = it->first;
+    }
+    first = false;
+    if (auto st = writeFully(tfd, buf, tmpSize); !st) return abandon(st.error());
+    tmpSize += static_cast<int64_t>(buf.size());
+  }
+  // The bulk of the sync happens here, outside the exclusive lock.
+  if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
+
+  std::unique_lock lk(mu_);
+  std::string chunk(std::min<int64_t>(size_ - start, 1 << 20), '\0');
+  for (int64_t off = start; off < size_;) {
+    ssize_t n = ::pread(fd_, chunk.data(), static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), size_ - off)), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return abandon(Error::FromErrno(n < 0 ? errno : EIO, "read " + path_));
+    if (auto st = writeFully(tfd, std::string_view(chunk.data(), static_cast<size_t>(n)), tmpSize); !st) {
+      return abandon(st.error());
+    }
+    off += n;
+    tmpSize += n;
+  }
+  if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
+  if (::rename(tmpPath.c_str(), path_.c_str()) != 0) {
+    return abandon(Error::FromErrno(errno, "rename " + tmpPath));
+  }
+  // The temporary file's descriptor now names the data file.
+  ::close(fd_);
+  fd_ = tfd;
+  size_ = baseSize_ = tmpSize;
+  needTruncate_ = false;
+  dirty_ = false;
+  lk.unlock();
+  SyncDir(path_);
+  return Ok();
+}
+
+void StoreEngine::upkeepLoop(std::stop_token stop) {
+  std::mutex m;  // wake_ needs a lock; nothing else shares it
+  std::unique_lock lk(m);
+  while (!stop.stop_requested()) {
+    wake_.wait_for(lk, stop, options_.tickInterval, [] { return false; });
+    if (stop.stop_requested()) break;
+    Tick();
+  }
+}
+
+int64_t StoreEngine::FileSize() const {
+  std::shared_lock lk(mu_);
+  return size_;
+}
+
+int64_t StoreEngine::BaseSize() const {
+  std::shared_lock lk(mu_);
+  return baseSize_;
+}
+
+size_t StoreEngine::KeyCount() const {
+  std::shared_lock lk(mu_);
+  return index_.size();
+}
+
+}  // namespace vl

@@ -1,0 +1,149 @@
+// StoreEngine: the in-memory key index over one append-only data file, with
+// per-key expiry and the once-a-second upkeep task.
+//
+// Durability: a write appends its command to the file (one pwrite call,
+// short writes retried) before it changes memory, all under the exclusive
+// lock, so a failed append leaves memory as it was and its error is
+// returned; a partly written command is cut off again. The upkeep task
+// fdatasyncs the file at most once per tick, and only when something was
+// appended since the last sync. The destructor syncs too.
+//
+// Rewrite: when the file is above `rewriteMinSize` and has grown by more
+// than `rewriteGrowthPercent` of its base size (its size after the replay or
+// the last rewrite), the upkeep task writes every live key to "<path>.tmp"
+// in steps of `rewriteStepKeys` keys, each under the shared lock only; then,
+// under the exclusive lock, copies what was appended meanwhile, syncs and
+// renames the temporary file onto the data file, which it keeps open as the
+// new data file. Any failure removes the temporary file and keeps the old
+// data file in use.
+//
+// Thread-safety: all public members may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+
+namespace vl {
+
+struct ReplayCommand;
+
+struct StoreOptions {
+  int64_t rewriteMinSize = 32LL * 1024 * 1024;  // bytes
+  int rewriteGrowthPercent = 100;               // of the base size
+  size_t rewriteStepKeys = 1000;                // keys per shared-lock step
+  std::chrono::milliseconds tickInterval{1000};
+  bool startUpkeep = true;  // false: tests call Tick() themselves
+  // Writes to the data file and the temporary file (fault seam for tests);
+  // ::pwrite when empty.
+  std::function<ssize_t(int fd, const void* buf, size_t n, off_t offset)> pwriteFn;
+  // Monotonic nanoseconds for expiry deadlines (fake clock for tests);
+  // std::chrono::steady_clock when empty.
+  std::function<int64_t()> clock;
+};
+
+class StoreEngine {
+ public:
+  // Opens or creates (0666 before the umask) the file and replays it; see
+  // store_loader.h for the errors. The file is never written on failure.
+  // A "set .. ex N" lives N seconds from the file's modification time.
+  static Result<std::unique_ptr<StoreEngine>> Open(const std::string& path, StoreOptions options = {});
+  // Stops the upkeep task (abandoning a rewrite), syncs and closes the file.
+  ~StoreEngine();
+  StoreEngine(const StoreEngine&) = delete;
+  StoreEngine& operator=(const StoreEngine&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // The value of a live key; "not found" for an absent or expired one.
+  Result<std::string> Get(std::string_view key) const;
+  // Copies of every live pair whose key begins with `prefix`.
+  std::map<std::string, std::string> Scan(std::string_view prefix) const;
+
+  // Sets the value; ttlSeconds 0 means no expiry (a previous expiry is
+  // dropped), a positive count expires the key that many seconds from now.
+  // Appends "set" or "set .. ex ttlSeconds". Negative ttl: kInvalidArgument.
+  Status Set(std::string_view key, std::string_view val, int64_t ttlSeconds = 0);
+  // Removes a live key and answers its value, appending "del"; absent or
+  // expired: "not found" and nothing appended.
+  Result<std::string> Delete(std::string_view key);
+
+  // Upkeep steps, run in this order by every tick of the task; public so
+  // tests can drive them. Tick() reports nothing; the steps answer errors.
+  void Tick();
+  // Deletes every key whose deadline has passed, in one append.
+  Status ExpireDue();
+  // fdatasync when something was appended since the last sync.
+  Status SyncIfDirty();
+  bool RewriteDue() const;
+  // Rewrites the file now. A rewrite already running refuses with an error.
+  Status Rewrite();
+
+  int64_t FileSize() const;  // end of the last good command
+  int64_t BaseSize() const;
+  size_t KeyCount() const;   // expired keys not yet deleted included
+  // The upkeep error of the last tick, if any ("" when it went well).
+  std::string LastUpkeepError() const;
+
+ private:
+  struct Item {
+    std::string value;
+    int64_t deadline = 0;  // clock() nanoseconds; 0: no expiry
+  };
+  using Index = std::map<std::string, Item, std::less<>>;
+
+  StoreEngine(std::string path, int fd, StoreOptions options);
+
+  int64_t now() const { return options_.clock(); }
+  static bool expired(const Item& item, int64_t now) { return item.deadline != 0 && item.deadline <= now; }
+  Status applyReplayed(ReplayCommand& cmd, int64_t elapsedSinceModified, int64_t now);
+  void putLocked(std::string_view key, std::string&& val, int64_t deadline);
+  void eraseLocked(Index::iterator it);
+  Status appendLocked(std::string_view bytes);
+  Status writeFully(int fd, std::string_view bytes, int64_t offset);
+  Status rewriteLocked();
+  void upkeepLoop(std::stop_token stop);
+
+  const std::string path_;
+  StoreOptions options_;  // const after construction
+
+  // Guards index_, expiries_, size_, baseSize_, needTruncate_ and writes of
+  // fd_. Writers hold it exclusively, readers and rewrite steps shared.
+  mutable std::shared_mutex mu_;
+  Index index_;
+  // Keys with a deadline, ordered by it; the pointers are keys in index_.
+  std::set<std::pair<int64_t, const std::string*>> expiries_;
+  int fd_ = -1;
+  int64_t size_ = 0;      // end of the last good command
+  int64_t baseSize_ = 0;  // size after replay or the last rewrite
+  bool needTruncate_ = false;  // a failed append left bytes past size_
+
+  // Serialises the upkeep steps; fd_ only changes while it is held too, so
+  // SyncIfDirty may use fd_ without mu_.
+  mutable std::mutex upkeepMu_;
+  std::string lastUpkeepError_;  // guarded by upkeepMu_
+
+  std::atomic<bool> dirty_{false};      // appended since the last sync
+  std::atomic<bool> rewriting_{false};  // a rewrite is in progress
+  std::atomic<bool> closing_{false};    // the destructor has started
+
+  std::condition_variable_any wake_;
+  std::jthread upkeep_;  // last member: stopped and joined first
+};
+
+}  // namespace vl
