@@ -5,6 +5,7 @@
 // A record declares, in field order:
 //
 //   struct Name {
+//     static constexpr const char* kTypeName = "Name";  // optional
 //     std::string FamilyName;
 //     std::string GivenName;
 //     template <class Self, class V>
@@ -17,17 +18,35 @@
 // Self is the record or const record; V a visitor with a call operator
 // template (const char* name, const char* jsonKey, F& field). jsonKey is
 // nullptr for a field that is not part of the JSON form (it still counts for
-// hashing and printing).
+// hashing and printing). Members that are not data (queues, mutexes,
+// callbacks) are simply left out of Fields.
 //
-// Field types every visitor understands: std::string, bool, int, int64_t,
+// Type name: used in decoding error messages and mixed into the change hash.
+// A record may declare `static constexpr const char* kTypeName`; otherwise
+// its C++ class name without namespaces is used (RecordName<T>()).
+//
+// Field types every visitor understands: std::string, bool, any integer type,
 // double, vl::Time, records with Fields, std::vector<T>, NullableList<T>
 // (std::optional<std::vector<T>>: nullopt is JSON null, an engaged empty list
-// is []) and std::map<std::string, T>.
+// is []), std::optional<Record> (nullopt is JSON null) and
+// std::map<std::string, T> (written in key byte order).
+//
+// A field type of its own (say a concurrent map) takes part by providing
+//   std::string JsonText() const;     // its JSON, written as is (compact)
+// and optionally
+//   void ReadJson(std::string_view);  // given the member's compact JSON text;
+//                                     // without it the member is skipped on reading
+//   std::string PrintText() const;    // its %v form; default: JsonText()
+// Its change-hash contribution is its JsonText().
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -41,10 +60,18 @@ struct FieldProbe {
   template <class F>
   void operator()(const char*, const char*, F&) {}
 };
+// The C++ name of a type without namespaces or template arguments' scopes
+// ("vl::User" -> "User").
+std::string ShortTypeName(const std::type_info& type);
 }  // namespace detail
 
 template <class T>
 concept Record = requires(T& t, detail::FieldProbe& p) { T::Fields(t, p); };
+
+template <class T>
+concept CustomField = requires(const T& t) {
+  { t.JsonText() } -> std::convertible_to<std::string>;
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -60,5 +87,18 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+// The record's type name (see above).
+template <class T>
+const std::string& RecordName() {
+  static const std::string name = [] {
+    if constexpr (requires { T::kTypeName; }) {
+      return std::string(T::kTypeName);
+    } else {
+      return detail::ShortTypeName(typeid(T));
+    }
+  }();
+  return name;
+}
 
 }  // namespace vl

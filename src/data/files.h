@@ -1,7 +1,10 @@
 // File helpers used when the administrator moves the application's files.
+// Free of shared state; safe from any thread. Errors carry the operation and
+// path ("open /x/y: No such file or directory"), kind kNotFound or kIO.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -9,13 +12,27 @@ namespace vl {
 
 // True when the path can be examined and is not a directory.
 bool FileExists(const std::string& filename);
+// Copies the bytes of src to dst (created 0666 before the umask, or
+// emptied), flushes dst to stable storage and gives it src's permissions.
 Status CopyFile(const std::string& src, const std::string& dst);
+// Copies the tree under sourceDir into destDir (created with sourceDir's
+// permissions when missing), in name order: files by CopyFile, directories
+// recursively; symbolic links are skipped. Same-named files are overwritten,
+// others left alone. The first error stops the copy; what was copied stays.
+// Error "source is not a directory" when sourceDir is something else.
 Status CopyDir(const std::string& sourceDir, const std::string& destDir);
 // Creates the directory holding `path` with all parents, permission 0740.
 Status MakeParentDirs(const std::string& path);
+// Creates `dir` with all missing parents (existing directories are fine).
+Status MakeDirs(const std::string& dir, unsigned mode);
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 // Absolute form of `path` against the working directory, cleaned lexically.
 Result<std::string> AbsPath(const std::string& path);
+// The shortest equivalent path by lexical processing alone: repeated
+// slashes, "." and inner ".." removed; "" becomes ".". No links resolved.
+std::string CleanPath(std::string_view path);
+// The directory part of a path, cleaned ("a/b" -> "a", "b" -> ".").
+std::string DirName(std::string_view path);
 
 }  // namespace vl

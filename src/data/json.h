@@ -1,16 +1,23 @@
 // The JSON codec every record uses (see base/fields.h for the field protocol).
 //
-// Encoding: every key present, in field order; NullableList nullopt as null,
-// empty as []; "<", ">", "&" written as \u003c \u003e \u0026 and U+2028 /
-// U+2029 as \u2028 \u2029; invalid UTF-8 replaced by U+FFFD; numbers in
-// shortest exact form (0, 28.999999999999996, 1e+21 like Go); times as RFC
-// 3339 (Time::Format). Maps are written with keys in byte order.
+// Encoding (byte for byte what Go's encoding/json writes): every key present,
+// in field order; NullableList nullopt as null, empty as []; "<", ">", "&"
+// written as \u003c \u003e \u0026 and U+2028 / U+2029 as \u2028 \u2029;
+// other control characters as \n \r \t or \u00XX; invalid UTF-8 replaced by
+// \ufffd; numbers in shortest exact form (0, 28.999999999999996, 1e+21,
+// 1e-7); times as RFC 3339 (Time::Format). Maps are written with keys in
+// byte order.
 //
 // Decoding: keys matched to fields without regard to letter case (an exact
-// match wins), unknown keys ignored, missing fields left as they are, null
-// leaves a field as it is (a NullableList becomes nullopt). A value of the
-// wrong type is reported as a kParse error after the rest of the record was
-// filled ("cannot unmarshal string into field User.id of type int").
+// match wins; with several matching members the last one counts), unknown
+// keys ignored, missing fields left as they are, null leaves a field as it is
+// (a NullableList or optional record becomes nullopt). A value of the wrong
+// type (a fraction or out-of-range number for an integer field included) is
+// reported as a kParse error after the rest of the record was filled
+// ("json: cannot unmarshal string into field User.id of type int"); only the
+// first such error is reported. Lists are replaced, maps merged into.
+//
+// All functions are pure and safe to call from any thread.
 #pragma once
 
 #include <string>
@@ -31,7 +38,8 @@ std::string Encode(const T& value) {
 }
 
 // Indented JSON: each member on its own line, indented by `indent` per level,
-// no trailing newline (the application configuration file's form).
+// no trailing newline (Go's MarshalIndent(v, "", indent)); empty objects and
+// lists stay "{}" and "[]".
 template <class T>
 std::string EncodeIndent(const T& value, std::string_view indent = "    ") {
   detail::Writer w(indent);
@@ -39,7 +47,8 @@ std::string EncodeIndent(const T& value, std::string_view indent = "    ") {
   return w.Take();
 }
 
-// Fills `out` from `text`. Syntax errors leave `out` unchanged.
+// Fills `out` from `text`. Syntax errors (kParse, "invalid JSON at line L,
+// column C: ...") leave `out` unchanged; type errors are described above.
 template <class T>
 Status Decode(std::string_view text, T& out) {
   auto doc = detail::ParseDocument(text);
@@ -49,9 +58,21 @@ Status Decode(std::string_view text, T& out) {
   return r.Finish();
 }
 
-// The raw text of one top-level member of a JSON object (as it stands in the
-// document, re-serialised compactly), or kNotFound when absent.
+// A whole JSON text as a generic value (for answers of unknown shape).
+Result<Value> Parse(std::string_view text);
+
+// The text of one top-level member of a JSON object, re-serialised compactly
+// with the encoding rules above (number literals kept as written). The member
+// is found by exact name first, then without regard to letter case.
+// Errors: kNotFound when absent; kParse when the text is not JSON or not an
+// object.
 Result<std::string> RawMember(std::string_view text, std::string_view key);
+
+// The object `text` with the value of its top-level member `key` (exact name)
+// replaced by the JSON text `rawValue`, or the member appended when absent;
+// compact, other members keep their order. Errors: kParse as above, or when
+// rawValue is not JSON.
+Result<std::string> SetMember(std::string_view text, std::string_view key, std::string_view rawValue);
 
 // Escapes a text as a JSON string literal with the encoding rules above.
 std::string Quote(std::string_view text);

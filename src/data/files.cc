@@ -1,0 +1,197 @@
+#include "data/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace vl {
+namespace {
+
+Error PathError(const char* op, const std::string& path, int err = errno) {
+  return Error::FromErrno(err, std::string(op) + " " + path);
+}
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool FileExists(const std::string& filename) {
+  struct stat st {};
+  return ::stat(filename.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Status CopyFile(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Fail(PathError("open", src));
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return Fail(PathError("open", dst));
+
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t r = ::read(in.get(), buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", src));
+    }
+    if (r == 0) break;
+    if (auto st = WriteAll(out.get(), buf, static_cast<size_t>(r), dst); !st) return st;
+  }
+  if (::fsync(out.get()) != 0) return Fail(PathError("sync", dst));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Fail(PathError("stat", src));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return Fail(PathError("chmod", dst));
+  if (::close(out.release()) != 0) return Fail(PathError("close", dst));
+  return Ok();
+}
+
+Status MakeDirs(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = MakeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", dir, err));
+  }
+  return Ok();
+}
+
+Status MakeParentDirs(const std::string& path) { return MakeDirs(DirName(path), 0740); }
+
+Status CopyDir(const std::string& sourceDir, const std::string& destDir) {
+  const std::string src = CleanPath(sourceDir);
+  const std::string dst = CleanPath(destDir);
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return Fail(PathError("stat", src));
+  if (!S_ISDIR(st.st_mode)) return Fail("source is not a directory", ErrorKind::kInvalidArgument);
+  if (auto s = MakeDirs(dst, st.st_mode & 07777); !s) return s;
+
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(src.c_str());
+    if (d == nullptr) return Fail(PathError("open", src));
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    const std::string from = src + "/" + name;
+    const std::string to = dst + "/" + name;
+    struct stat est {};
+    if (::lstat(from.c_str(), &est) != 0) return Fail(PathError("lstat", from));
+    if (S_ISLNK(est.st_mode)) continue;
+    Status s = S_ISDIR(est.st_mode) ? CopyDir(from, to) : CopyFile(from, to);
+    if (!s) return s;
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", path));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+Result<std::string> AbsPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(Error::FromErrno(errno, "getwd"));
+    buf.resize(buf.size() * 2);
+  }
+  return CleanPath(std::string(buf.data()) + "/" + path);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+}  // namespace vl
