@@ -88,8 +88,12 @@ class CurrentRun {
   mutable std::mutex mu_;  // guards run_
   SyncRun run_;
 
-  mutable std::mutex notifierMu_;  // guards channel_, notifier_
+  mutable std::mutex channelMu_;  // guards channel_
   std::shared_ptr<StatusNotifierChannel> channel_;
+
+  // Guards notifier_; held while a notifier starts or stops (joins), never
+  // taken by the notifier's own tasks.
+  mutable std::mutex lifecycleMu_;
   std::unique_ptr<Notifier> notifier_;
 };
 

@@ -67,8 +67,8 @@ struct SyncBatch {
 // Batch number -> SyncBatch, safe for concurrent use. A handle: copies share
 // one map (a copied task or run record sees the same counters), so batch
 // tasks may keep a copy and count into it without the run record's lock.
-// A default-constructed BatchMap is a new empty map. It has no fields: its
-// JSON is always {} and reading JSON leaves it untouched.
+// A default-constructed BatchMap is a new empty map. Its JSON is always {}
+// and reading JSON leaves it untouched; %v prints "map[1:{10 9 1} ...]".
 class BatchMap {
  public:
   BatchMap();
@@ -84,8 +84,9 @@ class BatchMap {
   // until f returns false. f may use the map.
   void Range(const std::function<bool(int, const SyncBatch&)>& f) const;
 
-  template <class Self, class V>
-  static void Fields(Self&, V&) {}
+  // Field protocol (a custom field type, see base/fields.h).
+  std::string JsonText() const { return "{}"; }
+  std::string PrintText() const;
 
  private:
   struct State {
