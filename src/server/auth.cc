@@ -1,0 +1,84 @@
+#include "server/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "data/app_config.h"
+#include "log/log.h"
+#include "server/cookies.h"
+#include "server/messages.h"
+#include "service/session.h"
+
+namespace vl {
+
+bool isErr(const Error& err, http::Response& w) {
+  Log(kError, err.Text(), true);
+  http::Error(w, err.Text(), 500);
+  return true;
+}
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+  // Comparing digests keeps the time independent of the lengths as well.
+  unsigned char da[SHA256_DIGEST_LENGTH];
+  unsigned char db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof(da)) == 0 && a.size() == b.size();
+}
+
+namespace {
+
+void login(const http::Handler& next, const AppConfig& cfg, http::Response& w, http::Request& r) {
+  const std::string name = r.FormValue("username");
+  const std::string password = r.FormValue("password");
+  // Both comparisons always run, so the time does not tell which failed.
+  const bool nameOk = ConstantTimeEquals(name, cfg.LocalAdminName);
+  const bool passwordOk = ConstantTimeEquals(password, cfg.LocalAdminPassword);
+  if (name.empty() || password.empty() || !nameOk || !passwordOk) {
+    writeMessageCookie(w, msg::InvalidPassword);
+    http::Redirect(w, r, "/login", 303);
+    return;
+  }
+  auto id = AddSession();
+  if (!id) {
+    writeMessageCookie(w, msg::SessionCreationFailure);
+    Log(kError, "Could not create session", false);
+    http::Redirect(w, r, "/login", 303);
+    return;
+  }
+  writeSessionCookie(w, r, *id);
+  next(w, r);
+}
+
+}  // namespace
+
+http::Handler handleAuth(http::Handler next) {
+  return [next = std::move(next)](http::Response& w, http::Request& r) {
+    const AppConfig cfg = AppCfg();
+    if (cfg.LocalAdminPassword.empty()) {
+      writeMessageCookie(w, msg::AdminPasswordSetup);
+      http::Redirect(w, r, "/setup/admin/password", 303);
+      return;
+    }
+    if (isErr(r.ParseForm(), w)) return;
+    if (r.Path == "/auth") {
+      login(next, cfg, w, r);
+      return;
+    }
+    if (ValidSession(readSessionCookie(r))) {
+      refreshSessionCookie(w, r);
+      next(w, r);
+      return;
+    }
+    writeMessageCookie(w, msg::SessionExpired);
+    http::Redirect(w, r, "/login", 303);
+  };
+}
+
+void handleLogout(http::Response& w, http::Request& r) {
+  const std::string id = readSessionCookie(r);
+  if (!id.empty()) RemoveSession(id);
+  http::Redirect(w, r, "/login", 303);
+}
+
+}  // namespace vl
