@@ -1,0 +1,59 @@
+// The one request path to the Vorn cloud's resources: makes sure a token is
+// at hand, builds the URL and headers, logs request and response in full,
+// and turns every outcome into (body, status, error). Also the two pieces of
+// the list protocol: the paging query and the "Resources" extraction.
+//
+// Thread-safe; keeps no state of its own. Token renewals save to the store
+// (see vorn_auth.h) but never change the caller's parameters.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "data/sync_config.h"
+
+namespace vl {
+
+// HTTP methods as the cloud client sends them.
+using Method = std::string_view;
+inline constexpr Method kGet = "GET";
+inline constexpr Method kPost = "POST";
+inline constexpr Method kPatch = "PATCH";
+inline constexpr Method kPut = "PUT";
+inline constexpr Method kDelete = "DELETE";
+
+// The answer of a cloud request: the response body ("" when none was read),
+// the status code (0 when no response came, 401 when no token could be had)
+// and the error.
+struct VornReply {
+  std::string Body;
+  int StatusCode = 0;
+  Status Err;
+};
+
+// `path` starts with "/" and may carry a query. Errors: the token's (with
+// status 401; the service is not contacted), the transport's (status 0 or
+// the status of a response whose body broke off), and for a status of 400
+// or more "Vorn request could not be completed: <code>, <status>" with the
+// body kept. Logged: the request and the response lines at INFO, tagged with
+// the current run's id; token and transport failures at ERROR.
+VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std::string_view> body,
+                        std::string_view contentType, VornConnParams params);
+
+// "page=<page>&per_page=100".
+std::string pageParams(int page);
+
+// The raw JSON text of the top-level "Resources" member of a list answer
+// ("" when the body has none or is not JSON) when the page may be used
+// (status below 400, no error); nullopt otherwise. A failure without an
+// error status is logged at ERROR (echoed): "Could not get <entity> list
+// from Vorn: status: <code>, error: <text>".
+std::optional<std::string> validResourceResp(int status, const Status& err, std::string_view body,
+                                             std::string_view entity);
+
+// The id of the current sync run, "" before the first run.
+std::string currentRunId();
+
+}  // namespace vl
