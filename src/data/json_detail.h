@@ -169,6 +169,8 @@ class Reader {
 
  private:
   template <class T>
+  void ReadPresent(const json::Value& node, T& out, std::string_view path);
+  template <class T>
   void ReadRecord(const json::Value& node, T& out, std::string_view path);
   template <class T>
   void ReadInt(const json::Value& node, T& out, std::string_view path);
@@ -187,7 +189,6 @@ std::string Compact(const json::Value& node);
 
 template <class T>
 void Reader::Read(const json::Value& node, T& out, std::string_view path) {
-  using K = json::Value::Kind;
   if constexpr (IsOptional<T>::value) {
     if (node.IsNull()) {
       out.reset();
@@ -195,14 +196,17 @@ void Reader::Read(const json::Value& node, T& out, std::string_view path) {
     }
     if (!out) out.emplace();
     Read(node, *out, path);
-    return;
   } else if constexpr (std::is_same_v<T, json::Value>) {
     out = node;
-    return;
   } else {
     if (node.IsNull()) return;  // null leaves a value as it is
+    ReadPresent(node, out, path);
   }
+}
 
+template <class T>
+void Reader::ReadPresent(const json::Value& node, T& out, std::string_view path) {
+  using K = json::Value::Kind;
   if constexpr (std::is_same_v<T, bool>) {
     if (node.kind != K::kBool) return TypeError(KindName(node), path, TypeName<T>());
     out = node.boolean;
