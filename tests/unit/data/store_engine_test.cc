@@ -1,0 +1,207 @@
+#include "data/store_engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "data/store_format.h"
+#include "support/process.h"
+
+namespace vl {
+namespace {
+
+using testing::ReadFileOr;
+
+constexpr int64_t kSecond = 1000000000;
+
+class StoreEngineTest : public ::testing::Test {
+ protected:
+  StoreOptions Options() {
+    StoreOptions o;
+    o.startUpkeep = false;
+    o.clock = [c = clock_] { return c->load(); };
+    o.pwriteFn = [f = failWrites_](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+      if (f->load()) {
+        errno = EIO;
+        return -1;
+      }
+      return ::pwrite(fd, buf, n, off);
+    };
+    return o;
+  }
+
+  std::unique_ptr<StoreEngine> Open(StoreOptions o) {
+    auto e = StoreEngine::Open(path_, std::move(o));
+    EXPECT_TRUE(e) << e.error().Text();
+    return e ? std::move(*e) : nullptr;
+  }
+
+  bool TmpFileExists() { return ::access((path_ + ".tmp").c_str(), F_OK) == 0; }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.File("data.db");
+  std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(1000 * kSecond);
+  std::shared_ptr<std::atomic<bool>> failWrites_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(StoreEngineTest, RewriteWritesEachLiveKeyOnce) {
+  auto e = Open(Options());
+  for (const char* v : {"1", "2", "3"}) ASSERT_TRUE(e->Set("a", v));
+  ASSERT_TRUE(e->Set("b", "timed", 100));
+  ASSERT_TRUE(e->Set("c", "deleted"));
+  ASSERT_TRUE(e->Delete("c"));
+  ASSERT_TRUE(e->Set("d", "about to expire", 10));
+  *clock_ += 40 * kSecond;  // "d" expired but not yet deleted; "b" has 60 s left
+
+  ASSERT_TRUE(e->Rewrite());
+  std::string want;
+  storefmt::AppendSet(want, "a", "3");
+  storefmt::AppendSetEx(want, "b", "timed", 60);
+  EXPECT_EQ(ReadFileOr(path_), want);
+  EXPECT_EQ(e->FileSize(), static_cast<int64_t>(want.size()));
+  EXPECT_EQ(e->BaseSize(), e->FileSize());
+  EXPECT_FALSE(TmpFileExists());
+
+  // Appends continue on the new file.
+  ASSERT_TRUE(e->Set("z", "after"));
+  e.reset();
+  auto reopened = Open(Options());
+  EXPECT_EQ(reopened->Scan(""), (std::map<std::string, std::string>{{"a", "3"}, {"b", "timed"}, {"z", "after"}}));
+}
+
+TEST_F(StoreEngineTest, FailedRewriteKeepsTheOldFile) {
+  auto e = Open(Options());
+  ASSERT_TRUE(e->Set("a", "1"));
+  ASSERT_TRUE(e->Set("a", "2"));
+  const std::string before = ReadFileOr(path_);
+  *failWrites_ = true;
+  EXPECT_FALSE(e->Rewrite());
+  *failWrites_ = false;
+  EXPECT_FALSE(TmpFileExists());
+  EXPECT_EQ(ReadFileOr(path_), before);
+  ASSERT_TRUE(e->Set("b", "3"));
+  EXPECT_EQ(e->Get("a").value_or(""), "2");
+  e.reset();
+  EXPECT_EQ(Open(Options())->Scan(""), (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
+}
+
+// Writers keep going through every step of a rewrite; afterwards the file
+// must replay to exactly what memory holds.
+TEST_F(StoreEngineTest, RewriteWithConcurrentWritersKeepsEveryKey) {
+  StoreOptions o = Options();
+  o.rewriteStepKeys = 7;
+  auto e = Open(o);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(e->Set(Sprintf("k%04d", i), Sprintf("v%d-%d", round, i)));
+  }
+  std::atomic<bool> rewritten{false};
+  std::atomic<int> opsDuring{0};
+  auto writer = [&](int id) {
+    // Keep writing until the rewrite is over, then a little more.
+    for (int i = 0, after = 0; after < 50; ++i) {
+      if (rewritten) {
+        ++after;
+      } else {
+        ++opsDuring;
+      }
+      std::string k = Sprintf("k%04d", (i * 37 + id * 11) % 2000);
+      switch (i % 4) {
+        case 0: EXPECT_TRUE(e->Set(k, Sprintf("w%d-%d", id, i))); break;
+        case 1: (void)e->Delete(k); break;
+        case 2: EXPECT_TRUE(e->Set(Sprintf("n%d-%d", id, i), "new")); break;
+        case 3: EXPECT_TRUE(e->Set(k, "ttl", 1000)); break;
+      }
+    }
+  };
+  std::thread w1(writer, 1), w2(writer, 2);
+  Status st = e->Rewrite();
+  rewritten = true;
+  w1.join();
+  w2.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_GT(opsDuring.load(), 0);
+
+  const auto inMemory = e->Scan("");
+  e.reset();
+  auto reopened = Open(Options());
+  EXPECT_EQ(reopened->Scan(""), inMemory);
+}
+
+TEST_F(StoreEngineTest, SecondRewriteWhileOneRunsIsRefused) {
+  StoreOptions o = Options();
+  std::atomic<bool> block{false};
+  std::atomic<bool> blocked{false};
+  // Holds the first rewrite inside its write to the temporary file.
+  o.pwriteFn = [&](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+    if (block) {
+      blocked = true;
+      while (block) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::pwrite(fd, buf, n, off);
+  };
+  auto e = Open(o);
+  ASSERT_TRUE(e->Set("a", "1"));
+  block = true;
+  std::thread first([&] { EXPECT_TRUE(e->Rewrite()); });
+  while (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = e->Rewrite();
+  block = false;
+  first.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "rewrite already in progress");
+}
+
+// The upkeep task on its own thread: expiry, then a rewrite once the file
+// has outgrown the threshold and doubled.
+TEST_F(StoreEngineTest, UpkeepTaskExpiresAndRewrites) {
+  StoreOptions o = Options();
+  o.startUpkeep = true;
+  o.tickInterval = std::chrono::milliseconds(5);
+  o.rewriteMinSize = 4096;
+  auto e = Open(o);
+  auto waitFor = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+
+  ASSERT_TRUE(e->Set("session", "s", 1));
+  *clock_ += 2 * kSecond;
+  EXPECT_TRUE(waitFor([&] { return e->KeyCount() == 0; }));
+
+  const std::string big(100, 'x');
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(e->Set("same", big));
+  EXPECT_TRUE(waitFor([&] { return e->BaseSize() > 0 && e->BaseSize() < 4096; })) << e->BaseSize();
+  EXPECT_EQ(e->LastUpkeepError(), "");
+  e.reset();
+  EXPECT_EQ(Open(Options())->Scan(""), (std::map<std::string, std::string>{{"same", big}}));
+}
+
+TEST_F(StoreEngineTest, RewriteDueOnlyAboveTheSizeAndAfterDoubling) {
+  StoreOptions o = Options();
+  o.rewriteMinSize = 1000;
+  auto e = Open(o);
+  const std::string v(200, 'v');
+  ASSERT_TRUE(e->Set("k0", v));
+  EXPECT_FALSE(e->RewriteDue());  // grew from nothing, but below the minimum
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(e->Set(Sprintf("k%d", i), v));
+  EXPECT_TRUE(e->RewriteDue());
+  ASSERT_TRUE(e->Rewrite());
+  const int64_t base = e->BaseSize();
+  ASSERT_GT(base, 1000);
+  // Above the minimum, but due only once grown by more than the base size.
+  while (e->FileSize() + 250 <= 2 * base) {
+    EXPECT_FALSE(e->RewriteDue()) << e->FileSize();
+    ASSERT_TRUE(e->Set("k0", v));
+  }
+  while (e->FileSize() <= 2 * base) ASSERT_TRUE(e->Set("k0", v));
+  EXPECT_TRUE(e->RewriteDue());
+}
+
+}  // namespace
+}  // namespace vl
