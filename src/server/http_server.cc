@@ -575,7 +575,7 @@ Status Server::Listen(const std::string& hostPort, const TLSFiles& tls) {
   auto hp = SplitHostPort(hostPort);
   if (!hp) return Fail(hp.error());
   auto [host, port] = *hp;
-  if (tls.enabled()) {
+  if (tls.enabled) {
     if (auto st = checkReadable(tls.certPath); !st) return st;
     if (auto st = checkReadable(tls.keyPath); !st) return st;
     auto s = std::make_unique<httplib::SSLServer>(tls.certPath.c_str(), tls.keyPath.c_str());

@@ -134,9 +134,9 @@ Status ParseQuery(std::string_view text, Values& out);
 Result<std::string> QueryUnescape(std::string_view text);
 
 struct TLSFiles {
+  bool enabled = false;  // HTTPS
   std::string certPath;  // PEM chain
   std::string keyPath;   // PEM private key
-  bool enabled() const { return !certPath.empty() || !keyPath.empty(); }
 };
 
 struct ServerOptions {

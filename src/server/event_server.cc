@@ -1,0 +1,146 @@
+#include "server/event_server.h"
+
+#include <condition_variable>
+#include <deque>
+#include <vector>
+
+#include "base/strings.h"
+#include "log/log.h"
+#include "server/auth.h"
+
+namespace vl {
+
+// One open stream's mailbox.
+struct EventPushServer::Client {
+  std::mutex mu;  // guards texts and ended
+  std::condition_variable cv;
+  std::deque<std::string> texts;
+  bool ended = false;  // the server is stopping
+};
+
+EventPushServer::EventPushServer(Router& router, std::shared_ptr<StatusNotifierChannel> notifier, Options opts)
+    : router_(router), notifier_(std::move(notifier)), opts_(opts) {
+  epsRoutes();
+  broker_ = std::jthread([this](std::stop_token stop) { listen(stop); });
+}
+
+EventPushServer::~EventPushServer() { Stop(); }
+
+void EventPushServer::epsRoutes() {
+  router_.Get("/sync/status", handleAuth([this](http::Response& w, http::Request& r) { handleProgressStream(w, r); }));
+}
+
+void EventPushServer::Stop() {
+  std::set<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    clients = clients_;
+  }
+  for (const auto& c : clients) {
+    std::lock_guard lock(c->mu);
+    c->ended = true;
+    c->cv.notify_all();
+  }
+  broker_.request_stop();
+  if (broker_.joinable()) broker_.join();
+}
+
+size_t EventPushServer::ClientCount() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+void EventPushServer::listen(std::stop_token stop) {
+  if (!notifier_) return;
+  while (auto text = notifier_->Receive(stop)) {
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+      std::lock_guard lock(mu_);
+      clients.assign(clients_.begin(), clients_.end());
+    }
+    // With no client registered the text is dropped.
+    for (const auto& c : clients) {
+      std::lock_guard lock(c->mu);
+      if (c->texts.size() >= opts_.mailboxDepth) c->texts.pop_front();
+      c->texts.push_back(*text);
+      c->cv.notify_one();
+    }
+  }
+}
+
+bool EventPushServer::addClient(const std::shared_ptr<Client>& c) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || clients_.size() >= opts_.maxClients) return false;
+    clients_.insert(c);
+    n = clients_.size();
+  }
+  Log(kDebug, Sprintf("Client added. %zu registered clients", n), true);
+  return true;
+}
+
+void EventPushServer::removeClient(const std::shared_ptr<Client>& c) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (clients_.erase(c) == 0) return;
+    n = clients_.size();
+  }
+  Log(kDebug, Sprintf("Removed client. %zu registered clients", n), true);
+}
+
+void EventPushServer::handleProgressStream(http::Response& w, http::Request&) {
+  if (!w.CanStream()) {
+    Log(kError, "Server sent event streaming unsupported", true);
+    http::Error(w, "Server sent event streaming unsupported", 500);
+    return;
+  }
+  auto client = std::make_shared<Client>();
+  if (!addClient(client)) {
+    http::Error(w, "Too many open progress streams", 503);
+    return;
+  }
+  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Cache-Control", "no-cache");
+  w.SetHeader("Connection", "keep-alive");
+  w.SetHeader("Access-Control-Allow-Origin", "*");
+  // The stream itself runs after the handler returns, on the same worker.
+  // A guard unregisters the client even if the producer never runs.
+  auto guard = std::shared_ptr<void>(nullptr, [this, client](void*) { removeClient(client); });
+  w.Stream([this, client, guard](http::StreamWriter& out) { stream(client, out); });
+}
+
+void EventPushServer::stream(const std::shared_ptr<Client>& c, http::StreamWriter& out) {
+  std::unique_lock lock(c->mu);
+  while (!c->ended) {
+    bool woke = c->cv.wait_for(lock, opts_.keepAlive, [&] { return c->ended || !c->texts.empty(); });
+    if (c->ended) break;
+    std::deque<std::string> batch;
+    batch.swap(c->texts);
+    lock.unlock();
+    if (woke) {
+      for (const auto& text : batch) out.Write("data: " + text + "\n\n");
+    } else {
+      // Idle: a comment line, which browsers ignore, shows whether the
+      // client is still there.
+      out.Write(": keep-alive\n\n");
+    }
+    const bool alive = out.Flush();
+    lock.lock();
+    if (!alive) break;
+  }
+  lock.unlock();
+  removeClient(c);
+}
+
+std::unique_ptr<EventPushServer> NewEventPushServer(Router& router, EventPushServer::Options opts) {
+  return std::make_unique<EventPushServer>(router, StatusChannel(), opts);
+}
+
+std::unique_ptr<EventPushServer> NewEventPushServer(Router& router) {
+  return NewEventPushServer(router, EventPushServer::Options{});
+}
+
+}  // namespace vl

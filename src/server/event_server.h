@@ -1,0 +1,80 @@
+// The live progress stream: GET "/sync/status" as server-sent events.
+//
+// DESIGN: the broker task takes each published run record (JSON text) from
+// the run's status channel (a rendezvous with the publisher) and appends it
+// to the mailbox of every open stream. A mailbox is bounded and drops its
+// oldest text when full, so neither the publisher nor the broker ever waits
+// on a client: each text is a whole snapshot of the run, and a stream that
+// falls behind only misses intermediate states. Each stream handler runs on
+// its own worker, writes every text as one "data: <text>\n\n" event and
+// flushes it. While idle it writes a comment line every keep-alive period;
+// a failed write shows that the client has gone and the stream ends.
+//
+// Lifecycle: NewEventPushServer registers the route and starts the broker;
+// Stop (or the destructor) stops the broker and ends every open stream, so
+// the HTTP server's workers can then be joined.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "data/current_run.h"
+#include "server/http_server.h"
+#include "server/router.h"
+
+namespace vl {
+
+class EventPushServer {
+ public:
+  struct Options {
+    std::chrono::milliseconds keepAlive{15000};  // comment line while idle
+    size_t maxClients = 512;                      // more streams: 503
+    size_t mailboxDepth = 64;                     // texts held per stream
+  };
+
+  // Starts the broker on `notifier` (the run's status channel).
+  EventPushServer(Router& router, std::shared_ptr<StatusNotifierChannel> notifier, Options opts);
+  ~EventPushServer();
+  EventPushServer(const EventPushServer&) = delete;
+  EventPushServer& operator=(const EventPushServer&) = delete;
+
+  // Stops the broker and ends every stream (they return from their
+  // producers at once). Later streams are refused with 503.
+  void Stop();
+  // Streams registered now.
+  size_t ClientCount() const;
+
+  // The stream handler (gated by the caller when registered).
+  void handleProgressStream(http::Response& w, http::Request& r);
+
+ private:
+  struct Client;
+  void epsRoutes();
+  void listen(std::stop_token stop);
+  bool addClient(const std::shared_ptr<Client>& c);
+  void removeClient(const std::shared_ptr<Client>& c);
+  void stream(const std::shared_ptr<Client>& c, http::StreamWriter& out);
+
+  Router& router_;
+  const std::shared_ptr<StatusNotifierChannel> notifier_;
+  const Options opts_;
+
+  mutable std::mutex mu_;  // guards clients_ and stopping_
+  std::set<std::shared_ptr<Client>> clients_;
+  bool stopping_ = false;
+
+  std::jthread broker_;
+};
+
+// Registers "/sync/status" (gated) on the router and starts the broker on
+// the process-wide run's status channel.
+std::unique_ptr<EventPushServer> NewEventPushServer(Router& router);
+std::unique_ptr<EventPushServer> NewEventPushServer(Router& router, EventPushServer::Options opts);
+
+}  // namespace vl
