@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -52,14 +51,18 @@ std::string callSite(const std::source_location& site) {
   return out;
 }
 
-// "2006-01-02T15:04:05Z"
+// "2006-01-02T15:04:05Z". Calendar arithmetic rather than gmtime_r, which
+// takes glibc's time zone lock on every call.
 std::string utcStamp(std::chrono::system_clock::time_point now) {
-  time_t sec = std::chrono::system_clock::to_time_t(now);
-  struct tm tm {};
-  gmtime_r(&sec, &tm);
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(now);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
+                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
+                int(hms.seconds().count()));
   return buf;
 }
 

@@ -155,19 +155,19 @@ Status RotatingWriter::openExistingOrNew(int64_t writeLen) {
   requestPrune();
   struct stat st;
   if (::stat(fileName_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return openNew();
+    if (errno == ENOENT) return openNew(false);
     return Fail(Error::FromErrno(errno, "error getting log file info"));
   }
   if (st.st_size + writeLen >= maxBytes_) return rotate();
   int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   // A file that exists but cannot be appended to is moved aside for a new one.
-  if (fd < 0) return openNew();
+  if (fd < 0) return openNew(true);
   fd_ = fd;
   size_ = st.st_size;
   return Ok();
 }
 
-Status RotatingWriter::openNew() {
+Status RotatingWriter::openNew(bool moveAside) {
   const NameParts parts = splitName(fileName_);
   if (!parts.dir.empty()) {
     if (auto st = MakeDirAll(parts.dir, 0744); !st) {
@@ -177,7 +177,7 @@ Status RotatingWriter::openNew() {
   mode_t mode = 0644;
   bool rotated = false;
   struct stat st;
-  if (::stat(fileName_.c_str(), &st) == 0) {
+  if (moveAside && ::stat(fileName_.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     // Two rotations within one millisecond would share a name; step forward
     // so no backup is ever overwritten (the name order stays the age order).
@@ -192,18 +192,25 @@ Status RotatingWriter::openNew() {
     }
     rotated = true;
   }
-  int fd = ::open(fileName_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  // No O_TRUNC: while InitLogger replaces the writer, the old and the new one
+  // may both create this file, and the first one's lines must stay.
+  int fd = ::open(fileName_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno(errno, "can't open new logfile"));
   if (rotated) ::fchmod(fd, mode);  // the old file's mode exactly, whatever the umask
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err, "error getting log file info"));
+  }
   fd_ = fd;
-  size_ = 0;
+  size_ = st.st_size;
   return Ok();
 }
 
 Status RotatingWriter::rotate() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (auto st = openNew(); !st) return st;
+  if (auto st = openNew(true); !st) return st;
   requestPrune();
   return Ok();
 }

@@ -48,7 +48,9 @@ class RotatingWriter {
 
  private:
   Status openExistingOrNew(int64_t writeLen);  // REQUIRES: mu_ held
-  Status openNew();                            // REQUIRES: mu_ held
+  // Creates the file if missing; with moveAside an existing file is first
+  // renamed to its backup name and the new one gets its permissions.
+  Status openNew(bool moveAside);              // REQUIRES: mu_ held
   Status rotate();                             // REQUIRES: mu_ held
   void requestPrune();
   void pruneLoop();
