@@ -1,6 +1,7 @@
 #include "app/flags.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/strings.h"
 #include "data/files.h"

@@ -10,19 +10,19 @@
 #include "data/files.h"
 #include "data/interval.h"
 #include "data/store.h"
+#include "data/sync_config.h"
 #include "data/test_mode.h"
 #include "log/log.h"
+#include "server/routes.h"
+#include "service/session.h"
 #include "version/version.h"
 
 namespace vl {
 namespace {
 
 // Pieces that join start-up as their subsystems land.
-Status StartServices() { return Ok(); }
 Status ApplyDevConfig(const std::string&, const std::string&) { return Ok(); }
-Status ApplyConnectionSettings(const std::string&, const std::string&) { return Ok(); }
 void StartSchedule() {}
-Status Serve(const std::string&) { return Fail("no server yet"); }
 
 std::string FlagOr(const Flags& flags, const std::string& key) {
   auto it = flags.find(key);
@@ -92,9 +92,9 @@ Status run(int argc, char** argv, int& exitCode) {
   cfg = AppCfg();
   if (auto st = cfg.LoadAdminPassword(); !st) return st;
   SetAppCfg(cfg);
-  if (auto st = StartServices(); !st) return st;
+  InitSessions(100, std::chrono::hours(1), std::chrono::seconds(1));
   if (auto st = applySelectedFlags(flags); !st) return st;
-  return Serve(hostPort);
+  return ServeApp(hostPort);
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ Status applySelectedFlags(const Flags& flags) {
   if (std::string devConfig = FlagOr(flags, "dev-config"); !devConfig.empty()) {
     if (auto st = ApplyDevConfig(devConfig, FlagOr(flags, "clean")); !st) return st;
   }
-  if (auto st = ApplyConnectionSettings(FlagOr(flags, "vorn-use-tls"), FlagOr(flags, "ad-tls-insecure-skip-verify"));
+  if (auto st = ApplyConnectionFlags(FlagOr(flags, "vorn-use-tls"), FlagOr(flags, "ad-tls-insecure-skip-verify"));
       !st) {
     return st;
   }
