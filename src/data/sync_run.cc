@@ -14,7 +14,7 @@ namespace vl {
 
 BatchMap::BatchMap() : state_(std::make_shared<State>()) {}
 
-void BatchMap::Store(int k, SyncBatch v) {
+void BatchMap::Store(int k, SyncBatch v) const {
   std::lock_guard lock(state_->mu);
   state_->batches.insert_or_assign(k, v);
 }
@@ -26,7 +26,7 @@ std::pair<SyncBatch, bool> BatchMap::Get(int k) const {
   return {it->second, true};
 }
 
-void BatchMap::Update(int k, const std::function<void(SyncBatch&)>& change) {
+void BatchMap::Update(int k, const std::function<void(SyncBatch&)>& change) const {
   std::lock_guard lock(state_->mu);
   change(state_->batches[k]);
 }

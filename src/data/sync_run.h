@@ -73,13 +73,16 @@ class BatchMap {
  public:
   BatchMap();
 
+  // Every operation is const: a const BatchMap is a const handle, and the
+  // map behind it stays writable (like a const shared_ptr).
+
   // Inserts or replaces.
-  void Store(int k, SyncBatch v);
+  void Store(int k, SyncBatch v) const;
   // The record and true; a zero record and false when absent.
   std::pair<SyncBatch, bool> Get(int k) const;
   // Changes one record in place under the map's lock (a zero record when
   // absent), so concurrent counters never lose an increment.
-  void Update(int k, const std::function<void(SyncBatch&)>& change);
+  void Update(int k, const std::function<void(SyncBatch&)>& change) const;
   // Calls f with each number and record (a snapshot, in no defined order)
   // until f returns false. f may use the map.
   void Range(const std::function<bool(int, const SyncBatch&)>& f) const;
