@@ -190,6 +190,7 @@ StandinServer::Handler StandinServer::cloud(Handler inner, bool needsToken) {
     r.Target = req.target.empty() ? req.path : req.target;
     r.ContentType = req.get_header_value("Content-Type");
     r.HasAuthorization = req.has_header("Authorization");
+    r.RemotePort = req.remote_port;
     auto active = behaviour();
     pause(active->b.LatencyMs);
 

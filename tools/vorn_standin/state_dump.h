@@ -24,6 +24,7 @@ struct RequestRecord {
   std::string ContentType;  // of the request
   bool HasAuthorization = false;
   int64_t DurationUs = 0;
+  int RemotePort = 0;       // the client's port: one per connection, so reuse shows
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -36,6 +37,7 @@ struct RequestRecord {
     v("ContentType", "contentType", self.ContentType);
     v("HasAuthorization", "hasAuthorization", self.HasAuthorization);
     v("DurationUs", "durationUs", self.DurationUs);
+    v("RemotePort", "remotePort", self.RemotePort);
   }
 };
 
