@@ -116,7 +116,7 @@ Status StoreEngine::applyReplayed(ReplayCommand& cmd, int64_t elapsedSinceModifi
         }
         deadline = now + left;
       }
-      putLocked(cmd.key, std::move(cmd.value), deadline);
+      putLocked(std::move(cmd.key), std::move(cmd.value), deadline);
       return Ok();
     }
     case ReplayCommand::Kind::kDel:
@@ -130,13 +130,9 @@ Status StoreEngine::applyReplayed(ReplayCommand& cmd, int64_t elapsedSinceModifi
   return Ok();
 }
 
-void StoreEngine::putLocked(std::string_view key, std::string&& val, int64_t deadline) {
-  auto it = index_.find(key);
-  if (it == index_.end()) {
-    it = index_.emplace(std::string(key), Item{}).first;
-  } else if (it->second.deadline != 0) {
-    expiries_.erase({it->second.deadline, &it->first});
-  }
+void StoreEngine::putLocked(std::string&& key, std::string&& val, int64_t deadline) {
+  auto [it, inserted] = index_.try_emplace(std::move(key));
+  if (!inserted && it->second.deadline != 0) expiries_.erase({it->second.deadline, &it->first});
   it->second.value = std::move(val);
   it->second.deadline = deadline;
   if (deadline != 0) expiries_.insert({deadline, &it->first});
@@ -174,11 +170,13 @@ Status StoreEngine::Set(std::string_view key, std::string_view val, int64_t ttlS
   } else {
     storefmt::AppendSet(cmd, key, val);
   }
+  std::string k(key);
+  std::string v(val);
   int64_t t = now();
   std::unique_lock lk(mu_);
   // Appending first means a failed append has nothing to undo in memory.
   if (auto st = appendLocked(cmd); !st) return st;
-  putLocked(key, std::string(val), ttlSeconds > 0 ? t + LifetimeNanos(ttlSeconds) : 0);
+  putLocked(std::move(k), std::move(v), ttlSeconds > 0 ? t + LifetimeNanos(ttlSeconds) : 0);
   return Ok();
 }
 

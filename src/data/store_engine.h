@@ -112,7 +112,7 @@ class StoreEngine {
   int64_t now() const { return options_.clock(); }
   static bool expired(const Item& item, int64_t now) { return item.deadline != 0 && item.deadline <= now; }
   Status applyReplayed(ReplayCommand& cmd, int64_t elapsedSinceModified, int64_t now);
-  void putLocked(std::string_view key, std::string&& val, int64_t deadline);
+  void putLocked(std::string&& key, std::string&& val, int64_t deadline);
   void eraseLocked(Index::iterator it);
   Status appendLocked(std::string_view bytes);
   Status writeFully(int fd, std::string_view bytes, int64_t offset);
