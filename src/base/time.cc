@@ -141,8 +141,19 @@ std::string Time::Format() const {
 
 std::string Time::String() const {
   const int32_t abs = offset_ < 0 ? -offset_ : offset_;
-  const std::string zone = Sprintf("%c%02d%02d", offset_ < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
-  return DateTime(*this, ' ') + " " + zone + " " + (offset_ == 0 ? std::string("UTC") : zone);
+  const std::string offset = Sprintf("%c%02d%02d", offset_ < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  // The zone's name when the local zone had this offset at this instant
+  // ("CEST"), "UTC" for offset 0, otherwise the offset once more.
+  std::string name = offset_ == 0 ? "UTC" : offset;
+  if (offset_ != 0) {
+    std::tm tm{};
+    const time_t secs = static_cast<time_t>(sec_);
+    if (localtime_r(&secs, &tm) != nullptr && tm.tm_gmtoff == offset_ && tm.tm_zone != nullptr &&
+        tm.tm_zone[0] != '\0') {
+      name = tm.tm_zone;
+    }
+  }
+  return DateTime(*this, ' ') + " " + offset + " " + name;
 }
 
 Result<Time> Time::Parse(std::string_view text) {

@@ -1,6 +1,8 @@
 // A wall-clock instant that remembers the zone offset it was taken in, so a
 // record's times print as they were taken (RFC 3339 with "Z" or "+hh:mm").
 // The zero Time is 0001-01-01T00:00:00Z, the "unset" value of records.
+// Years 1 to 9999 are handled with exact civil-date arithmetic (no time_t).
+// A plain value: copy freely; no shared state.
 #pragma once
 
 #include <chrono>
@@ -43,7 +45,9 @@ class Time {
   // (no fraction when zero), zone "Z" for offset 0 else "+hh:mm".
   std::string Format() const;
   // Go's default printing: "2006-01-02 15:04:05.999999999 -0700 MST"-like
-  // ("2024-05-01 14:22:33.5 +0000 UTC"), used by %v of records.
+  // ("2024-05-01 14:22:33.5 +0000 UTC"), used by %v of records. The zone
+  // name is "UTC" for offset 0, the local zone's abbreviation when the local
+  // zone had this offset at that instant, else the offset again ("+0200").
   std::string String() const;
   // Parses RFC 3339 (fraction optional, "Z" or offset).
   static Result<Time> Parse(std::string_view text);

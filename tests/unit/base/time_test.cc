@@ -7,6 +7,30 @@
 namespace vl {
 namespace {
 
+// Sets the process's local zone for one test.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 TEST(TimeTest, ZeroTime) {
   Time zero;
   EXPECT_TRUE(zero.IsZero());
@@ -18,6 +42,7 @@ TEST(TimeTest, ZeroTime) {
 }
 
 TEST(TimeTest, FormatTrimsFractionAndKeepsTheZone) {
+  ScopedTz tz("UTC0");
   struct Case {
     Time t;
     const char* format;
@@ -85,21 +110,16 @@ TEST(TimeTest, ArithmeticAndComparison) {
   EXPECT_EQ(Time::FromSystem(tp, true), Time(1714573353, 5, 0));
 }
 
-TEST(TimeTest, NowCarriesTheLocalOffset) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+TEST(TimeTest, LocalZoneOffsetAndName) {
+  ScopedTz tz("IST-5:30");  // POSIX form: needs no zone database
   Time now = Time::Now();
   EXPECT_EQ(now.OffsetSec(), 19800);
   EXPECT_NE(now.Format().find("+05:30"), std::string::npos);
   EXPECT_EQ(Time::NowUTC().OffsetSec(), 0);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  // The local zone's name where its offset fits, the offset otherwise.
+  EXPECT_EQ(Time(1714573353, 0, 19800).String(), "2024-05-01 19:52:33 +0530 IST");
+  EXPECT_EQ(Time(1714573353, 0, 7200).String(), "2024-05-01 16:22:33 +0200 +0200");
+  EXPECT_EQ(Time(1714573353, 0, 0).String(), "2024-05-01 14:22:33 +0000 UTC");
 }
 
 }  // namespace
