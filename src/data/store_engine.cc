@@ -9,6 +9,7 @@
 
 #include "data/store_format.h"
 #include "data/store_loader.h"
+#include "log/log.h"
 
 namespace vl {
 
@@ -273,6 +274,8 @@ void StoreEngine::Tick() {
   note(SyncIfDirty());
   if (RewriteDue()) note(Rewrite());
   std::lock_guard upkeep(upkeepMu_);
+  // Logged once when it starts or changes, not at every tick it persists.
+  if (!errors.empty() && errors != lastUpkeepError_) Log(kError, "Data file upkeep failed: " + errors, false);
   lastUpkeepError_ = errors;
 }
 

@@ -84,7 +84,9 @@ class StoreEngine {
   Result<std::string> Delete(std::string_view key);
 
   // Upkeep steps, run in this order by every tick of the task; public so
-  // tests can drive them. Tick() reports nothing; the steps answer errors.
+  // tests can drive them. The steps answer their errors; Tick() logs them
+  // (ERROR "Data file upkeep failed: ...") when they start or change, and
+  // keeps them for LastUpkeepError().
   void Tick();
   // Deletes every key whose deadline has passed, in one append.
   Status ExpireDue();

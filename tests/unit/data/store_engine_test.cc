@@ -91,6 +91,20 @@ TEST_F(StoreEngineTest, FailedRewriteKeepsTheOldFile) {
   EXPECT_EQ(Open(Options())->Scan(""), (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
 }
 
+TEST_F(StoreEngineTest, UpkeepReportsAFailureAndRecovers) {
+  auto e = Open(Options());
+  ASSERT_TRUE(e->Set("k", "v", 1));
+  *clock_ += 2 * kSecond;
+  *failWrites_ = true;
+  e->Tick();
+  EXPECT_NE(e->LastUpkeepError().find("write " + path_), std::string::npos) << e->LastUpkeepError();
+  EXPECT_EQ(e->KeyCount(), 1u);
+  *failWrites_ = false;
+  e->Tick();
+  EXPECT_EQ(e->LastUpkeepError(), "");
+  EXPECT_EQ(e->KeyCount(), 0u);
+}
+
 // Writers keep going through every step of a rewrite; afterwards the file
 // must replay to exactly what memory holds.
 TEST_F(StoreEngineTest, RewriteWithConcurrentWritersKeepsEveryKey) {
