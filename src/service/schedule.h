@@ -1,0 +1,126 @@
+// The sync schedule: starts a sync run at a fixed interval (one minute to 30
+// days, AppCfg().SyncInterval in milliseconds).
+//
+// A listener thread owns the ticker. Callers never touch it: Start() and
+// Stop() hand an on/off signal to the listener through a rendezvous channel
+// and return once the listener has applied it, so a caller that reads Next()
+// right after Start() sees the schedule on. Concurrent callers are served
+// one after the other.
+//
+// While on, a tick loop thread runs the action once per period, the first
+// one period after switching on. It keeps at most one pending tick: while an
+// action runs, one further tick waits and the others are dropped. Switching
+// on while on replaces the ticker, so there is never more than one live
+// ticker. A stopped tick loop starts no further action; one that is inside
+// its action finishes it without delaying Stop() and is joined later.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <stop_token>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/time.h"
+
+namespace vl {
+
+// When the next scheduled run is due. Not stored.
+struct NextSync {
+  Time Date;  // zero time while the schedule is off
+  bool ScheduleEnabled = false;
+  int64_t Interval = 0;  // milliseconds, as configured
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Date", "date", self.Date);
+    v("ScheduleEnabled", "scheduleEnabled", self.ScheduleEnabled);
+    v("Interval", "interval", self.Interval);
+  }
+};
+
+// True for 60000..2592000000 milliseconds.
+bool ValidSyncInterval(int64_t ms);
+
+class SyncSchedule {
+ public:
+  struct Options {
+    // One scheduled run, called on the tick loop's thread. Default: load the
+    // sync configuration and StartSync with it.
+    std::function<void()> action;
+    // The configured interval in milliseconds. Default: AppCfg().SyncInterval.
+    std::function<int64_t()> interval;
+    // The id the signal log line is tagged with. Default: the current run's.
+    std::function<std::string()> runId;
+    // The real length of one interval millisecond; tests shrink it so a
+    // "one minute" period lasts a few milliseconds.
+    std::chrono::nanoseconds millisecond = std::chrono::milliseconds(1);
+  };
+
+  // Starts the listener. The schedule is off.
+  explicit SyncSchedule(Options options);
+  // Stops the ticker and the listener and joins every thread, waiting for an
+  // action in progress to return.
+  ~SyncSchedule();
+  SyncSchedule(const SyncSchedule&) = delete;
+  SyncSchedule& operator=(const SyncSchedule&) = delete;
+
+  // Switch the schedule on / off; return when the listener has applied the
+  // signal. The interval is read when the signal is applied; an invalid one
+  // logs "Sync Schedule not initialized. Invalid Sync Interval: %d" and
+  // leaves the schedule off. Thread-safe.
+  void Start();
+  void Stop();
+
+  // A copy of the next-sync record, with ScheduleEnabled and the configured
+  // Interval filled in. Thread-safe.
+  NextSync Next() const;
+
+ private:
+  struct Signal {
+    bool on = false;
+    std::latch* applied = nullptr;  // counted down by the listener
+  };
+  class TickLoop;
+
+  void send(bool on);
+  void listen(std::stop_token stop);
+  void handleSyncScheduleSignal(bool on);  // listener thread only
+  void retireTicker();                     // listener thread only
+  void tick(std::stop_token stop, Time tickTime, std::chrono::nanoseconds period);
+
+  const Options options_;
+
+  Channel<Signal> signals_;  // syncScheduleSignal: callers -> listener, unbuffered
+
+  // Touched by the listener thread only (and the destructor after joining it).
+  std::unique_ptr<TickLoop> ticker_;           // the live ticker, if any
+  std::list<std::unique_ptr<TickLoop>> retired_;  // stopped, maybe still inside an action
+
+  mutable std::mutex mu_;  // guards nextDate_ and active_
+  Time nextDate_;          // written by the listener and the tick loop
+  bool active_ = false;    // syncScheduleActive; written by the listener
+
+  std::jthread listener_;  // last member: started after everything above exists
+};
+
+// The process-wide schedule (created by the first Start/Stop with a valid
+// interval; an invalid one logs the error line and creates nothing, and a
+// later call tries again).
+void StartSyncSchedule();
+void StopSyncSchedule();
+// The process-wide record; off with the configured interval when no schedule
+// exists.
+NextSync GetNextSync();
+// Stops and joins the process-wide schedule and forgets it (tests; the
+// process itself never shuts it down).
+void ShutdownSyncSchedule();
+
+}  // namespace vl

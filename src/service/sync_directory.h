@@ -1,0 +1,48 @@
+// The directory as one sync run sees it. The gathering step asks four
+// questions of the directory (the selected groups, the members of those
+// groups, every group by external id, every user's external id); one read
+// of the groups and users (GetGroupAndUserList) answers them all, instead of
+// a group and user search per question, so a run reads the directory once.
+//
+// The answers are those of the directory operations they replace: selected
+// groups are found by distinguished name among the directory's groups and
+// carry no members; filtered users are the users that belong to a selected
+// group (by external id), each once, in the order read.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "data/sync_config.h"
+#include "data/users.h"
+
+namespace vl {
+
+struct DirectorySnapshot {
+  std::vector<Group> Groups;  // in search order, with their members
+  std::vector<User> Users;    // every user, with the groups that list it
+  Status Err;                 // the read failed: everything above is empty
+
+  // External id -> group, for the selected options of `config` whose
+  // distinguished name is a directory group's (getSelectedGroups).
+  std::map<std::string, Group> SelectedGroups(const SyncConfig& config) const;
+  // Users in at least one selected group of `config` (GetFilteredDirectoryUsers).
+  std::vector<User> FilteredUsers(const SyncConfig& config) const;
+  // External id -> group (without members) for every directory group
+  // (getADGroupListExtID).
+  std::map<std::string, Group> GroupsByExtId() const;
+  // The external ids of every directory user, or the read's error.
+  Result<std::set<std::string>> UserIds() const;
+};
+
+// Reads the directory's groups and users with `config`.
+DirectorySnapshot ReadDirectory(const SyncConfig& config);
+
+// Single questions, each with a read of its own (for callers outside a run).
+std::map<std::string, Group> DirectoryGroupsByExtId(const SyncConfig& config);
+Result<std::set<std::string>> DirectoryUserIds(const SyncConfig& config);
+
+}  // namespace vl
