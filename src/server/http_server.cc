@@ -488,9 +488,14 @@ class ServerImpl {
   bool tls = false;
   int port = 0;
   std::atomic<size_t> busy{0};
+  int listenFd = -1;
   std::mutex stopMu;  // guards stopped and serving
   bool stopped = false;
   bool serving = false;
+
+  void raiseBacklog() {
+    if (listenFd >= 0) ::listen(listenFd, SOMAXCONN);
+  }
 
   void dispatch(const httplib::Request& in, httplib::Response& out) {
     Request r = toRequest(in, tls);
@@ -502,6 +507,12 @@ class ServerImpl {
   // Bodies are read by us, under our own size limit, for every method that
   // carries one (the library's own form reader caps forms at 8 KiB).
   void dispatchWithBody(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
+    // A request without Content-Length or Transfer-Encoding has no body
+    // (the library would read until the client closes).
+    if (!in.has_header("Content-Length") && !in.has_header("Transfer-Encoding")) {
+      dispatch(in, out);
+      return;
+    }
     std::string body;
     bool tooLarge = false;
     bool ok = reader([&](const char* data, size_t n) {
@@ -513,8 +524,9 @@ class ServerImpl {
       return true;
     });
     if (tooLarge || !ok) {
+      // The library sets 413 itself for a declared length over the limit.
+      tooLarge = tooLarge || out.status == 413;
       Response w;
-      Request r = toRequest(in, tls);
       Error(w, tooLarge ? "413 request body too large" : "400 could not read request body", tooLarge ? 413 : 400);
       toResponse(w, out);
       return;
@@ -527,6 +539,13 @@ class ServerImpl {
   }
 
   void install() {
+    // The library listens with a backlog of 5, so a burst of connections
+    // waits for SYN retries; the socket is noted here and its backlog
+    // raised once bound.
+    svr->set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listenFd = sock;
+    });
     svr->new_task_queue = [this] { return new GrowingPool(opts.minWorkers, opts.maxWorkers, busy); };
     svr->set_read_timeout(opts.readTimeout);
     svr->set_write_timeout(opts.writeTimeout);
@@ -552,6 +571,21 @@ class ServerImpl {
     svr->Put(all, httplib::Server::HandlerWithContentReader(withBody));
     svr->Patch(all, httplib::Server::HandlerWithContentReader(withBody));
     svr->Delete(all, httplib::Server::HandlerWithContentReader(withBody));
+
+    // A declared body over the limit is refused before anything is read
+    // (the library would read and discard it all), and the connection closed.
+    svr->set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
+      if (!in.has_header("Content-Length")) return httplib::Server::HandlerResponse::Unhandled;
+      const std::string text = in.get_header_value("Content-Length");
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      const bool valid = ec == std::errc() && p == text.data() + text.size() && !text.empty();
+      if (valid && n <= opts.maxBodyBytes) return httplib::Server::HandlerResponse::Unhandled;
+      out.status = valid ? 413 : 400;
+      out.set_content(valid ? "413 request body too large\n" : "400 invalid Content-Length\n", "text/plain; charset=utf-8");
+      out.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    });
 
     // Answers the library makes itself (malformed requests, size limits)
     // get a short plain-text body; ours already have one.
@@ -595,6 +629,7 @@ Status Server::Listen(const std::string& hostPort, const TLSFiles& tls) {
     int p = impl_->svr->bind_to_any_port(bindHost);
     if (p < 0) return Fail("listen tcp " + hostPort + ": could not bind", ErrorKind::kNetwork);
     impl_->port = p;
+    impl_->raiseBacklog();
     return Ok();
   }
   if (auto st = probeBind(host.empty() ? "" : host, port, hostPort); !st) return st;
@@ -602,6 +637,7 @@ Status Server::Listen(const std::string& hostPort, const TLSFiles& tls) {
     return Fail("listen tcp " + hostPort + ": could not bind", ErrorKind::kNetwork);
   }
   impl_->port = port;
+  impl_->raiseBacklog();
   return Ok();
 }
 

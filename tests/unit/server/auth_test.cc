@@ -1,0 +1,215 @@
+#include "server/auth.h"
+
+#include <gtest/gtest.h>
+
+#include "server/cookies.h"
+#include "server/messages.h"
+#include "web_fixture.h"
+
+namespace vl {
+namespace {
+
+class AuthTest : public testing::WebFixture {
+ protected:
+  // Runs the gate around a handler that answers "next".
+  http::Response Gate(const std::string& method, const std::string& path, const std::string& body = "",
+                      const std::string& cookie = "", bool tls = false) {
+    http::Request r;
+    r.Method = method;
+    r.Path = path;
+    size_t q = path.find('?');
+    if (q != std::string::npos) {
+      r.Path = path.substr(0, q);
+      r.RawQuery = path.substr(q + 1);
+    }
+    r.Body = body;
+    r.TLS = tls;
+    if (!body.empty()) r.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    if (!cookie.empty()) r.Headers.emplace_back("Cookie", cookie);
+    http::Response w;
+    nextCalls_ = 0;
+    handleAuth([this](http::Response& w, http::Request&) {
+      ++nextCalls_;
+      w.Write("next");
+    })(w, r);
+    return w;
+  }
+
+  static std::string setCookie(const http::Response& w, const std::string& name) {
+    for (const auto& line : w.HeaderValues("Set-Cookie")) {
+      if (line.starts_with(name + "=")) return line;
+    }
+    return "";
+  }
+  static std::string sessionIdOf(const http::Response& w) {
+    std::string line = setCookie(w, "session");
+    return line.substr(8, line.find(';') - 8);
+  }
+  static void ExpectRedirect(const http::Response& w, const char* location, const char* flash) {
+    EXPECT_EQ(w.Status(), 303);
+    EXPECT_EQ(w.Header("Location"), location);
+    EXPECT_FALSE(setCookie(w, flash).empty()) << "flash " << flash;
+  }
+
+  std::string Login() {
+    auto w = Gate("POST", "/auth", "username=admin&password=s3cret-pass");
+    EXPECT_EQ(w.Status(), 200);
+    return sessionIdOf(w);
+  }
+
+  int nextCalls_ = 0;
+};
+
+TEST_F(AuthTest, FirstRunSendsEveryGuardedRouteToPasswordSetup) {
+  SetAdmin("admin", "");
+  for (const char* path : {"/", "/auth", "/status"}) {
+    SCOPED_TRACE(path);
+    auto w = Gate("POST", path, "username=admin&password=");
+    ExpectRedirect(w, "/setup/admin/password", "appSetupRequired");
+    EXPECT_EQ(nextCalls_, 0);
+  }
+}
+
+TEST_F(AuthTest, LoginChecksNameAndPassword) {
+  struct Case {
+    const char* admin;
+    const char* body;
+    bool ok;
+  } cases[] = {
+      {"admin", "username=admin&password=s3cret-pass", true},
+      {"admin", "username=admin&password=s3cret-pass&password=other", true},  // first value counts
+      {"admin", "username=admin&password=", false},
+      {"admin", "username=admin", false},
+      {"admin", "username=&password=s3cret-pass", false},
+      {"", "username=&password=s3cret-pass", false},  // empty name fails even when configured empty
+      {"admin", "username=Admin&password=s3cret-pass", false},
+      {"admin", "username=admin&password=s3cret-pas", false},
+      {"admin", "username=admin&password=s3cret-pass%20", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    SetAdmin(c.admin, "s3cret-pass");
+    auto w = Gate("POST", "/auth", c.body);
+    if (c.ok) {
+      EXPECT_EQ(w.Status(), 200);
+      EXPECT_EQ(w.Body(), "next");
+      std::string id = sessionIdOf(w);
+      EXPECT_EQ(id.size(), 36u);
+      EXPECT_TRUE(ValidSession(id));
+      EXPECT_NE(setCookie(w, "session").find("; Path=/; Expires="), std::string::npos);
+      EXPECT_NE(setCookie(w, "session").find("; HttpOnly; SameSite=Lax"), std::string::npos);
+    } else {
+      ExpectRedirect(w, "/login", "invalidPassword");
+      EXPECT_EQ(setCookie(w, "session"), "");
+      EXPECT_EQ(nextCalls_, 0);
+    }
+  }
+}
+
+TEST_F(AuthTest, LoginIgnoresAnExistingCookieAndMakesANewSession) {
+  std::string first = Login();
+  auto w = Gate("POST", "/auth", "username=admin&password=wrong", "session=" + first);
+  ExpectRedirect(w, "/login", "invalidPassword");
+  auto again = Gate("POST", "/auth", "username=admin&password=s3cret-pass", "session=" + first);
+  EXPECT_NE(sessionIdOf(again), first);
+}
+
+TEST_F(AuthTest, SessionCheckRefreshesAndPassesOn) {
+  std::string id = Login();
+  auto w = Gate("GET", "/status", "", "flash=1; session=" + id);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(nextCalls_, 1);
+  EXPECT_EQ(sessionIdOf(w), id);  // cookie rewritten with a fresh expiry
+  auto tls = Gate("GET", "/status", "", "session=" + id, /*tls=*/true);
+  EXPECT_NE(setCookie(tls, "session").find("; Secure"), std::string::npos);
+}
+
+TEST_F(AuthTest, MissingMalformedOrExpiredSessionGoesToLogin) {
+  std::string id = Login();
+  std::string removed = Login();
+  RemoveSession(removed);
+  const std::string cookies[] = {
+      "",
+      "session=",
+      "session=" + id.substr(0, 35),
+      "session=" + id + "0",
+      "session=" + removed,
+      "session=\"" + id,  // malformed: skipped by the reader
+      "session=" + std::string(36, 'x'),
+      "other=" + id,
+  };
+  for (const auto& c : cookies) {
+    SCOPED_TRACE(c);
+    auto w = Gate("GET", "/status", "", c);
+    ExpectRedirect(w, "/login", "sessionExpired");
+    EXPECT_EQ(nextCalls_, 0);
+  }
+}
+
+TEST_F(AuthTest, TrailingSlashAuthIsNotALogin) {
+  auto w = Gate("POST", "/auth/", "username=admin&password=s3cret-pass");
+  ExpectRedirect(w, "/login", "sessionExpired");
+  EXPECT_EQ(setCookie(w, "session"), "");
+}
+
+TEST_F(AuthTest, MalformedFormIsA500) {
+  std::string id = Login();
+  for (const char* path : {"/status?x=%zz", "/status?a=1;b=2"}) {
+    SCOPED_TRACE(path);
+    auto w = Gate("GET", path, "", "session=" + id);
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(nextCalls_, 0);
+  }
+  auto post = Gate("POST", "/auth", "username=admin&password=%G0");
+  EXPECT_EQ(post.Status(), 500);
+  EXPECT_EQ(post.Body(), "invalid URL escape \"%G0\"\n");
+}
+
+TEST_F(AuthTest, SessionCreationFailureIsReported) {
+  SetSessionStore(nullptr);
+  auto w = Gate("POST", "/auth", "username=admin&password=s3cret-pass");
+  ExpectRedirect(w, "/login", "sessionCreationFailure");
+}
+
+TEST_F(AuthTest, LogoutRemovesTheSession) {
+  std::string id = Login();
+  http::Request r;
+  r.Method = "GET";
+  r.Path = "/logout";
+  r.Headers.emplace_back("Cookie", "session=" + id);
+  http::Response w;
+  handleLogout(w, r);
+  EXPECT_EQ(w.Status(), 303);
+  EXPECT_EQ(w.Header("Location"), "/login");
+  EXPECT_FALSE(ValidSession(id));
+  http::Request bare;
+  bare.Method = "GET";
+  http::Response w2;
+  handleLogout(w2, bare);
+  EXPECT_EQ(w2.Status(), 303);
+}
+
+TEST_F(AuthTest, IsErrAnswers500AndIgnoresLaterHeaders) {
+  http::Response w;
+  EXPECT_FALSE(isErr(Status(Ok()), w));
+  EXPECT_FALSE(w.Committed());
+  writeMessageCookie(w, msg::DataSaveError);
+  EXPECT_TRUE(isErr(Error("boom"), w));
+  writeMessageCookie(w, msg::PasswordSaveSuccess);
+  w.WriteHeader(200);
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body(), "boom\n");
+  EXPECT_EQ(w.HeaderValues("Set-Cookie").size(), 1u);
+}
+
+TEST(ConstantTimeEqualsTest, ComparesBytes) {
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+  EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
+  EXPECT_FALSE(ConstantTimeEquals(std::string("abc\0", 4), "abc"));
+}
+
+}  // namespace
+}  // namespace vl

@@ -1,0 +1,143 @@
+#include "server/event_server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log/log.h"
+#include "raw_http.h"
+#include "web_fixture.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+
+class EventServerTest : public testing::WebFixture {
+ protected:
+  void SetUp() override {
+    WebFixture::SetUp();
+    channel_ = std::make_shared<StatusNotifierChannel>();
+    EventPushServer::Options opts;
+    opts.keepAlive = 50ms;
+    opts.maxClients = 4;
+    opts.mailboxDepth = 8;
+    events_ = std::make_unique<EventPushServer>(router_, channel_, opts);
+    server_ = std::make_unique<http::Server>([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); });
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
+    serving_ = std::jthread([this] { (void)server_->Serve(); });
+    session_ = AddSession().value();
+  }
+  void TearDown() override {
+    events_->Stop();
+    server_->Stop();
+    serving_ = {};
+    WebFixture::TearDown();
+  }
+
+  std::unique_ptr<RawConn> OpenStream() {
+    auto c = std::make_unique<RawConn>(server_->Port());
+    c->Send("GET /sync/status HTTP/1.1\r\nHost: t\r\nCookie: session=" + session_ + "\r\n\r\n");
+    return c;
+  }
+  bool WaitForClients(size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      if (events_->ClientCount() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Publishes like the run's notifier: waits until the broker takes it.
+  bool Publish(const std::string& text) { return channel_->SendFor(text, 2s); }
+
+  Router router_;
+  std::shared_ptr<StatusNotifierChannel> channel_;
+  std::unique_ptr<EventPushServer> events_;
+  std::unique_ptr<http::Server> server_;
+  std::jthread serving_;
+  std::string session_;
+};
+
+TEST_F(EventServerTest, TwoClientsGetEveryEventWhileAThirdLeaves) {
+  SetLogLevel(kDebug);
+  ::testing::internal::CaptureStdout();
+  auto a = OpenStream(), b = OpenStream(), c = OpenStream();
+  ASSERT_TRUE(WaitForClients(3));
+  c->Close();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(Publish("{\"n\":" + std::to_string(i) + "}"));
+    if (i % 10 == 0) std::this_thread::sleep_for(20ms);  // let the departed client be noticed mid-run
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  for (auto* conn : {a.get(), b.get()}) {
+    ASSERT_TRUE(conn->ReadUntil("data: {\"n\":49}\n\n", 3s)) << conn->Got();
+    size_t pos = 0;
+    for (int i = 0; i < 50; ++i) {
+      size_t next = conn->Got().find("data: {\"n\":" + std::to_string(i) + "}\n\n", pos);
+      ASSERT_NE(next, std::string::npos) << "event " << i;
+      pos = next;
+    }
+    EXPECT_NE(conn->Got().find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(conn->Got().find("Cache-Control: no-cache"), std::string::npos);
+    EXPECT_NE(conn->Got().find("Access-Control-Allow-Origin: *"), std::string::npos);
+  }
+  EXPECT_TRUE(WaitForClients(2));
+  a->Close();
+  b->Close();
+  EXPECT_TRUE(WaitForClients(0));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  SetLogLevel(kInfo);
+  EXPECT_NE(out.find("Client added. 3 registered clients"), std::string::npos) << out;
+  EXPECT_NE(out.find("Removed client. 2 registered clients"), std::string::npos) << out;
+  EXPECT_NE(out.find("Removed client. 0 registered clients"), std::string::npos) << out;
+}
+
+TEST_F(EventServerTest, PublisherNeverWaitsOnAClientThatDoesNotRead) {
+  auto stuck = OpenStream();  // never reads: its socket buffers fill up
+  auto reader = OpenStream();
+  ASSERT_TRUE(WaitForClients(2));
+  const std::string big(64 * 1024, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(Publish("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + big + "\"}"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The reading client ends with the latest state.
+  EXPECT_TRUE(reader->ReadUntil("{\"n\":199,", 5s));
+}
+
+TEST_F(EventServerTest, NoClientsMeansTheTextIsDropped) {
+  ASSERT_TRUE(Publish("{}"));
+  ASSERT_TRUE(Publish("{}"));
+}
+
+TEST_F(EventServerTest, GateAndLimits) {
+  RawConn anonymous(server_->Port());
+  testing::Roundtrip(anonymous, "GET /sync/status HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(anonymous.Status(), 303);
+  RawConn head(server_->Port());
+  testing::Roundtrip(head, "HEAD /sync/status HTTP/1.1\r\nHost: t\r\nConnection: close\r\nCookie: session=" +
+                               session_ + "\r\n\r\n");
+  EXPECT_EQ(head.Status(), 404);
+
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 4; ++i) open.push_back(OpenStream());
+  ASSERT_TRUE(WaitForClients(4));
+  auto extra = OpenStream();
+  extra->ReadUntil("\r\n\r\n", 2s);
+  EXPECT_EQ(extra->Status(), 503);
+}
+
+TEST_F(EventServerTest, StopEndsOpenStreams) {
+  auto a = OpenStream();
+  ASSERT_TRUE(WaitForClients(1));
+  events_->Stop();
+  EXPECT_TRUE(WaitForClients(0));
+  EXPECT_TRUE(a->ReadUntil("\r\n0\r\n\r\n", 3s)) << a->Got();  // the stream's last chunk
+  auto late = OpenStream();
+  late->ReadUntil("\r\n\r\n", 2s);
+  EXPECT_EQ(late->Status(), 503);
+}
+
+}  // namespace
+}  // namespace vl

@@ -1,0 +1,48 @@
+// Shared set-up for the web tests: a private data file as DB(), an AppCfg
+// with a cipher key and an admin account, and a fresh session store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "data/app_config.h"
+#include "data/store.h"
+#include "log/log.h"
+#include "service/session.h"
+#include "support/process.h"
+
+namespace vl::testing {
+
+class WebFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+  void SetUp() override {
+    auto db = DataStore::Open(dir_.File("vl.data"));
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    SetDB(*db);
+    ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30).has_value());
+    SetAdmin("admin", "s3cret-pass");
+    SetSessionStore(std::make_shared<SessionStore>(100, std::chrono::hours(1), std::chrono::seconds(1)));
+  }
+  void TearDown() override {
+    SetSessionStore(nullptr);
+    SetDB(nullptr);
+    CloseLogger();
+    SetAppCfg(AppConfig{});
+  }
+
+  void SetAdmin(const std::string& name, const std::string& password) {
+    AppConfig cfg;
+    cfg.LocalAdminName = name;
+    cfg.LocalAdminPassword = password;
+    cfg.AesKey = kKey;
+    SetAppCfg(cfg);
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace vl::testing
