@@ -272,7 +272,7 @@ void StoreEngine::Tick() {
   };
   note(ExpireDue());
   note(SyncIfDirty());
-  if (RewriteDue()) note(Rewrite());
+  if (!rewriting_ && RewriteDue()) note(Rewrite());
   std::lock_guard upkeep(upkeepMu_);
   // Logged once when it starts or changes, not at every tick it persists.
   if (!errors.empty() && errors != lastUpkeepError_) Log(kError, "Data file upkeep failed: " + errors, false);
