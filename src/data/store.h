@@ -53,7 +53,8 @@ class DataStore {
   Result<int64_t> GetValAsInt(const std::string& key);
   Result<bool> GetValAsBool(const std::string& key);
   Result<Time> GetValAsTime(const std::string& key);
-  // Every pair whose key begins with keyPrefix (byte comparison).
+  // Every pair whose key begins with keyPrefix (byte comparison; "" matches
+  // all). Expired keys are left out even before the upkeep deletes them.
   Result<std::map<std::string, std::string>> GetPairs(std::string_view keyPrefix);
   // Removes the key and answers its previous value; absent: "not found".
   Result<std::string> DeleteKey(const std::string& key);
