@@ -2,10 +2,13 @@
 
 #include <ldap.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/strings.h"
 #include "log/log.h"
@@ -71,6 +74,111 @@ std::string LdapUrl(bool ssl, const std::string& host, const std::string& port) 
     }
   }
   return url + ":" + port;
+}
+
+// A new handle does not inherit the trust settings of libldap's global
+// defaults (ldap.conf TLS_CACERT / TLS_CACERTDIR, LDAPTLS_CACERT, options
+// set on the library); a TLS context of its own would then trust nothing.
+// Copy them over before the context is built.
+void inheritTrustSettings(LDAP* ld) {
+  for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
+    char* value = nullptr;
+    if (ldap_get_option(nullptr, option, &value) == LDAP_OPT_SUCCESS && value != nullptr) {
+      ldap_set_option(ld, option, value);
+      ldap_memfree(value);
+    }
+  }
+}
+
+// libldap performs the TLS handshake (LDAPS, and after StartTLS) with
+// blocking reads that none of its time-outs bound (and with socket
+// time-outs it retries without end). The watchdog bounds it instead: if the
+// handshake has not finished by the deadline, the socket is shut down, which
+// makes the handshake fail at once. The socket is only shut down, never
+// closed, and only while the owning call is still inside libldap.
+class HandshakeWatchdog {
+ public:
+  explicit HandshakeWatchdog(std::chrono::milliseconds limit)
+      : thread_([this, deadline = std::chrono::steady_clock::now() + limit] { watch(deadline); }) {}
+  ~HandshakeWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  HandshakeWatchdog(const HandshakeWatchdog&) = delete;
+  HandshakeWatchdog& operator=(const HandshakeWatchdog&) = delete;
+
+  bool Fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+  void SetFd(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    if (fired_ && fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  void watch(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+    fired_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::mutex mu_;  // guards done_, fired_, fd_
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  int fd_ = -1;
+  std::thread thread_;  // last: started once the fields above exist
+};
+
+// The watchdog of the connection being opened on this thread; libldap calls
+// onConnect on the connecting thread as soon as the TCP connection stands,
+// before any TLS handshake.
+thread_local HandshakeWatchdog* currentWatchdog = nullptr;
+
+int onConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb*) {
+  ber_socket_t fd = -1;
+  if (currentWatchdog != nullptr && ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) == 1) currentWatchdog->SetFd(fd);
+  return 0;
+}
+
+void onClose(LDAP*, Sockbuf*, ldap_conncb*) {}
+
+ldap_conncb connectCallbacks{&onConnect, &onClose, nullptr};
+
+// Runs `step` (a libldap call that may perform a TLS handshake) under a
+// watchdog of `limit`; a failure after the watchdog fired is a time-out.
+template <class F>
+Status withWatchdog(LdapConn& conn, std::chrono::milliseconds limit, F&& step) {
+  HandshakeWatchdog watchdog(limit);
+  ber_socket_t fd = -1;
+  if (ldap_get_option(conn.Handle(), LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) watchdog.SetFd(fd);
+  currentWatchdog = &watchdog;
+  int rc = step();
+  currentWatchdog = nullptr;
+  if (rc == LDAP_SUCCESS) return Ok();
+  if (watchdog.Fired()) {
+    return Fail(LdapError(LDAP_TIMEOUT, Sprintf("no TLS handshake within %.1f seconds",
+                                                static_cast<double>(limit.count()) / 1000.0)));
+  }
+  return Fail(conn.ErrorFor(rc));
+}
+
+// Once the connection is secured: a read or write that stalls half-way
+// through a message fails after the answer time-out instead of blocking.
+void setSocketTimeouts(LDAP* ld, std::chrono::milliseconds limit) {
+  ber_socket_t fd = -1;
+  if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return;
+  timeval tv = ToTimeval(limit);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -150,8 +258,8 @@ Result<LdapMessage> LdapConn::Await(int msgid, std::chrono::steady_clock::time_p
     if (std::chrono::steady_clock::now() >= deadline) {
       ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
       return std::unexpected(LdapError(
-          LDAP_TIMEOUT, Sprintf("no answer from the directory within %lld seconds",
-                                static_cast<long long>(GetADTimeouts().answer.count() / 1000))));
+          LDAP_TIMEOUT, Sprintf("no answer from the directory within %.1f seconds",
+                                static_cast<double>(GetADTimeouts().answer.count()) / 1000.0)));
     }
   }
 }
@@ -208,23 +316,26 @@ Result<LdapConn> adConnection(const ADConnParams& params) {
   // Bounds the synchronous StartTLS exchange.
   timeval answerTv = ToTimeval(timeouts.answer);
   ldap_set_option(ld, LDAP_OPT_TIMEOUT, &answerTv);
+  ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &connectCallbacks);
+  inheritTrustSettings(ld);
   int require = params.ADTLSInsecureSkipVerify ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
   ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
   int isServer = 0;
   rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
   if (rc != LDAP_OPT_SUCCESS) return Fail(conn.ErrorFor(rc == LDAP_OPT_ERROR ? LDAP_LOCAL_ERROR : rc));
 
-  rc = ldap_connect(ld);
-  if (rc != LDAP_SUCCESS) return Fail(conn.ErrorFor(rc));
+  if (Status st = withWatchdog(conn, timeouts.connect, [ld] { return ldap_connect(ld); }); !st) {
+    return Fail(st.error());
+  }
 
   if (startTls) {
-    rc = ldap_start_tls_s(ld, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-      Error e = conn.ErrorFor(rc);
-      Log(kError, e.Text(), true);
-      return Fail(std::move(e));
+    Status st = withWatchdog(conn, timeouts.connect, [ld] { return ldap_start_tls_s(ld, nullptr, nullptr); });
+    if (!st) {
+      Log(kError, st.error().Text(), true);
+      return Fail(st.error());
     }
   }
+  setSocketTimeouts(ld, timeouts.answer);
   if (Status st = simpleBind(conn, params.BindUsername, params.BindPassword); !st) return Fail(st.error());
   return conn;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,14 @@
 
 namespace vl {
 namespace {
+
+// strerror in the lower-case form network errors are usually shown in
+// ("connection refused").
+std::string ErrText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
 
 std::string AddrText(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = {0};
@@ -32,11 +41,11 @@ std::string AddrText(const sockaddr* sa) {
 // cause ("connect: connection refused", "i/o timeout").
 std::string ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return Sprintf("socket: %s", std::strerror(errno));
+  if (fd < 0) return Sprintf("socket: %s", ErrText(errno).c_str());
   std::string cause;
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
-      cause = Sprintf("connect: %s", std::strerror(errno));
+      cause = Sprintf("connect: %s", ErrText(errno).c_str());
     } else {
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -48,14 +57,14 @@ std::string ConnectOne(const addrinfo* ai, std::chrono::steady_clock::time_point
         int n = poll(&p, 1, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          cause = Sprintf("poll: %s", std::strerror(errno));
+          cause = Sprintf("poll: %s", ErrText(errno).c_str());
           break;
         }
         if (n == 0) continue;  // re-check the deadline
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) cause = Sprintf("connect: %s", std::strerror(err));
+        if (err != 0) cause = Sprintf("connect: %s", ErrText(err).c_str());
         break;
       }
     }

@@ -270,8 +270,16 @@ void LdapResponder::serve(int fd) {
   size_t position = 0;
   bool emptyPageSent = false;
   std::string msg;
-  while (!stop_.load() && ReadMessage(fd, msg, stop_)) {
-    if (opts_.silent) continue;
+  if (opts_.silent) {
+    // Whatever arrives (LDAP or a TLS handshake) is read and never answered.
+    char buf[4096];
+    while (!stop_.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (recv(fd, buf, sizeof buf, 0) <= 0) break;
+    }
+  }
+  while (!opts_.silent && !stop_.load() && ReadMessage(fd, msg, stop_)) {
     berval in = Bv(msg);
     BerElement* ber = ber_init(&in);
     if (ber == nullptr) break;
@@ -343,7 +351,9 @@ void LdapResponder::serve(int fd) {
       for (const auto& e : entries_)
         if (Matches(e, s, classes)) matching.push_back(&e);
 
-      if (opts_.searchResultCode != 0 && s.scope != LDAP_SCOPE_BASE) {
+      if (opts_.hangSearches) {
+        // No answer: the client's own time-out has to end the search.
+      } else if (opts_.searchResultCode != 0 && s.scope != LDAP_SCOPE_BASE) {
         keep = SendResult(fd, msgid, LDAP_RES_SEARCH_RESULT, opts_.searchResultCode,
                           "0000208D: NameErr: DSID-0310021B, problem 2001 (NO_OBJECT)");
       } else if (s.paged && opts_.refusePaging) {

@@ -80,6 +80,28 @@ bool IsIp(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789.") == std::string::npos;
 }
 
+// One test CA per process, shared by every fixture, so that trusting it once
+// (TrustCaInProcess) covers directories started later. Created on first use.
+struct SharedCa {
+  std::unique_ptr<TempDir> dir;
+  std::string error;
+};
+
+const SharedCa& TestCa() {
+  static const SharedCa ca = [] {
+    SharedCa c;
+    c.dir = std::make_unique<TempDir>();
+    RunResult r = Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "3", "-subj",
+                       "/CN=vornlink test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"},
+                      c.dir->path(), std::chrono::seconds(30));
+    if (r.exitCode != 0) c.error = "openssl (CA) failed: " + r.err;
+    return c;
+  }();
+  return ca;
+}
+
 }  // namespace
 
 const SeededUser* DirectoryModel::UserByCn(const std::string& cn) const {
@@ -289,6 +311,8 @@ Slapd::Slapd(std::string dir, Options opts) : dir_(std::move(dir)), opts_(std::m
 
 Slapd::~Slapd() { Stop(); }
 
+std::string Slapd::CaFile() { return TestCa().dir->File("ca.pem"); }
+
 std::string Slapd::LdapUri() const { return Sprintf("ldap://127.0.0.1:%d", ldapPort_); }
 
 std::map<std::string, std::string> Slapd::ClientEnv() const { return {{"LDAPTLS_CACERT", CaFile()}}; }
@@ -309,14 +333,14 @@ std::string Slapd::makeCertificates() {
   WriteFileOrDie(tls + "/server.ext",
                  "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyAgreement\n"
                  "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
+  const SharedCa& ca = TestCa();
+  if (!ca.error.empty()) return ca.error;
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", "ca.key", "-out", "ca.pem", "-days", "3", "-subj", "/CN=vornlink test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        "server.key", "-out", "server.csr", "-subj", "/CN=" + opts_.certNames.front()},
-      {"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-       "-out", "server.pem", "-days", "3", "-extfile", "server.ext"},
+      {"openssl", "x509", "-req", "-in", "server.csr", "-CA", ca.dir->File("ca.pem"), "-CAkey",
+       ca.dir->File("ca.key"), "-set_serial", std::to_string(std::random_device{}() | 1u), "-out", "server.pem",
+       "-days", "3", "-extfile", "server.ext"},
   };
   for (const auto& argv : steps) {
     RunResult r = Run(argv, tls, std::chrono::seconds(30));
@@ -338,7 +362,7 @@ std::string Slapd::writeConfig() {
     // paged searches may return any number of pages.
     << "sizelimit size.soft=" << opts_.sizeLimit << " size.hard=" << opts_.sizeLimit
     << " size.prtotal=unlimited\n"
-    << "TLSCACertificateFile " << dir_ << "/tls/ca.pem\n"
+    << "TLSCACertificateFile " << CaFile() << "\n"
     << "TLSCertificateFile " << dir_ << "/tls/server.pem\n"
     << "TLSCertificateKeyFile " << dir_ << "/tls/server.key\n"
     << "database mdb\n"

@@ -7,6 +7,7 @@
 // "group"); the bind account lives outside it under "ou=service"; one real
 // user lives outside it under "ou=partners". Entries carry a random 16-byte
 // "objectGUID" and "userAccountControl" (schema tests/fixtures/ldap/ad-like.schema).
+// The server certificate is signed by one test CA per process (CaFile()).
 // Like Active Directory, a search without the paged control stops at 1,000
 // entries (size limit exceeded) while a paged search returns everything.
 //
@@ -100,7 +101,8 @@ class Slapd {
   static std::string BindPassword() { return "Sync-Passw0rd"; }
   std::string RootDN() const { return "cn=admin," + Suffix(); }
   const std::string& RootPassword() const { return rootPassword_; }
-  std::string CaFile() const { return dir_ + "/tls/ca.pem"; }
+  // The test CA (one per process, shared by every fixture).
+  static std::string CaFile();
   const DirectoryModel& Model() const { return model_; }
 
   // Environment that makes a child process (vornlink) trust the test CA.

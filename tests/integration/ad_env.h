@@ -1,0 +1,113 @@
+// Shared set-up of the directory client tests: a private store made the
+// process-wide DB (with a known cipher key in AppCfg), a log file the tests
+// read back, default client time-outs restored after each test, and helpers
+// that point a sync configuration at a test directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "data/app_config.h"
+#include "data/store.h"
+#include "data/sync_config.h"
+#include "log/log.h"
+#include "service/ad_conn.h"
+#include "support/ldap_responder.h"
+#include "support/process.h"
+#include "support/slapd.h"
+
+namespace vl::testing {
+
+class ADEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedCfg_ = AppCfg();
+    savedLevel_ = LogLevel();
+    AppConfig cfg;
+    cfg.AesKey = "0123456789abcdefghijklmnopqrstuv";
+    cfg.VornHost = "vorn.example.com";
+    cfg.VornPort = "443";
+    SetAppCfg(cfg);
+    ASSERT_TRUE(InitLogger(dir_.File("logs/test.log"), 10, 30));
+    SetLogLevel(kInfo);
+    auto db = DataStore::Open(dir_.File("vornlink.db"));
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    SetDB(db_);
+  }
+
+  void TearDown() override {
+    SetADTimeouts(ADTimeouts{});
+    SetDB(nullptr);
+    db_.reset();
+    CloseLogger();
+    SetLogLevel(savedLevel_);
+    SetAppCfg(savedCfg_);
+  }
+
+  std::string LogText() const { return ReadFileOr(LogFileName()); }
+
+  // A stored-defaults configuration pointed at host:port with `method`
+  // selected ("" selects nothing).
+  static SyncConfig ConfigFor(const std::string& host, int port, const std::string& method,
+                              const std::string& bindDN, const std::string& password, const std::string& baseDN) {
+    SyncConfig c = LoadSyncConfig();
+    ADConnParams& p = c.ADConnParams;
+    p.Host = host;
+    p.Port = std::to_string(port);
+    p.ADEncryptions = {{"none", ADNoEncryption}, {"tls", ADTLSEncryption}, {"ssl", ADSSLEncryption}};
+    if (!method.empty()) p.ADEncryptions[method].Selected = true;
+    if (p.ADEncryptions[method].Method.empty()) p.ADEncryptions[method].Method = method;
+    if (method.empty()) p.ADEncryptions.erase("");
+    p.ADTLSInsecureSkipVerify = false;
+    p.BindUsername = bindDN;
+    p.BindPassword = password;
+    p.BaseDN = baseDN;
+    return c;
+  }
+
+  static SyncConfig ConfigFor(const Slapd& slapd, const std::string& method = "none") {
+    int port = method == "ssl" ? slapd.LdapsPort() : slapd.LdapPort();
+    return ConfigFor(slapd.Host(), port, method, Slapd::BindDN(), Slapd::BindPassword(), Slapd::BaseDN());
+  }
+
+  static SyncConfig ConfigFor(const LdapResponder& r, const ResponderOptions& o, const std::string& baseDN) {
+    return ConfigFor("127.0.0.1", r.Port(), "none", o.bindDN, o.bindPassword, baseDN);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<DataStore> db_;
+
+ private:
+  AppConfig savedCfg_;
+  std::string savedLevel_;
+};
+
+// One directory for every read-only test of the process, started on first
+// use: 1,200 generated users (paging), 4 generated groups, the edge cases.
+class SharedSlapd {
+ public:
+  static Slapd& Get() {
+    static SharedSlapd instance;
+    return *instance.slapd_;
+  }
+  static Slapd::Options Options() {
+    Slapd::Options o;
+    o.seed.users = 1200;
+    o.seed.groups = 4;
+    return o;
+  }
+
+ private:
+  SharedSlapd() : slapd_(std::make_unique<Slapd>(dir_.path(), Options())) {
+    std::string err = slapd_->Start();
+    if (!err.empty()) ADD_FAILURE() << err;
+    slapd_->TrustCaInProcess();
+  }
+  TempDir dir_;
+  std::unique_ptr<Slapd> slapd_;
+};
+
+}  // namespace vl::testing
