@@ -50,7 +50,6 @@ class CurrentRun::Notifier {
   };
 
   void tick(std::stop_token stop) {
-    ticking_.store(true);
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
@@ -62,8 +61,8 @@ class CurrentRun::Notifier {
       Log(kDebug, "Sending status...", false);
       startUpdate();
     }
-    ticking_.store(false);
     Log(kDebug, "Ticker done", true);
+    ticking_.store(false);
   }
 
   // Each update runs on its own task so that a push waiting for the
@@ -96,7 +95,7 @@ class CurrentRun::Notifier {
 
   CurrentRun& run_;
   const std::shared_ptr<StatusNotifierChannel> channel_;
-  std::atomic<bool> ticking_{false};
+  std::atomic<bool> ticking_{true};  // until the ticker loop ends
   std::atomic<bool> stopRaised_{false};
   std::stop_source tickerStop_;  // the ticker's stop signal
   std::mutex tasksMu_;           // guards tasks_

@@ -1,0 +1,251 @@
+#include "data/current_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/json.h"
+#include "records_fixture.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordsTest;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Takes every push from a channel, as the progress broker does.
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<StatusNotifierChannel> ch)
+      : thread_([this, ch](std::stop_token st) {
+          while (auto v = ch->Receive(st)) {
+            std::lock_guard lock(mu_);
+            got_.push_back(std::move(*v));
+          }
+        }) {}
+
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  // Waits until `pred` holds for the pushes received so far.
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(Got())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;  // guards got_
+  std::vector<std::string> got_;
+  std::jthread thread_;
+};
+
+std::string Percent(const std::string& runJson) { return json::RawMember(runJson, "percentComplete").value_or("?"); }
+
+// Pushes may arrive out of order (each update task pushes on its own), so
+// look for any push with the percentage.
+bool AnyAt(const std::vector<std::string>& got, const std::string& pct) {
+  for (const auto& j : got) {
+    if (Percent(j) == pct) return true;
+  }
+  return false;
+}
+
+// A run past gathering with `items` users to add and update.
+void StartRun(SyncRun& r, int64_t items) {
+  r = SyncRun{};
+  r.Status = kRunRunning;
+  r.Id = "RUN";
+  r.StatusMessages = std::vector<std::string>{};
+  r.TotalTime.StartTime = Time::NowUTC();
+  r.SyncTasks.GatherData.Items = 6;
+  r.SyncTasks.GatherData.ProcessedItems = 6;
+  r.SyncTasks.AddUpdateUsers.Items = items;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class CurrentRunTest : public RecordsTest {
+ protected:
+  std::shared_ptr<StatusNotifierChannel> channel_ = std::make_shared<StatusNotifierChannel>();
+};
+
+TEST_F(CurrentRunTest, SendStatusHandsTheRunOverAndWaitsForTheReceiver) {
+  CurrentRun run(channel_);
+  run.Update([](SyncRun& r) { r.Id = "R1"; });
+  std::atomic<bool> returned{false};
+  std::jthread sender([&] {
+    run.SendStatus();
+    returned = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned.load());
+  auto got = channel_->Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, run.JSON());
+  sender.join();
+  EXPECT_NE(LogText().find("DEBUG: Send the status: 0\n"), std::string::npos) << LogText();
+}
+
+TEST_F(CurrentRunTest, WithoutAChannelNothingIsPushedOrStarted) {
+  CurrentRun run(nullptr);
+  run.SendStatus();  // returns at once
+  run.StartStatusNotifier();
+  EXPECT_FALSE(run.NotifierTicking());
+}
+
+TEST_F(CurrentRunTest, NotifierPushesUntilDoneThenStopsOnce) {
+  Receiver rx(channel_);
+  CurrentRun run(channel_);
+  BatchMap batches = run.Update([](SyncRun& r) {
+    StartRun(r, 10);
+    return r.SyncTasks.AddUpdateUsers.Batches;
+  });
+  run.StartStatusNotifier();
+  EXPECT_TRUE(run.NotifierTicking());
+  ASSERT_TRUE(rx.WaitFor([](const auto& got) { return got.size() >= 2; }));
+  EXPECT_EQ(Percent(rx.Got().front()), "0");
+
+  batches.Store(0, SyncBatch{10, 3, 0});  // a batch task counting, without the run's lock
+  ASSERT_TRUE(rx.WaitFor([](const auto& got) { return AnyAt(got, "30"); }));
+  batches.Store(0, SyncBatch{10, 9, 1});
+  ASSERT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+  ASSERT_TRUE(rx.WaitFor([](const auto& got) { return AnyAt(got, "100"); }));
+  std::this_thread::sleep_for(100ms);  // updates started before the stop may still push
+  const size_t pushes = rx.Got().size();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(rx.Got().size(), pushes) << "no tick after the stop";
+
+  // The stopping update logs its second line after the ticker may have ended.
+  ASSERT_TRUE(WaitUntil([&] { return LogText().find("ticker stopped") != std::string::npos; }));
+  const SyncRun now = run.Snapshot();
+  EXPECT_EQ(now.PercentComplete, 100);
+  EXPECT_EQ(now.SyncTasks.AddUpdateUsers.ProcessedItems, 10);
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "DEBUG: Sync is done.... stop the ticker: 100 Running\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "DEBUG: Sync is done.... ticker stopped: 100 Running\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "DEBUG: Ticker done\n"), 1u) << log;
+  EXPECT_GE(Count(log, "DEBUG: Sending status...\n"), 2u);
+}
+
+TEST_F(CurrentRunTest, ARunWithNothingToDoStopsAtTheFirstTick) {
+  Receiver rx(channel_);
+  CurrentRun run(channel_);
+  run.Update([](SyncRun& r) { StartRun(r, 0); });
+  run.StartStatusNotifier();
+  ASSERT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+  ASSERT_TRUE(rx.WaitFor([](const auto& got) { return !got.empty(); }));
+  EXPECT_EQ(Percent(rx.Got().front()), "100");
+}
+
+TEST_F(CurrentRunTest, StoppingAbandonsPushesNobodyTakes) {
+  CurrentRun run(channel_);  // no receiver at all
+  run.Update([](SyncRun& r) { StartRun(r, 10); });
+  run.StartStatusNotifier();
+  std::this_thread::sleep_for(700ms);  // two update tasks are now waiting
+  const auto before = std::chrono::steady_clock::now();
+  run.StopStatusNotifier();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_FALSE(run.NotifierTicking());
+
+  // A new start replaces a running notifier; the destructor stops it.
+  run.StartStatusNotifier();
+  run.StartStatusNotifier();
+  EXPECT_TRUE(run.NotifierTicking());
+}
+
+TEST_F(CurrentRunTest, SaveStoresTheUpdatedRecord) {
+  CurrentRun run(nullptr);
+  run.Update([](SyncRun& r) {
+    StartRun(r, 4);
+    r.SyncTasks.AddUpdateUsers.Batches.Store(0, SyncBatch{4, 1, 0});
+  });
+  ASSERT_TRUE(run.Save());
+  EXPECT_EQ(run.Snapshot().PercentComplete, 25);
+  EXPECT_EQ(LoadPreviousSync("RUN").PercentComplete, 25);
+}
+
+TEST_F(CurrentRunTest, CheckAndSetIsOneStep) {
+  CurrentRun run(nullptr);
+  std::atomic<int> started{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 16; ++i) {
+      callers.emplace_back([&] {
+        const bool mine = run.Update([](SyncRun& r) {
+          if (r.Status == kRunStarting || r.Status == kRunRunning) return false;
+          r.Status = kRunStarting;
+          return true;
+        });
+        if (mine) started++;
+      });
+    }
+  }
+  EXPECT_EQ(started.load(), 1);
+}
+
+// Writers change the record while the notifier and readers render it; every
+// rendering must be whole JSON. Run under ThreadSanitizer this also shows
+// that no access escapes the locks.
+TEST_F(CurrentRunTest, WritersAndTheNotifierNeverSeeTornRecords) {
+  Receiver rx(channel_);
+  CurrentRun run(channel_);
+  BatchMap batches = run.Update([](SyncRun& r) {
+    StartRun(r, 4000);
+    return r.SyncTasks.AddUpdateUsers.Batches;
+  });
+  run.StartStatusNotifier();
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < 1000; ++i) {
+          batches.Update(w, [](SyncBatch& b) { b.Completed++; });
+          if (i % 50 == 0) {
+            run.Update([&](SyncRun& r) {
+              r.AddStatusMessage("writer " + std::to_string(w) + " at " + std::to_string(i));
+              r.SyncTasks.AddUpdateUsers.Status = kTaskRunning;
+            });
+          }
+          if (i % 100 == 0) std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(json::Parse(run.JSON())) << "snapshot renders whole";
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+  ASSERT_TRUE(rx.WaitFor([](const auto& got) { return AnyAt(got, "100"); }));
+  for (const auto& j : rx.Got()) ASSERT_TRUE(json::Parse(j)) << j;
+  EXPECT_EQ(run.Snapshot().StatusMessages->size(), 80u);
+}
+
+}  // namespace
+}  // namespace vl

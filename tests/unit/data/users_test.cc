@@ -1,0 +1,285 @@
+#include "data/users.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "data/json.h"
+#include "data/print.h"
+#include "records_fixture.h"
+
+namespace vl {
+namespace {
+
+using testing::RecordsTest;
+
+Group MakeGroup(const std::string& ext, const std::string& name) {
+  Group g;
+  g.Id = 7;
+  g.ExternalId = ext;
+  g.DisplayName = name;
+  g.DistinguishedName = "cn=" + name + ",dc=acme";
+  g.Description = name + " team";
+  return g;
+}
+
+User MakeUser() {
+  User u;
+  u.Id = 42;
+  u.ExternalId = "0a1b2c";
+  u.DistinguishedName = "cn=Ann,dc=acme";
+  u.Active = true;
+  u.UserName = "ann@acme";
+  u.Name = {"Lee", "Ann", "Ann Lee"};
+  u.Emails = std::vector<Contact>{{"ann@acme", "work", true}};
+  u.PhoneNumbers = std::vector<Contact>{};
+  Group g = MakeGroup("g1", "Staff");
+  User member;
+  member.ExternalId = "m1";
+  g.Members = std::vector<User>{member};
+  u.Groups = std::vector<Group>{g};
+  return u;
+}
+
+class UsersTest : public RecordsTest {};
+
+TEST_F(UsersTest, JsonFormKeepsEveryKeyAndTellsNullFromEmpty) {
+  User u = MakeUser();
+  u.Groups->at(0).Members = std::vector<User>{};
+  EXPECT_EQ(json::Encode(u),
+            R"({"id":42,"externalId":"0a1b2c","active":true,"userName":"ann@acme",)"
+            R"("name":{"familyName":"Lee","givenName":"Ann","formatted":"Ann Lee"},)"
+            R"("emails":[{"value":"ann@acme","type":"work","primary":true}],"phoneNumbers":[],)"
+            R"("groups":[{"id":7,"externalId":"g1","displayName":"Staff","distinguishedName":"cn=Staff,dc=acme",)"
+            R"("device":false,"description":"Staff team","members":[]}]})");
+  EXPECT_EQ(json::Encode(User{}),
+            R"({"id":0,"externalId":"","active":false,"userName":"","name":{"familyName":"","givenName":"",)"
+            R"("formatted":""},"emails":null,"phoneNumbers":null,"groups":null})");
+  EXPECT_EQ(json::Encode(CacheStats{3, 5}), R"({"groupCount":3,"userCount":5})");
+
+  // Cloud answers carry more keys and other letter cases.
+  User back;
+  ASSERT_TRUE(json::Decode(R"({"ID":9,"externalid":"x","schemas":["s"],"meta":{"a":1},"emails":[]})", back));
+  EXPECT_EQ(back.Id, 9);
+  EXPECT_EQ(back.ExternalId, "x");
+  ASSERT_TRUE(back.Emails.has_value());
+  EXPECT_TRUE(back.Emails->empty());
+  EXPECT_FALSE(back.Groups.has_value());
+}
+
+TEST_F(UsersTest, SaveCachesGroupsWithoutMembersFor31Days) {
+  User u = MakeUser();
+  ASSERT_TRUE(u.Save());
+  EXPECT_TRUE(u.Groups->at(0).Members.has_value() && u.Groups->at(0).Members->empty())
+      << "Save changes the caller's record";
+  const std::string stored = Get("user:0a1b2c");
+  EXPECT_NE(stored.find(R"("members":[])"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("cn=Ann"), std::string::npos) << "the user's DN is not cached";
+
+  User noGroups = MakeUser();
+  noGroups.ExternalId = "nogroups";
+  noGroups.Groups.reset();
+  ASSERT_TRUE(noGroups.Save());
+  EXPECT_NE(Get("user:nogroups").find(R"("groups":null)"), std::string::npos);
+  User emptyGroups = noGroups;
+  emptyGroups.ExternalId = "emptygroups";
+  emptyGroups.Groups = std::vector<Group>{};
+  ASSERT_TRUE(emptyGroups.Save());
+  EXPECT_NE(Get("user:emptygroups").find(R"("groups":[])"), std::string::npos);
+
+  Group g = MakeGroup("g1", "Staff");
+  ASSERT_TRUE(g.Save());
+  EXPECT_NE(Get("group:g1").find(R"("distinguishedName":"cn=Staff,dc=acme")"), std::string::npos);
+
+  for (const auto& c : Commands()) EXPECT_EQ(c.exSeconds, 2678400) << c.key;
+  Advance(2678400 - 1);
+  EXPECT_NE(Get("user:0a1b2c"), "<absent>");
+  Advance(1);
+  EXPECT_EQ(Get("user:0a1b2c"), "<absent>");
+  EXPECT_EQ(Get("group:g1"), "<absent>");
+}
+
+TEST_F(UsersTest, SaveFailureIsLoggedAndReturned) {
+  FailWritesWhere([](std::string_view) { return true; });
+  User u = MakeUser();
+  auto st = u.Save();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(MakeGroup("g", "G").Save());
+  EXPECT_NE(LogText().find("INFO: " + st.error().Text()), std::string::npos) << LogText();
+}
+
+TEST_F(UsersTest, UserHashIgnoresIdAndDnButNotContent) {
+  User dir = MakeUser();
+  dir.Groups->at(0).Members.reset();  // directory groups carry no members
+
+  User cached = dir;
+  ASSERT_TRUE(cached.Save());
+  auto all = GetUserHashes();
+  ASSERT_TRUE(all);
+  User fromCache = all->at("user:0a1b2c");
+  fromCache.Id = 1234;
+  EXPECT_EQ(dir.Hash(), fromCache.Hash()) << "DN not cached, cloud id differs, members [] vs absent";
+
+  struct Case {
+    const char* what;
+    void (*change)(User&);
+    bool equal;
+  };
+  const Case cases[] = {
+      {"other e-mail", [](User& u) { u.Emails->at(0).Value = "ann2@acme"; }, false},
+      {"inactive", [](User& u) { u.Active = false; }, false},
+      {"other group description", [](User& u) { u.Groups->at(0).Description = "x"; }, false},
+      {"group members",
+       [](User& u) {
+         User m;
+         m.UserName = "m";
+         u.Groups->at(0).Members = std::vector<User>{m};
+       },
+       false},
+      {"absent phone list", [](User& u) { u.PhoneNumbers.reset(); }, true},
+      {"other DN", [](User& u) { u.DistinguishedName = "cn=x"; }, true},
+      {"other id", [](User& u) { u.Id = 99; }, true},
+  };
+  for (const auto& c : cases) {
+    User changed = dir;
+    c.change(changed);
+    EXPECT_EQ(changed.Hash() == dir.Hash(), c.equal) << c.what;
+  }
+}
+
+TEST_F(UsersTest, GroupHashIgnoresIdDnAndMembers) {
+  Group a = MakeGroup("g1", "Staff");
+  Group b = a;
+  b.Id = 0;
+  b.DistinguishedName = "";
+  b.Members = std::vector<User>{MakeUser()};
+  EXPECT_EQ(a.Hash(), b.Hash());
+  b.Device = true;
+  EXPECT_NE(a.Hash(), b.Hash());
+  Group c = a;
+  c.DisplayName = "Staff2";
+  EXPECT_NE(a.Hash(), c.Hash());
+  EXPECT_EQ(a.Hash().size(), 28u);
+}
+
+TEST_F(UsersTest, HasGroupMatchesExternalIdExactly) {
+  User u = MakeUser();
+  EXPECT_TRUE(u.HasGroup("g1"));
+  EXPECT_FALSE(u.HasGroup("G1"));
+  EXPECT_FALSE(u.HasGroup(""));
+  u.Groups.reset();
+  EXPECT_FALSE(u.HasGroup("g1"));
+}
+
+TEST_F(UsersTest, DeleteRemovesTheEntryAndAnAbsentKeyIsNoError) {
+  User u = MakeUser();
+  ASSERT_TRUE(u.Save());
+  Group g = MakeGroup("g1", "Staff");
+  ASSERT_TRUE(g.Save());
+  u.Delete();
+  g.Delete();
+  EXPECT_EQ(Get("user:0a1b2c"), "<absent>");
+  EXPECT_EQ(Get("group:g1"), "<absent>");
+  EXPECT_TRUE(processDelete("user:never-there"));
+  EXPECT_EQ(LogText().find("not removed"), std::string::npos);
+
+  ASSERT_TRUE(g.Save());
+  FailWritesWhere([](std::string_view cmd) { return cmd.find("del") != std::string_view::npos; });
+  auto st = processDelete("group:g1");
+  ASSERT_FALSE(st);
+  EXPECT_NE(LogText().find("ERROR: Key -> Val: group:g1 ->  not removed from local database: " + st.error().Text()),
+            std::string::npos)
+      << LogText();
+  g.Delete();  // the outcome is dropped
+  EXPECT_NE(Get("group:g1"), "<absent>");
+}
+
+TEST_F(UsersTest, BrokenCacheEntriesAreStillListed) {
+  User u = MakeUser();
+  ASSERT_TRUE(u.Save());
+  ASSERT_TRUE(db_->WriteKeyVal("user:broken", "{not json"));
+  ASSERT_TRUE(db_->WriteKeyVal("user:partial", R"({"id":"seven","userName":"bob"})"));
+  ASSERT_TRUE(db_->WriteKeyVal("group:broken", "[]"));
+  ASSERT_TRUE(db_->WriteKeyVal("userx", "not a cache key"));
+
+  auto users = GetUserHashes();
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 3u);
+  EXPECT_EQ(users->at("user:broken").ExternalId, "");
+  EXPECT_EQ(users->at("user:partial").UserName, "bob");
+  EXPECT_EQ(users->at("user:partial").Id, 0);
+  EXPECT_EQ(users->at("user:0a1b2c").UserName, "ann@acme");
+  auto groups = GetGroupHashes();
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->size(), 1u);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("DEBUG: Could not unmarhsal user json: "), std::string::npos) << log;
+  EXPECT_NE(log.find("DEBUG: Could not unmarhsal group json: "), std::string::npos) << log;
+
+  EXPECT_EQ(json::Encode(GetCacheStats()), R"({"groupCount":1,"userCount":3})");
+}
+
+TEST_F(UsersTest, ClearCacheRemovesOnlyCacheEntries) {
+  for (const char* ext : {"u1", "u2"}) {
+    User u = MakeUser();
+    u.ExternalId = ext;
+    ASSERT_TRUE(u.Save());
+  }
+  ASSERT_TRUE(MakeGroup("g1", "A").Save());
+  ASSERT_TRUE(db_->WriteKeyVal("adHost", "dc1"));
+  ASSERT_TRUE(db_->WriteKeyVal("sync:run", "{}"));
+  ASSERT_TRUE(ClearGroupAndUserCache());
+  EXPECT_EQ(json::Encode(GetCacheStats()), R"({"groupCount":0,"userCount":0})");
+  EXPECT_EQ(Get("adHost"), "dc1");
+  EXPECT_EQ(Get("sync:run"), "{}");
+  EXPECT_TRUE(ClearGroupAndUserCache()) << "an empty cache clears fine";
+}
+
+TEST_F(UsersTest, ClearCacheStopsAtTheFirstFailedDeletion) {
+  ASSERT_TRUE(MakeGroup("g1", "A").Save());
+  ASSERT_TRUE(MakeGroup("g2", "B").Save());
+  User u = MakeUser();
+  ASSERT_TRUE(u.Save());
+  FailWritesWhere([](std::string_view cmd) { return cmd.find("group:g2") != std::string_view::npos; });
+  auto st = ClearGroupAndUserCache();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("Could not delete group cache data: {\"id\":7,\"externalId\":\"g2\"", 0), 0u)
+      << st.error().Text();
+  EXPECT_NE(st.error().Text().find("; error: "), std::string::npos);
+  EXPECT_EQ(Get("group:g1"), "<absent>") << "what was deleted stays deleted";
+  EXPECT_NE(Get("group:g2"), "<absent>");
+  EXPECT_NE(Get("user:0a1b2c"), "<absent>") << "users are not reached";
+
+  FailWritesWhere([](std::string_view cmd) { return cmd.find("user:") != std::string_view::npos; });
+  st = ClearGroupAndUserCache();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("Could not delete user cache data: {", 0), 0u) << st.error().Text();
+}
+
+TEST_F(UsersTest, WithoutAStoreListingsFailAndCountsAreZero) {
+  ASSERT_TRUE(MakeGroup("g1", "A").Save());
+  SetDB(nullptr);
+  EXPECT_FALSE(GetUserHashes());
+  EXPECT_EQ(json::Encode(GetCacheStats()), R"({"groupCount":0,"userCount":0})");
+  auto st = ClearGroupAndUserCache();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("Could not load group cache data: ", 0), 0u) << st.error().Text();
+  SetDB(db_);
+}
+
+TEST_F(UsersTest, PrintedFormsForLogMessages) {
+  User u = MakeUser();
+  EXPECT_EQ(FormatV(u.Name), "{Lee Ann Ann Lee}");
+  EXPECT_EQ(FormatV(*u.Emails), "[{ann@acme work true}]");
+  EXPECT_EQ(FormatV(u.PhoneNumbers), "[]");
+  u.Groups->at(0).Members.reset();
+  EXPECT_EQ(FormatPlusV(*u.Groups),
+            "[{Id:7 ExternalId:g1 DisplayName:Staff DistinguishedName:cn=Staff,dc=acme Device:false "
+            "Description:Staff team Members:[]}]");
+  EXPECT_EQ(FormatV(u),
+            "{42 0a1b2c cn=Ann,dc=acme true ann@acme {Lee Ann Ann Lee} [{ann@acme work true}] [] "
+            "[{7 g1 Staff cn=Staff,dc=acme false Staff team []}]}");
+}
+
+}  // namespace
+}  // namespace vl
