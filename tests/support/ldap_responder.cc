@@ -308,7 +308,7 @@ void LdapResponder::serve(int fd) {
       ResponderSearch s;
       berval base{};
       ber_int_t scope = 0, deref = 0, sizeLimit = 0, timeLimit = 0, typesOnly = 0;
-      ber_scanf(ber, "{meiib", &base, &scope, &deref, &sizeLimit, &timeLimit, &typesOnly);
+      ber_scanf(ber, "{meiiib", &base, &scope, &deref, &sizeLimit, &timeLimit, &typesOnly);
       s.base = Str(base);
       s.scope = scope;
       std::vector<std::string> classes;
@@ -350,6 +350,7 @@ void LdapResponder::serve(int fd) {
       std::vector<const ResponderEntry*> matching;
       for (const auto& e : entries_)
         if (Matches(e, s, classes)) matching.push_back(&e);
+      if (opts_.noRangeAnswers && s.scope == LDAP_SCOPE_BASE) matching.clear();
 
       if (opts_.hangSearches) {
         // No answer: the client's own time-out has to end the search.

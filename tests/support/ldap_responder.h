@@ -41,6 +41,7 @@ struct ResponderOptions {
   bool malformedEntry = false;  // the first entry of a search is not valid BER for an entry
   bool silent = false;          // accept connections, never answer
   bool hangSearches = false;    // answer binds, never answer searches
+  bool noRangeAnswers = false;  // base searches (ranged fetches) find no entry
   int dropAfterEntries = -1;    // close the connection after this many entries in one search
   int searchResultCode = 0;     // non-zero: every subtree search ends with this code
 };
