@@ -123,7 +123,7 @@ void logUser(const std::string& runId, const char* what, const User& u) {
 }
 
 // The background sequence of one run.
-void runTasks(GatheredSyncData data, VornConnParams params) {
+void runTasks(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
   const std::string runId = CurrentRunId();
   struct Step {
     const char* start;
@@ -134,12 +134,12 @@ void runTasks(GatheredSyncData data, VornConnParams params) {
   std::vector<Group> processed;
   const Step steps[] = {
       {"Sync adGroups start", "Sync adGroups done", "Sync Groups",
-       [&] { processed = syncGroups(data.SelectedGroups, params); }},
+       [&] { processed = syncGroups(data.SelectedGroups, *cloud); }},
       {"Sync users start", "Sync users done", "Sync Users",
-       [&] { syncUsers(std::move(data.DirectoryUsers), data.CachedUsers, processed, params); }},
+       [&] { syncUsers(std::move(data.DirectoryUsers), data.CachedUsers, processed, *cloud); }},
       {"Delete adGroups start", "Delete adGroups done", "Delete Groups",
-       [&] { deleteGroups(data.GroupsToDelete, params); }},
-      {"Delete users start", "Delete users done", "Delete Users", [&] { deleteUsers(data.UsersToDelete, params); }},
+       [&] { deleteGroups(data.GroupsToDelete, *cloud); }},
+      {"Delete users start", "Delete users done", "Delete Users", [&] { deleteUsers(data.UsersToDelete, *cloud); }},
   };
   for (const Step& step : steps) {
     LogId(kInfo, runId, step.start, true);
@@ -166,9 +166,9 @@ void runTasks(GatheredSyncData data, VornConnParams params) {
 }
 
 // runTasks, made sure to end the run whatever escapes it.
-void backgroundMain(GatheredSyncData data, VornConnParams params) {
+void backgroundMain(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
   try {
-    runTasks(std::move(data), std::move(params));
+    runTasks(std::move(data), std::move(cloud));
   } catch (const std::exception& e) {
     LogId(kError, CurrentRunId(), Sprintf("Sync aborted: %s", e.what()), true);
     endRun([](SyncRun& r) {
@@ -178,11 +178,11 @@ void backgroundMain(GatheredSyncData data, VornConnParams params) {
   }
 }
 
-void startBackground(GatheredSyncData data, VornConnParams params) {
+void startBackground(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
   Engine& e = engine();
   std::lock_guard lock(e.mu);
   if (e.background.joinable()) e.background.join();
-  e.background = std::thread(backgroundMain, std::move(data), std::move(params));
+  e.background = std::thread(backgroundMain, std::move(data), std::move(cloud));
 }
 
 // The gathering step's bookkeeping.
@@ -215,6 +215,8 @@ class Gathering {
   static constexpr SyncTaskField kTask = &SyncTasks::GatherData;
   const std::string runId_;
 };
+
+Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cloud);
 
 }  // namespace
 
@@ -305,9 +307,10 @@ void StartSync(SyncConfig config) {
   const std::string runId = CurrentRunId();
   LogId(kInfo, runId, "Starting directory user sync to Vorn...", true);
 
+  auto cloud = std::make_shared<RunCredentials>(config.VornConnParams);
   Result<GatheredSyncData> data = Fail("gathering did not finish");
   try {
-    data = gatherSyncData(config);
+    data = gatherWith(config, *cloud);
   } catch (const std::exception& e) {
     data = Fail(Sprintf("gathering aborted: %s", e.what()));
   }
@@ -332,17 +335,19 @@ void StartSync(SyncConfig config) {
   // The run's own copy, saved before the background task can end it.
   SyncRun running = Run().Snapshot();
   (void)running.Save();
-  startBackground(std::move(*data), config.VornConnParams);
+  startBackground(std::move(*data), std::move(cloud));
   Run().SendStatus();
 }
 
 // ---- gathering
 
-Result<std::map<std::string, Group>> refreshGroupCache(const SyncConfig& config,
+namespace {
+
+Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn,
                                                        const std::map<std::string, Group>& directoryGroupsByExtId) {
   auto before = GetGroupHashes();
   if (!before) return Fail(before.error());
-  VornListing<Group> cloud = GetVornGroups(config.VornConnParams);
+  VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
   if (!cloud.Err) return Fail(cloud.Err.error());
   for (auto& [extId, group] : cloud.Items) {
     auto dir = directoryGroupsByExtId.find(extId);
@@ -353,11 +358,11 @@ Result<std::map<std::string, Group>> refreshGroupCache(const SyncConfig& config,
   return GetGroupHashes();
 }
 
-Result<std::map<std::string, User>> refreshUserCache(const SyncConfig& config,
+Result<std::map<std::string, User>> refreshUserCache(RunCredentials& cloudConn,
                                                      const Result<std::set<std::string>>& directoryUserIds) {
   auto before = GetUserHashes();
   if (!before) return Fail(before.error());
-  VornListing<User> cloud = GetVornUsers(config.VornConnParams);
+  VornListing<User> cloud = GetVornUsers(cloudConn.Params());
   if (!cloud.Err) return Fail(cloud.Err.error());
   if (!directoryUserIds) {
     Log(kError, "Error getting all users from AD, returning empty user list.", true);
@@ -375,15 +380,26 @@ Result<std::map<std::string, User>> refreshUserCache(const SyncConfig& config,
   return GetUserHashes();
 }
 
+}  // namespace
+
 Result<std::map<std::string, Group>> GetFilteredVornGroupList(const SyncConfig& config) {
-  return refreshGroupCache(config, DirectoryGroupsByExtId(LoadSyncConfig()));
+  RunCredentials cloud(config.VornConnParams);
+  return refreshGroupCache(cloud, DirectoryGroupsByExtId());
 }
 
 Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& config) {
-  return refreshUserCache(config, DirectoryUserIds(config));
+  RunCredentials cloud(config.VornConnParams);
+  return refreshUserCache(cloud, DirectoryUserIds(config));
 }
 
 Result<GatheredSyncData> gatherSyncData(const SyncConfig& config) {
+  RunCredentials cloud(config.VornConnParams);
+  return gatherWith(config, cloud);
+}
+
+namespace {
+
+Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cloud) {
   Gathering g;
   const std::string& runId = g.RunId();
   GatheredSyncData out;
@@ -402,14 +418,14 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config) {
   g.Processed();
 
   g.Step("Get group list from Vorn");
-  auto groups = refreshGroupCache(config, dir.GroupsByExtId());
+  auto groups = refreshGroupCache(cloud, dir.GroupsByExtId());
   if (!groups) return Fail(g.Fatal("Fatal Error: Could not get adGroups from Vorn", groups.error()));
   out.CachedGroups = std::move(*groups);
   for (const auto& [key, group] : out.CachedGroups) logGroup(runId, "Vorn Group", group);
   g.Processed();
 
   g.Step("Get user list from Vorn");
-  auto users = refreshUserCache(config, dir.UserIds());
+  auto users = refreshUserCache(cloud, dir.UserIds());
   if (!users) return Fail(g.Fatal("Fatal Error: Could not get users from Vorn", users.error()));
   out.CachedUsers = std::move(*users);
   for (const auto& [key, user] : out.CachedUsers) logUser(runId, "Vorn User", user);
@@ -436,5 +452,7 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config) {
   g.Succeed();
   return out;
 }
+
+}  // namespace
 
 }  // namespace vl

@@ -13,6 +13,7 @@
 #include "data/store.h"
 #include "log/log.h"
 #include "service/sync.h"
+#include "service/vorn_auth.h"
 #include "service/vorn.h"
 
 namespace vl {
@@ -133,6 +134,18 @@ void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::st
 
 }  // namespace
 
+// ---- the run's cloud connection
+
+VornConnParams RunCredentials::Params() {
+  std::lock_guard lock(mu_);
+  if (params_.Auth.AccessToken.empty() || params_.Auth.ExpireDate < Time::Now()) {
+    VornConnParams renewed = params_;
+    Status st = params_.Auth.AccessToken.empty() ? AssignVornAuthToken(renewed) : refreshVornAuthToken(renewed);
+    if (st) params_ = std::move(renewed);
+  }
+  return params_;
+}
+
 // ---- batching
 
 std::vector<size_t> cutBatches(size_t n, int b) {
@@ -222,7 +235,7 @@ GroupResult syncGroup(const Group& group, const TaskContext& ctx) {
   if (entry.empty()) {
     LogId(kInfo, ctx.RunId,
           Sprintf("Create new Group: %s %s", group.ExternalId.c_str(), group.DisplayName.c_str()), false);
-    return groupCreateOrUpdateResp(postVornGroup(group, ctx.Params), group, ctx);
+    return groupCreateOrUpdateResp(postVornGroup(group, ctx.Cloud.Params()), group, ctx);
   }
   Group cached;
   if (auto st = json::Decode(entry, cached); !st) {
@@ -245,12 +258,12 @@ GroupResult syncGroup(const Group& group, const TaskContext& ctx) {
         Sprintf("Update/patch existing group: ADGUID: %s, VornGroupId: %lld, GroupName: %s",
                 patch.ExternalId.c_str(), static_cast<long long>(patch.Id), patch.DisplayName.c_str()),
         false);
-  return groupCreateOrUpdateResp(patchVornGroup(patch, ctx.Params), patch, ctx);
+  return groupCreateOrUpdateResp(patchVornGroup(patch, ctx.Cloud.Params()), patch, ctx);
 }
 
-std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups, const VornConnParams& params) {
+std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups, RunCredentials& cloud) {
   const SyncTaskField task = &SyncTasks::AddUpdateGroups;
-  TaskContext ctx{CurrentRunId(), params, startTask(task, Time::NowUTC())};
+  TaskContext ctx{CurrentRunId(), cloud, startTask(task, Time::NowUTC())};
 
   std::vector<Group> groups;
   groups.reserve(selectedGroups.size());
@@ -313,7 +326,7 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
           true);
     return {reply.StatusCode, st, std::move(decoded)};
   }
-  VornReply put = putUserGroups(decoded, ctx.Params);
+  VornReply put = putUserGroups(decoded, ctx.Cloud.Params());
   if (put.Err && put.StatusCode >= 400) {
     put.Err = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
   }
@@ -323,7 +336,7 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
 }
 
 UserResult createUser(const User& user, const TaskContext& ctx) {
-  return finalizeUserCreateOrUpdate(postVornUser(user, ctx.Params), user, ctx);
+  return finalizeUserCreateOrUpdate(postVornUser(user, ctx.Cloud.Params()), user, ctx);
 }
 
 UserResult updateUser(const User& user, const TaskContext& ctx) {
@@ -331,7 +344,7 @@ UserResult updateUser(const User& user, const TaskContext& ctx) {
         Sprintf("Update/patch existing user: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
                 static_cast<long long>(user.Id), user.UserName.c_str()),
         false);
-  return finalizeUserCreateOrUpdate(patchVornUser(user, ctx.Params), user, ctx);
+  return finalizeUserCreateOrUpdate(patchVornUser(user, ctx.Cloud.Params()), user, ctx);
 }
 
 UserResult syncUser(User user, const TaskContext& ctx) {
@@ -366,9 +379,9 @@ UserResult syncUser(User user, const TaskContext& ctx) {
 }
 
 void syncUsers(std::vector<User> users, const std::map<std::string, User>& cachedUsers,
-               const std::vector<Group>& processedGroups, const VornConnParams& params) {
+               const std::vector<Group>& processedGroups, RunCredentials& cloud) {
   const SyncTaskField task = &SyncTasks::AddUpdateUsers;
-  TaskContext ctx{CurrentRunId(), params, startTask(task, Time::Now())};
+  TaskContext ctx{CurrentRunId(), cloud, startTask(task, Time::Now())};
   assignProcessedGroups(users, processedGroups);
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*task).Items = static_cast<int64_t>(users.size()); });
 

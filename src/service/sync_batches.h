@@ -18,10 +18,12 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <semaphore>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -74,10 +76,26 @@ struct SyncResult {
 using GroupResult = SyncResult<Group>;
 using UserResult = SyncResult<User>;
 
+// The cloud connection of one run, shared by its gathering and its tasks.
+// Every request takes a copy of the parameters; the token in them is
+// renewed here, once, when it has expired (or is missing), instead of by
+// each request that finds it expired. A renewal that fails leaves the
+// parameters as they are, so the request reports the failure itself.
+// Thread-safe.
+class RunCredentials {
+ public:
+  explicit RunCredentials(VornConnParams params) : params_(std::move(params)) {}
+  VornConnParams Params();
+
+ private:
+  std::mutex mu_;  // guards params_; held during a renewal so only one runs
+  VornConnParams params_;
+};
+
 // Shared by the batch threads of one task, read-only while they run.
 struct TaskContext {
   std::string RunId;      // tags the task's log lines
-  VornConnParams Params;  // each request takes its own copy
+  RunCredentials& Cloud;  // each request takes its own copy of the parameters
   BatchMap Batches;       // the task's counters (a shared handle)
 };
 
@@ -95,12 +113,12 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
 // The add/update groups task: answers one processed group per selected
 // group (failed ones included, with the id they had), in the order the
 // batches delivered them.
-std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups, const VornConnParams& params);
+std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups, RunCredentials& cloud);
 
 // The add/update users task. Each user's groups are replaced by the
 // processed groups it belongs to (by external id, with their cloud ids).
 void syncUsers(std::vector<User> users, const std::map<std::string, User>& cachedUsers,
-               const std::vector<Group>& processedGroups, const VornConnParams& params);
+               const std::vector<Group>& processedGroups, RunCredentials& cloud);
 
 // Gives every user the processed groups whose external id is one of its
 // directory groups, in processed order, without members.

@@ -80,7 +80,7 @@ void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const D
   Log(kDebug, Sprintf(kind.batchStart, k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const T& record : records) {
-    VornReply reply = deleteInCloud(record, ctx.Params);
+    VornReply reply = deleteInCloud(record, ctx.Cloud.Params());
     if (reply.StatusCode == 404) {
       LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), false);
       record.Delete();
@@ -108,8 +108,8 @@ void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const D
 }
 
 template <class T>
-void deleteTask(const std::vector<T>& records, const VornConnParams& params, const DeletionKind& kind) {
-  TaskContext ctx{CurrentRunId(), params, startTask(kind.task, Time::Now())};
+void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const DeletionKind& kind) {
+  TaskContext ctx{CurrentRunId(), cloud, startTask(kind.task, Time::Now())};
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*kind.task).Items = static_cast<int64_t>(records.size()); });
 
   const std::vector<size_t> sizes = cutBatches(records.size(), batchSize());
@@ -150,12 +150,8 @@ Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>
   return departed(std::move(*cache), keep, kGroupKeyPrefix);
 }
 
-void deleteGroups(const std::vector<Group>& groups, const VornConnParams& params) {
-  deleteTask(groups, params, kGroupDeletion);
-}
+void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud) { deleteTask(groups, cloud, kGroupDeletion); }
 
-void deleteUsers(const std::vector<User>& users, const VornConnParams& params) {
-  deleteTask(users, params, kUserDeletion);
-}
+void deleteUsers(const std::vector<User>& users, RunCredentials& cloud) { deleteTask(users, cloud, kUserDeletion); }
 
 }  // namespace vl

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "data/sync_config.h"
 #include "data/users.h"
+#include "service/sync_batches.h"
 
 namespace vl {
 
@@ -31,7 +32,7 @@ Result<std::vector<User>> findUsersToDelete(const std::vector<User>& directoryUs
 Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>& selectedGroups);
 
 // The two tasks.
-void deleteGroups(const std::vector<Group>& groups, const VornConnParams& params);
-void deleteUsers(const std::vector<User>& users, const VornConnParams& params);
+void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud);
+void deleteUsers(const std::vector<User>& users, RunCredentials& cloud);
 
 }  // namespace vl

@@ -1,0 +1,174 @@
+// End-to-end set-up of the sync engine tests: a private slapd seeded with a
+// few generated groups and users (plus the edge-case entries), the stand-in
+// cloud, a private store made the process-wide DB, the log in a private file,
+// a stored sync configuration pointing at both, and a receiver that takes
+// every status push of the current run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/app_config.h"
+#include "data/current_run.h"
+#include "data/store.h"
+#include "data/sync_config.h"
+#include "data/users.h"
+#include "log/log.h"
+#include "service/ad.h"
+#include "service/sync.h"
+#include "support/process.h"
+#include "support/slapd.h"
+#include "support/standin.h"
+
+namespace vl::testing {
+
+class SyncFixture : public ::testing::Test {
+ protected:
+  static constexpr int kUsers = 30;
+  static constexpr int kGroups = 3;
+
+  void SetUp() override { SetUpWith(kUsers, kGroups); }
+
+  void SetUpWith(int users, int groups, StandinOptions cloud = {}) {
+    savedCfg_ = AppCfg();
+    savedLevel_ = LogLevel();
+    Slapd::Options o;
+    o.seed.users = users;
+    o.seed.groups = groups;
+    slapd_ = std::make_unique<Slapd>(dir_.File("slapd"), o);
+    std::filesystem::create_directories(dir_.File("slapd"));
+    const std::string err = slapd_->Start();
+    ASSERT_TRUE(err.empty()) << err;
+    standin_ = std::make_unique<Standin>(cloud);
+
+    AppConfig cfg;
+    cfg.AesKey = "0123456789abcdef0123456789abcdef";
+    cfg.VornHost = "127.0.0.1";
+    cfg.VornPort = std::to_string(standin_->port());
+    cfg.LogFilePath = dir_.File("logs/vornLink.log");
+    cfg.SyncInterval = 3600000;
+    SetAppCfg(cfg);
+    ASSERT_TRUE(InitLogger(cfg.LogFilePath, 10, 30));
+    SetLogLevel(kInfo);
+    auto db = DataStore::Open(dir_.File("vornlink.db"));
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    SetDB(db_);
+
+    channel_ = std::make_shared<StatusNotifierChannel>();
+    drain_ = std::jthread([this](std::stop_token st) {
+      while (channel_->Receive(st)) ++pushes_;
+    });
+    vl::Run().SetNotifier(channel_);
+
+    SyncConfig c = LoadSyncConfig();
+    c.VornConnParams.VornUseTLS = false;
+    c.VornConnParams.Username = standin_->options().username;
+    c.VornConnParams.Password = standin_->options().password;
+    ADConnParams& p = c.ADConnParams;
+    p.Host = slapd_->Host();
+    p.Port = std::to_string(slapd_->LdapPort());
+    p.ADEncryptions = {{"none", ADNoEncryption}, {"tls", ADTLSEncryption}, {"ssl", ADSSLEncryption}};
+    p.ADEncryptions["none"].Selected = true;
+    p.BindUsername = Slapd::BindDN();
+    p.BindPassword = Slapd::BindPassword();
+    p.BaseDN = Slapd::BaseDN();
+    c.GroupOptions = GetGroupOptionList(c);
+    ASSERT_FALSE(c.GroupOptions.empty());
+    ASSERT_TRUE(c.Save());
+  }
+
+  void TearDown() override {
+    WaitForSyncRun();
+    vl::Run().StopStatusNotifier();
+    vl::Run().SetNotifier(nullptr);
+    drain_.request_stop();
+    if (drain_.joinable()) drain_.join();
+    SetDB(nullptr);
+    db_.reset();
+    CloseLogger();
+    SetLogLevel(savedLevel_);
+    SetAppCfg(savedCfg_);
+  }
+
+  // Marks exactly the named groups (by cn) selected in the stored configuration.
+  void Select(const std::set<std::string>& names) {
+    SyncConfig c = LoadSyncConfig();
+    for (Option& o : c.GroupOptions) o.Selected = names.contains(o.Name);
+    ASSERT_TRUE(c.Save());
+  }
+
+  void SetBatchSize(int n) {
+    AppConfig cfg = AppCfg();
+    cfg.BatchSize = n;
+    SetAppCfg(cfg);
+  }
+
+  // One run with the stored configuration, waited for.
+  SyncRun RunSync() {
+    StartSync(LoadSyncConfig());
+    WaitForSyncRun();
+    return vl::Run().Snapshot();
+  }
+
+  // External ids of the seeded users that are members of the named groups.
+  std::set<std::string> MembersOf(const std::set<std::string>& groupNames) const {
+    std::set<std::string> dns;
+    for (const auto& g : slapd_->Model().groups) {
+      if (groupNames.contains(g.cn)) dns.insert(g.members.begin(), g.members.end());
+    }
+    std::set<std::string> out;
+    for (const auto& u : slapd_->Model().users) {
+      if (u.inBase && !u.guidHex.empty() && dns.contains(u.dn)) out.insert(u.guidHex);
+    }
+    return out;
+  }
+
+  // The cloud's users / groups by external id.
+  std::map<std::string, User> CloudUsers() {
+    std::map<std::string, User> out;
+    for (const User& u : standin_->State(false).Users) out[u.ExternalId] = u;
+    return out;
+  }
+  std::map<std::string, Group> CloudGroups() {
+    std::map<std::string, Group> out;
+    for (const Group& g : standin_->State(false).Groups) out[g.ExternalId] = g;
+    return out;
+  }
+
+  // "METHOD target" of every cloud request since the last ClearLog.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> out;
+    for (const auto& r : standin_->Requests("/api/")) out.push_back(r.Method + " " + r.Target);
+    return out;
+  }
+
+  std::string LogText() const { return ReadFileOr(LogFileName()); }
+  bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+  std::string GroupGuid(const std::string& cn) const { return slapd_->Model().GroupByCn(cn)->guidHex; }
+  const SeededUser& UserByCn(const std::string& cn) const { return *slapd_->Model().UserByCn(cn); }
+
+  TempDir dir_;
+  std::unique_ptr<Slapd> slapd_;
+  std::unique_ptr<Standin> standin_;
+  std::shared_ptr<DataStore> db_;
+  std::shared_ptr<StatusNotifierChannel> channel_;
+  std::atomic<int> pushes_{0};
+  std::jthread drain_;
+
+ private:
+  AppConfig savedCfg_;
+  std::string savedLevel_;
+};
+
+}  // namespace vl::testing
