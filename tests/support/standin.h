@@ -42,6 +42,7 @@ class Standin {
   Standin& operator=(const Standin&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
   std::string host() const { return "127.0.0.1"; }
   bool https() const { return !options_.certFile.empty(); }
   const StandinOptions& options() const { return options_; }

@@ -1,0 +1,94 @@
+// Shared set-up for the cloud client tests: one stand-in cloud per test
+// suite (reset before each test), a private data file as DB(), an AppCfg
+// with a cipher key, the log in a private file, and client settings that
+// tests may shorten (restored afterwards).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "data/app_config.h"
+#include "data/store.h"
+#include "data/sync_config.h"
+#include "log/log.h"
+#include "service/http_client.h"
+#include "service/vorn_auth.h"
+#include "support/process.h"
+#include "support/standin.h"
+
+namespace vl::testing {
+
+inline constexpr const char* kTestAesKey = "0123456789abcdef0123456789abcdef";
+inline constexpr const char* kTestClientId = "Zq4T9kVb2LmW8xYc1NpR5sDf7GhJ3aKe6UoI0tBy";
+
+class VornFixture : public ::testing::Test {
+ protected:
+
+  static void SetUpTestSuite() { standin_ = new Standin(); }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
+
+  void SetUp() override {
+    standin_->Reset();
+    standin_->Configure(R"({"latencyMs":0,"failRate":0,"failPath":"","tokenLifetime":3600,"username":")" +
+                        standin_->options().username + R"(","password":")" + standin_->options().password +
+                        R"("})");
+    auto db = DataStore::Open(dir_.File("vl.data"));
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    SetDB(*db);
+    AppConfig cfg;
+    cfg.AesKey = kTestAesKey;
+    cfg.VornHost = "127.0.0.1";
+    cfg.VornPort = std::to_string(standin_->port());
+    SetAppCfg(cfg);
+    savedLevel_ = LogLevel();
+    SetLogLevel("INFO");
+    ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30));
+    savedSettings_ = GetHttpClientSettings();
+  }
+
+  void TearDown() override {
+    SetHttpClientSettings(savedSettings_);
+    CloseLogger();
+    SetLogLevel(savedLevel_);
+    SetDB(nullptr);
+    SetAppCfg(AppConfig{});
+  }
+
+  // Connection parameters for the stand-in with the right credentials and
+  // no token yet.
+  VornConnParams Params() const {
+    VornConnParams p;
+    p.Protocol = "http://";
+    p.Host = "127.0.0.1";
+    p.Port = std::to_string(standin_->port());
+    p.Username = standin_->options().username;
+    p.Password = standin_->options().password;
+    p.ClientId = kTestClientId;
+    p.Auth.TokenType = "Bearer";
+    return p;
+  }
+
+  // Parameters holding a fresh token obtained from the stand-in.
+  VornConnParams ParamsWithToken() {
+    VornConnParams p = Params();
+    auto st = AssignVornAuthToken(p);
+    EXPECT_TRUE(st) << st.error().Text();
+    return p;
+  }
+
+  std::string LogText() const { return ReadFileOr(LogFileName()); }
+
+  static Standin* standin_;
+  TempDir dir_;
+  std::string savedLevel_;
+  HttpClientSettings savedSettings_;
+};
+
+inline Standin* VornFixture::standin_ = nullptr;
+
+}  // namespace vl::testing

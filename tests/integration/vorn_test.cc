@@ -1,0 +1,310 @@
+// Users and groups at the stand-in cloud: listings, create/update/delete,
+// memberships, the current user, bad answers and the timing records.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "data/json.h"
+#include "data/test_mode.h"
+#include "integration/vorn_fixture.h"
+#include "service/perf.h"
+#include "service/vorn.h"
+
+namespace vl::testing {
+namespace {
+
+class VornTest : public VornFixture {
+ protected:
+  void SetUp() override {
+    VornFixture::SetUp();
+    params_ = ParamsWithToken();
+    standin_->ClearLog();
+  }
+
+  static User MakeUser(const std::string& ext) {
+    User u;
+    u.ExternalId = ext;
+    u.UserName = ext + "@example.com";
+    u.Active = true;
+    u.Name.GivenName = "Given";
+    u.Name.FamilyName = ext;
+    u.Emails = std::vector<Contact>{{u.UserName, "work", true}};
+    return u;
+  }
+
+  std::vector<std::string> Targets(const std::string& prefix = "/api/") {
+    std::vector<std::string> out;
+    for (const auto& r : standin_->Requests(prefix)) out.push_back(r.Method + " " + r.Target);
+    return out;
+  }
+
+  VornConnParams params_;
+};
+
+TEST_F(VornTest, ListingPagesUntil404) {
+  standin_->Seed(250, 3, 2);
+  auto groups = GetVornGroups(params_);
+  ASSERT_TRUE(groups.Err) << groups.Err.error().Text();
+  EXPECT_EQ(groups.Items.size(), 250u);
+  EXPECT_EQ(Targets("/api/scim/Groups/"),
+            (std::vector<std::string>{"GET /api/scim/Groups/?page=1&per_page=100",
+                                      "GET /api/scim/Groups/?page=2&per_page=100",
+                                      "GET /api/scim/Groups/?page=3&per_page=100",
+                                      "GET /api/scim/Groups/?page=4&per_page=100"}));
+  const Group& g = groups.Items.begin()->second;
+  EXPECT_EQ(groups.Items.begin()->first, g.ExternalId);
+  EXPECT_GT(g.Id, 0);
+  EXPECT_FALSE(g.DisplayName.empty());
+
+  // Users without an external id are dropped.
+  auto users = GetVornUsers(params_);
+  ASSERT_TRUE(users.Err);
+  EXPECT_EQ(users.Items.size(), 3u);
+  for (const auto& [ext, u] : users.Items) EXPECT_EQ(ext, u.ExternalId);
+}
+
+TEST_F(VornTest, EmptyCloudListsNothingWithoutError) {
+  auto groups = GetVornGroups(params_);
+  auto users = GetVornUsers(params_);
+  EXPECT_TRUE(groups.Err);
+  EXPECT_TRUE(users.Err);
+  EXPECT_TRUE(groups.Items.empty());
+  EXPECT_TRUE(users.Items.empty());
+  EXPECT_EQ(Targets().size(), 2u);
+}
+
+TEST_F(VornTest, BadPagesEndTheListingWithAnErrorAndKeepOnlyEarlierPages) {
+  HttpClientSettings s = GetHttpClientSettings();
+  s.StallTimeout = std::chrono::seconds(1);
+  SetHttpClientSettings(s);
+  standin_->Seed(150, 0);
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool truncate;
+    int64_t hangMs;
+    const char* error;   // prefix of the error text
+    const char* logged;  // expected in the log
+  };
+  const Case cases[] = {
+      {"server error", 500, R"({"error":"boom"})", false, 0,
+       "Vorn request could not be completed: 500, 500 Internal Server Error", "Status: 500 Internal Server Error"},
+      {"not JSON", 200, "<html>busy</html>", false, 0, "invalid JSON",
+       "Could not unmarshal JSON from Vorn to []Group: invalid JSON"},
+      {"no Resources", 200, R"({"totalResults":150})", false, 0, "invalid JSON",
+       "Could not unmarshal JSON from Vorn to []Group: "},
+      {"Resources not a list", 200, R"({"Resources":{"id":1}})", false, 0, "json: cannot unmarshal object",
+       "Could not unmarshal JSON from Vorn to []Group: json: cannot unmarshal"},
+      {"wrong member type", 200, R"({"Resources":[{"id":"7","externalId":"e7"}]})", false, 0,
+       "json: cannot unmarshal string", "Could not unmarshal JSON from Vorn to []Group: json: cannot unmarshal"},
+      {"cut short", 200, R"({"Resources":[{"id":7,)", true, 0, "transfer closed",
+       "Could not get Group list from Vorn: status: 200, error: transfer closed"},
+      {"never comes", 200, "{}", false, 4000, "Get \"http://127.0.0.1:",
+       "Could not get Group list from Vorn: status: 0, error: Get"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->ClearFaults();
+    standin::Fault f;
+    f.Path = "^/api/scim/Groups/\\?page=2&";
+    f.Status = c.status;
+    f.Body = c.body;
+    f.Truncate = c.truncate;
+    f.HangMs = c.hangMs;
+    standin_->AddFault(f);
+    ::testing::internal::CaptureStdout();
+    auto groups = GetVornGroups(params_);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(groups.Err);
+    EXPECT_TRUE(groups.Err.error().Text().starts_with(c.error)) << groups.Err.error().Text();
+    EXPECT_EQ(groups.Items.size(), 100u);  // page 1 only
+    EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+  }
+}
+
+TEST_F(VornTest, FirstPage500EndsWithAnEmptyMap) {
+  standin_->Seed(5, 5);
+  standin_->Configure(R"({"failPath":"page=1&"})");
+  auto users = GetVornUsers(params_);
+  EXPECT_TRUE(users.Items.empty());
+  ASSERT_FALSE(users.Err);
+  EXPECT_EQ(users.Err.error().Text(), "Vorn request could not be completed: 500, 500 Internal Server Error");
+}
+
+TEST_F(VornTest, CreateAnswersTheStoredEntityAndCountsConflictAsSuccess) {
+  VornReply created = postVornUser(MakeUser("aa01"), params_);
+  ASSERT_TRUE(created.Err) << created.Err.error().Text();
+  EXPECT_EQ(created.StatusCode, 201);
+  User u;
+  ASSERT_TRUE(json::Decode(created.Body, u));
+  EXPECT_GT(u.Id, 0);
+  EXPECT_EQ(u.UserName, "aa01@example.com");
+
+  VornReply again = postVornUser(MakeUser("aa01"), params_);
+  EXPECT_EQ(again.StatusCode, 409);
+  EXPECT_TRUE(again.Err);
+  User same;
+  ASSERT_TRUE(json::Decode(again.Body, same));
+  EXPECT_EQ(same.Id, u.Id);
+
+  Group g;
+  g.ExternalId = "bb01";
+  g.DisplayName = "Ops";
+  VornReply gc = postVornGroup(g, params_);
+  ASSERT_TRUE(gc.Err);
+  ASSERT_TRUE(json::Decode(gc.Body, g));
+  EXPECT_EQ(postVornGroup(g, params_).StatusCode, 409);
+
+  // The bodies sent are the records' JSON, every key present; a user's DN never.
+  auto reqs = standin_->Requests("/api/scim/Users/");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].Body, json::Encode(MakeUser("aa01")));
+  EXPECT_EQ(reqs[0].Body.find("istinguished"), std::string::npos);
+}
+
+TEST_F(VornTest, PatchUpdatesByIdAndFailsForUnknownOnes) {
+  Group g;
+  g.ExternalId = "cc01";
+  g.DisplayName = "Before";
+  ASSERT_TRUE(json::Decode(postVornGroup(g, params_).Body, g));
+  g.DisplayName = "After";
+  VornReply r = patchVornGroup(g, params_);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(standin_->State(false).Groups.at(0).DisplayName, "After");
+  EXPECT_EQ(Targets().back(), "PATCH /api/scim/Groups/" + std::to_string(g.Id) + "/");
+
+  User u = MakeUser("dd01");
+  u.Id = 999;
+  VornReply missing = patchVornUser(u, params_);
+  EXPECT_EQ(missing.StatusCode, 404);
+  ASSERT_FALSE(missing.Err);
+  EXPECT_NE(LogText().find("ERROR: {id:} Vorn PATCH /api/scim/Users/999/ Error: Vorn request could not be "
+                           "completed: 404, 404 Not Found"),
+            std::string::npos);
+}
+
+TEST_F(VornTest, DeleteSucceedsOnlyWith204) {
+  User u;
+  ASSERT_TRUE(json::Decode(postVornUser(MakeUser("ee01"), params_).Body, u));
+  VornReply gone = deleteVornUser(u, params_);
+  EXPECT_EQ(gone.StatusCode, 204);
+  EXPECT_TRUE(gone.Err);
+
+  VornReply again = deleteVornUser(u, params_);
+  EXPECT_EQ(again.StatusCode, 404);
+  ASSERT_FALSE(again.Err);
+  const std::string path = "/api/scim/Users/" + std::to_string(u.Id) + "/";
+  EXPECT_NE(LogText().find("Vorn DELETE " + path + " Error: 404 Vorn request could not be completed: 404, 404 Not Found"),
+            std::string::npos);
+
+  standin::Fault ok200;
+  ok200.Method = "DELETE";
+  ok200.Path = "^/api/scim/Groups/5/";
+  ok200.Body = "{}";
+  standin_->AddFault(ok200);
+  Group g;
+  g.Id = 5;
+  VornReply r = deleteVornGroup(g, params_);
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_TRUE(r.Err);
+  EXPECT_NE(LogText().find("ERROR: {id:} Vorn DELETE /api/scim/Groups/5/ Error: 200 \n"), std::string::npos);
+}
+
+TEST_F(VornTest, MembershipsAreReplacedWithTheFullList) {
+  standin_->Seed(3, 0);
+  auto groups = GetVornGroups(params_).Items;
+  User u;
+  ASSERT_TRUE(json::Decode(postVornUser(MakeUser("ff01"), params_).Body, u));
+
+  // No groups at all, and an empty list: both send [].
+  for (auto list : {NullableList<Group>(), NullableList<Group>(std::vector<Group>{})}) {
+    u.Groups = list;
+    VornReply r = putUserGroups(u, params_);
+    EXPECT_EQ(r.StatusCode, 200);
+    EXPECT_TRUE(r.Err);
+    EXPECT_EQ(standin_->Requests("/api/scim/Users/" + std::to_string(u.Id) + "/groups/").back().Body,
+              R"({"group_ids":[]})");
+  }
+
+  u.Groups = std::vector<Group>{};
+  for (const auto& [ext, g] : groups) u.Groups->push_back(g);
+  ASSERT_TRUE(putUserGroups(u, params_).Err);
+  auto state = standin_->State(false);
+  EXPECT_EQ(state.Memberships.at(std::to_string(u.Id)).size(), 3u);
+
+  User stranger = MakeUser("ff02");
+  stranger.Id = 4242;
+  VornReply r = putUserGroups(stranger, params_);
+  EXPECT_EQ(r.StatusCode, 404);
+  EXPECT_FALSE(r.Err);
+  EXPECT_NE(LogText().find("Vorn PUT /api/scim/Users/4242/groups/ Error: Vorn request could not be completed"),
+            std::string::npos);
+}
+
+TEST_F(VornTest, CurrentUserAnswersTheAccountsAddress) {
+  CurrentUserReply me = GetCurrentUser(params_);
+  EXPECT_TRUE(me.Err);
+  EXPECT_EQ(me.StatusCode, 200);
+  EXPECT_EQ(me.Email, standin_->options().username);
+
+  VornConnParams wrong = Params();
+  wrong.Password = "wrong";
+  ::testing::internal::CaptureStdout();
+  CurrentUserReply refused = GetCurrentUser(wrong);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.StatusCode, 401);
+  EXPECT_FALSE(refused.Err);
+  EXPECT_EQ(refused.Email, "");
+  EXPECT_TRUE(standin_->Requests("/api/v4/").size() == 1u);  // only the first call reached it
+}
+
+TEST_F(VornTest, ParallelBatchesShareTheCloudWithoutAHandshakePerRequest) {
+  standin_->Configure(R"({"latencyMs":10})");
+  constexpr int kThreads = 20, kEach = 10;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (postVornUser(MakeUser("p" + std::to_string(t) + "x" + std::to_string(i)), params_).StatusCode == 201) {
+            ++ok;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  auto state = standin_->State();
+  EXPECT_EQ(state.Users.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_GE(state.MaxConcurrent, kThreads / 2);
+  std::set<int> ports;
+  for (const auto& r : state.Requests) ports.insert(r.RemotePort);
+  EXPECT_LE(ports.size(), static_cast<size_t>(kThreads));
+}
+
+TEST_F(VornTest, ListingsAreTimedInTestModeOnly) {
+  vornPerf().Clear();
+  GetVornGroups(params_);
+  EXPECT_EQ(vornPerf().Get().GetGroups.FunctionName, "");
+
+  SetTestMode(true);
+  GetVornGroups(params_);
+  GetVornUsers(params_);
+  SetTestMode(false);
+  auto perf = vornPerf().Get();
+  EXPECT_EQ(perf.GetGroups.FunctionName, "vl::GetVornGroups");
+  EXPECT_EQ(perf.GetUsers.FunctionName, "vl::GetVornUsers");
+  EXPECT_NE(perf.GetGroups.FileName.find("vorn.cc"), std::string::npos);
+  EXPECT_GT(perf.GetGroups.RuntimeSeconds, 0.0);
+  EXPECT_FALSE(perf.GetUsers.StartTime.IsZero());
+  EXPECT_EQ(json::Encode(perf).find("\"GetVornGroups\":{\"fileName\":"), 1u);
+  vornPerf().Clear();
+}
+
+}  // namespace
+}  // namespace vl::testing
