@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/clean_start.h"
+#include "app/dev_defaults.h"
 #include "base/strings.h"
 #include "data/app_config.h"
 #include "data/crypto.h"
@@ -14,15 +15,12 @@
 #include "data/test_mode.h"
 #include "log/log.h"
 #include "server/routes.h"
+#include "service/schedule.h"
 #include "service/session.h"
 #include "version/version.h"
 
 namespace vl {
 namespace {
-
-// Pieces that join start-up as their subsystems land.
-Status ApplyDevConfig(const std::string&, const std::string&) { return Ok(); }
-void StartSchedule() {}
 
 std::string FlagOr(const Flags& flags, const std::string& key) {
   auto it = flags.find(key);
@@ -115,7 +113,7 @@ Status applySelectedFlags(const Flags& flags) {
     Log(kDebug, "****** test-mode ******", true);
   }
   if (std::string devConfig = FlagOr(flags, "dev-config"); !devConfig.empty()) {
-    if (auto st = ApplyDevConfig(devConfig, FlagOr(flags, "clean")); !st) return st;
+    if (auto st = writeDevConfig(devConfig, FlagOr(flags, "clean")); !st) return st;
   }
   if (auto st = ApplyConnectionFlags(FlagOr(flags, "vorn-use-tls"), FlagOr(flags, "ad-tls-insecure-skip-verify"));
       !st) {
@@ -125,7 +123,7 @@ Status applySelectedFlags(const Flags& flags) {
   cfg.VornHost = FlagOr(flags, "vorn-host");
   cfg.VornPort = FlagOr(flags, "vorn-port");
   if (auto st = cfg.Save(); !st) return st;
-  if (ParseBoolOrFalse(FlagOr(flags, "enable-sync-schedule"))) StartSchedule();
+  if (ParseBoolOrFalse(FlagOr(flags, "enable-sync-schedule"))) StartSyncSchedule();
   return Ok();
 }
 
