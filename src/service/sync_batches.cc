@@ -1,5 +1,6 @@
 #include "service/sync_batches.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -51,6 +52,18 @@ std::string cacheEntry(const std::string& key) {
   if (!db) return {};
   auto val = db->GetVal(key);
   return val ? std::move(*val) : std::string();
+}
+
+// Decodes the cloud's answer about `sent`. An answer without an external id
+// (an error object, say) describes no entity and would be cached under a
+// key of no object, so it counts as undecodable.
+template <class T>
+Status decodeEntity(const std::string& body, const T& sent, T& out) {
+  if (auto st = json::Decode(body, out); !st) return st;
+  if (out.ExternalId.empty() && !sent.ExternalId.empty()) {
+    return Fail("the answer holds no externalId", ErrorKind::kParse);
+  }
+  return Ok();
 }
 
 std::string errText(const Status& st) { return st ? std::string() : st.error().Text(); }
@@ -138,7 +151,13 @@ void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::st
 
 VornConnParams RunCredentials::Params() {
   std::lock_guard lock(mu_);
-  if (params_.Auth.AccessToken.empty() || params_.Auth.ExpireDate < Time::Now()) {
+  // Renewed a little before it expires (a quarter of its lifetime, at most
+  // 30 s), so a request in flight does not arrive with a token the cloud
+  // has just expired.
+  const auto lifetime = params_.Auth.ExpireDate.Sub(params_.Auth.GrantDate);
+  const auto margin = std::clamp<std::chrono::nanoseconds>(lifetime / 4, std::chrono::nanoseconds(0),
+                                                            std::chrono::seconds(30));
+  if (params_.Auth.AccessToken.empty() || params_.Auth.ExpireDate.Sub(Time::Now()) < margin) {
     VornConnParams renewed = params_;
     Status st = params_.Auth.AccessToken.empty() ? AssignVornAuthToken(renewed) : refreshVornAuthToken(renewed);
     if (st) params_ = std::move(renewed);
@@ -213,12 +232,14 @@ GroupResult groupCreateOrUpdateResp(const VornReply& reply, const Group& group, 
     return {reply.StatusCode, reply.Err, group};
   }
   Group decoded;
-  if (auto st = json::Decode(reply.Body, decoded); !st) {
+  if (auto st = decodeEntity(reply.Body, group, decoded); !st) {
     LogId(kError, ctx.RunId,
           Sprintf("Error unmarshaling group json from Vorn: %s, response: %s, group: %s", st.error().Text().c_str(),
                   reply.Body.c_str(), FormatV(group).c_str()),
           true);
-    return {reply.StatusCode, st, std::move(decoded)};
+    // The group as sent, not the undecodable answer: it names the object in
+    // the batch's log line and keeps its identity for the memberships.
+    return {reply.StatusCode, st, group};
   }
   if (auto st = decoded.Save(); !st) {
     LogId(kError, ctx.RunId,
@@ -311,12 +332,12 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
     return {reply.StatusCode, reply.Err, user};
   }
   User decoded;
-  if (auto st = json::Decode(reply.Body, decoded); !st) {
+  if (auto st = decodeEntity(reply.Body, user, decoded); !st) {
     LogId(kError, ctx.RunId,
           Sprintf("Error unmarshaling user json from Vorn: %s, response: %s, user: %s", st.error().Text().c_str(),
                   reply.Body.c_str(), FormatV(user).c_str()),
           true);
-    return {reply.StatusCode, st, std::move(decoded)};
+    return {reply.StatusCode, st, user};
   }
   decoded.Groups = user.Groups;
   if (auto st = decoded.Save(); !st) {

@@ -1,0 +1,187 @@
+// Sync runs under failure and concurrency: failed items, a token expiring
+// mid-run, the bound on parallel requests, refused starts, failed gathering
+// and bad data. Whatever happens, a run ends and nothing is deleted on data
+// from a failed read.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "data/json.h"
+#include "integration/sync_fixture.h"
+
+namespace vl::testing {
+namespace {
+
+class SyncFailuresTest : public SyncFixture {
+ protected:
+  int Count(const std::string& text) const {
+    const std::string log = LogText();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  int CountRequests(const std::string& prefix) {
+    int n = 0;
+    for (const std::string& r : Requests()) n += r.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(SyncFailuresTest, FailedItemsAreCountedAndTheRunEndsWithFailures) {
+  Select({"Group 001"});
+  standin::Fault fault;
+  fault.Method = "POST";
+  fault.Path = "^/api/scim/Users/$";
+  fault.Status = 500;
+  fault.Body = R"({"error":"boom"})";
+  fault.Times = 3;
+  standin_->AddFault(fault);
+  const SyncRun run = RunSync();
+  EXPECT_EQ(run.Status, "Failures");
+  EXPECT_EQ(run.PercentComplete, 100);
+  EXPECT_EQ(run.SyncTasks.AddUpdateUsers.Status, kTaskFailures);
+  ASSERT_TRUE(run.SyncTasks.AddUpdateUsers.StatusMessages);
+  EXPECT_EQ(run.SyncTasks.AddUpdateUsers.StatusMessages->back(), "3 users failed");
+  EXPECT_EQ(run.SyncTasks.AddUpdateGroups.Status, kTaskSuccess);
+  EXPECT_EQ(LoadPreviousSync(run.Id).Status, "Failures");
+  EXPECT_TRUE(Logged("{id:" + run.Id + "} Sync Complete, Sync Failures occurred\n"));
+  EXPECT_EQ(Count("User not sync'd: adUser: "), 3);
+  const size_t members = MembersOf({"Group 001"}).size();
+  EXPECT_EQ(GetCacheStats().UserCount, static_cast<int64_t>(members - 3));
+
+  // The next run creates the three that failed.
+  standin_->ClearFaults();
+  standin_->ClearLog();
+  const SyncRun next = RunSync();
+  EXPECT_EQ(next.Status, kRunComplete);
+  EXPECT_EQ(CountRequests("POST /api/scim/Users/"), 3);
+  EXPECT_EQ(CloudUsers().size(), members);
+}
+
+TEST_F(SyncFailuresTest, TokenExpiringMidRunIsRenewed) {
+  Select({"Group 001", "Group 002"});
+  standin_->Configure(R"({"tokenLifetime":1,"latencyMs":40})");
+  const SyncRun run = RunSync();
+  EXPECT_EQ(run.Status, kRunComplete);
+  EXPECT_EQ(CloudUsers().size(), MembersOf({"Group 001", "Group 002"}).size());
+  const auto state = standin_->State(false);
+  EXPECT_GE(state.Grants, 2);
+  // One renewal per expiry, not one per request.
+  EXPECT_LT(state.Grants, state.RequestCount / 4);
+}
+
+TEST_F(SyncFailuresTest, NeverMoreThanTwentyRequestsAtOnce) {
+  Select({"Group 001", "Group 002", "Group 003"});
+  SetBatchSize(1);  // one batch per user: far more batches than tokens
+  standin_->Configure(R"({"latencyMs":30})");
+  const SyncRun run = RunSync();
+  EXPECT_EQ(run.Status, kRunComplete);
+  EXPECT_EQ(run.SyncTasks.AddUpdateUsers.Items, kUsers);
+  EXPECT_TRUE(run.SyncTasks.AddUpdateUsers.Batches.Get(kUsers - 1).second);
+  const auto state = standin_->State(false);
+  EXPECT_LE(state.MaxConcurrent, 20);
+  EXPECT_GE(state.MaxConcurrent, 10);
+}
+
+TEST_F(SyncFailuresTest, OnlyOneOfTwoSimultaneousStartsRunsAndAStartWhileRunningIsRefused) {
+  Select({"Group 001"});
+  standin_->Configure(R"({"latencyMs":50})");
+  const SyncConfig config = LoadSyncConfig();
+  std::thread a([&] { StartSync(config); });
+  std::thread b([&] { StartSync(config); });
+  a.join();
+  b.join();
+  const std::string refusal = "SyncStart() invoked while is sync already running.  New sync will not be started.";
+  EXPECT_EQ(Count("Starting directory user sync to Vorn..."), 1);
+  EXPECT_EQ(Count(refusal), 1);
+
+  const SyncRun running = vl::Run().Snapshot();
+  ASSERT_EQ(running.Status, kRunRunning);
+  StartSync(config);
+  EXPECT_EQ(Count(refusal), 2);
+  EXPECT_EQ(vl::Run().Snapshot().Id, running.Id);
+  WaitForSyncRun();
+  EXPECT_EQ(vl::Run().Snapshot().Status, kRunComplete);
+}
+
+TEST_F(SyncFailuresTest, DirectoryDownFailsTheGatheringAndStartsNoTask) {
+  Select({"Group 001"});
+  slapd_->Stop();
+  const SyncRun run = RunSync();
+  EXPECT_EQ(run.Status, kRunFailed);
+  EXPECT_EQ(run.PercentComplete, 100);
+  const SyncTask& gather = run.SyncTasks.GatherData;
+  EXPECT_EQ(gather.Status, kTaskFailed);
+  EXPECT_EQ(gather.ProcessedItems, 6);
+  ASSERT_TRUE(gather.StatusMessages);
+  EXPECT_EQ(gather.StatusMessages->back(), "Fatal Error: Could not get users from AD/LDAP");
+  for (const SyncTask* t : {&run.SyncTasks.AddUpdateGroups, &run.SyncTasks.AddUpdateUsers,
+                            &run.SyncTasks.DeleteGroups, &run.SyncTasks.DeleteUsers}) {
+    EXPECT_EQ(t->Status, kTaskNotStarted);
+  }
+  EXPECT_EQ(LoadPreviousSync(run.Id).Status, kRunFailed);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(Logged("{id:" + run.Id + "} Sync Complete: Failed"));
+  EXPECT_TRUE(Logged("{id:" + run.Id + "} Sync failed to gather sync data: Fatal Error: Could not get users from AD/LDAP"));
+  // A failed run does not block the next one.
+  StartSync(LoadSyncConfig());
+  WaitForSyncRun();
+  EXPECT_NE(vl::Run().Snapshot().Id, run.Id);
+}
+
+TEST_F(SyncFailuresTest, FailedCloudListingDeletesNothing) {
+  Select({"Group 001"});
+  ASSERT_EQ(RunSync().Status, kRunComplete);
+  const CacheStats before = GetCacheStats();
+  Select({});  // every cached object would be a deletion candidate
+  standin::Fault fault;
+  fault.Method = "GET";
+  fault.Path = "^/api/scim/Users/\\?";
+  fault.Status = 500;
+  standin_->AddFault(fault);
+  standin_->ClearLog();
+  const SyncRun run = RunSync();
+  EXPECT_EQ(run.Status, kRunFailed);
+  EXPECT_EQ(run.SyncTasks.GatherData.StatusMessages->back(), "Fatal Error: Could not get users from Vorn");
+  EXPECT_EQ(CountRequests("DELETE"), 0);
+  const CacheStats after = GetCacheStats();
+  EXPECT_EQ(after.UserCount, before.UserCount);
+  EXPECT_EQ(after.GroupCount, before.GroupCount);
+}
+
+TEST_F(SyncFailuresTest, CloudAnswerThatDoesNotDecodeFailsTheItemNotTheRun) {
+  Select({"Group 001"});
+  standin::Fault fault;
+  fault.Method = "POST";
+  fault.Path = "^/api/scim/Groups/$";
+  fault.Status = 201;
+  fault.Body = "this is not json";
+  standin_->AddFault(fault);
+  const SyncRun run = RunSync();
+  EXPECT_EQ(run.Status, "Failures");
+  EXPECT_EQ(run.SyncTasks.AddUpdateGroups.Status, kTaskFailures);
+  EXPECT_EQ(run.SyncTasks.AddUpdateGroups.StatusMessages->back(), "1 groups failed");
+  EXPECT_TRUE(Logged("Error unmarshaling group json from Vorn: "));
+  EXPECT_TRUE(Logged("Group not sync'd: Group 001. Status: 201, Error: "));
+  EXPECT_EQ(GetCacheStats().GroupCount, 0);
+}
+
+TEST_F(SyncFailuresTest, BrokenCacheEntriesAreCountedAndJudgedByTheirKey) {
+  Select({"Group 001", "Group 002"});
+  const std::string onlyIn2 = UserByCn("User 00002").guidHex;  // Group 002 only, not in the cloud yet
+  ASSERT_TRUE(db_->WriteKeyVal(kUserKeyPrefix + onlyIn2, "{\"id\":7,\"externalId\":"));
+  ASSERT_TRUE(db_->WriteKeyVal("user:deadbeef", "{\"id\":"));  // no such directory user
+  const SyncRun run = RunSync();
+  EXPECT_EQ(run.Status, "Failures");
+  EXPECT_EQ(run.SyncTasks.AddUpdateUsers.StatusMessages->back(), "1 users failed");
+  EXPECT_TRUE(Logged("Could not load User: " + onlyIn2));
+  EXPECT_FALSE(CloudUsers().contains(onlyIn2));
+  // The damaged entry of a selected user is no deletion candidate; the one
+  // of an unknown user is, and goes under its own key.
+  EXPECT_EQ(run.SyncTasks.DeleteUsers.Items, 1);
+  EXPECT_FALSE(db_->GetVal("user:deadbeef"));
+  EXPECT_TRUE(db_->GetVal(kUserKeyPrefix + onlyIn2));
+}
+
+}  // namespace
+}  // namespace vl::testing
