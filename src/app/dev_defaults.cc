@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -95,7 +96,14 @@ Status writeDevConfig(const std::string& devConfigPath, const std::string& clean
   ad.BindUsername = d.AdBindUser;
   ad.BindPassword = d.AdPassword;
   ad.BaseDN = d.AdBaseDN;
-  if (clean) sync.GroupOptions = GetGroupOptionList(sync);
+  if (clean) {
+    sync.GroupOptions = GetGroupOptionList(sync);
+    if (d.SelectGroups) {
+      for (Option& o : sync.GroupOptions) {
+        o.Selected = std::find(d.SelectGroups->begin(), d.SelectGroups->end(), o.Name) != d.SelectGroups->end();
+      }
+    }
+  }
 
   if (Status st = app.Save(); !st) return st;
   if (Status st = sync.Save(); !st) return st;

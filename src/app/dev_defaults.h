@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fields.h"
 
 namespace vl {
 
@@ -31,6 +32,10 @@ struct DevDefaults {
   std::string AdPassword;
   std::string AdBaseDN;
   std::string LogLevel;
+  // Our own optional key: the names of the directory groups to select after
+  // the clean start's group read (the demo's selection). Absent: nothing is
+  // selected, as without it.
+  NullableList<std::string> SelectGroups;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -51,6 +56,7 @@ struct DevDefaults {
     v("AdPassword", "adPassword", self.AdPassword);
     v("AdBaseDN", "adBaseDN", self.AdBaseDN);
     v("LogLevel", "logLevel", self.LogLevel);
+    v("SelectGroups", "selectGroups", self.SelectGroups);
   }
 };
 
@@ -64,7 +70,8 @@ DevDefaults loadDevDefaults(const std::string& devDefaultsPath);
 // values. Saves the application configuration, then the sync configuration
 // (the first error is answered), then sets the log level to the file's
 // "logLevel", even when empty. With clean set, the group list becomes the
-// directory's groups, unselected (empty when the directory cannot be read).
+// directory's groups, unselected (empty when the directory cannot be read),
+// then those named in "selectGroups" (if given) are selected.
 Status writeDevConfig(const std::string& devConfigPath, const std::string& cleanFlag);
 
 }  // namespace vl
