@@ -56,6 +56,18 @@ TEST_F(VornHttpTest, ExpiredTokenIsRenewedBeforeSending) {
   EXPECT_NE(stored, first);
 }
 
+TEST_F(VornHttpTest, A401FromTheServiceIsAnsweredAsIsWithoutRenewal) {
+  VornConnParams p = ParamsWithToken();
+  standin_->ExpireTokens();  // the service no longer takes it; our expiry time is still ahead
+  VornReply r = Get(p);
+  EXPECT_EQ(r.StatusCode, 401);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Err.error().Text(), "Vorn request could not be completed: 401, 401 Unauthorized");
+  EXPECT_NE(r.Body.find("Token has expired."), std::string::npos);
+  EXPECT_EQ(standin_->State(false).Grants, 1);
+  EXPECT_EQ(standin_->Requests("/api/").size(), 1u);
+}
+
 TEST_F(VornHttpTest, EmptyCloudFirstPageIs404WithTheCouldNotBeCompletedError) {
   VornReply r = Get(ParamsWithToken());
   EXPECT_EQ(r.StatusCode, 404);

@@ -287,6 +287,25 @@ TEST_F(VornTest, ParallelBatchesShareTheCloudWithoutAHandshakePerRequest) {
   EXPECT_LE(ports.size(), static_cast<size_t>(kThreads));
 }
 
+TEST_F(VornTest, InjectedFailuresReachTheCallerPerRequest) {
+  standin_->Configure(R"({"failRate":0.5})");
+  int failed = 0, created = 0;
+  for (int i = 0; i < 40; ++i) {
+    VornReply r = postVornUser(MakeUser("ra" + std::to_string(i)), params_);
+    if (r.StatusCode == 500) {
+      ++failed;
+      EXPECT_FALSE(r.Err);
+    } else if (r.StatusCode == 201) {
+      ++created;
+      EXPECT_TRUE(r.Err);
+    }
+  }
+  EXPECT_EQ(failed + created, 40);
+  EXPECT_GT(failed, 5);
+  EXPECT_GT(created, 5);
+  EXPECT_EQ(standin_->State(false).Users.size(), static_cast<size_t>(created));
+}
+
 TEST_F(VornTest, ListingsAreTimedInTestModeOnly) {
   vornPerf().Clear();
   GetVornGroups(params_);

@@ -2,9 +2,11 @@
 // query and the "Resources" extraction.
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "service/http_client.h"
 #include "service/vorn_auth.h"
 #include "service/vorn_http.h"
+#include "support/process.h"
 
 namespace vl {
 namespace {
@@ -54,20 +56,31 @@ TEST(VornUrl, ResourcesAreTakenRawFromUsableAnswersOnly) {
     bool err;
     const char* body;
     std::optional<std::string> want;
+    const char* logged;  // "" when nothing may be logged
   };
   const Case cases[] = {
-      {200, false, R"({"totalResults":1,"Resources":[{"id":1, "x" : [1,2]}]})", R"([{"id":1,"x":[1,2]}])"},
-      {200, false, R"({"totalResults":0})", ""},
-      {200, false, "<html>busy</html>", ""},
-      {200, false, "", ""},
-      {0, true, "", std::nullopt},
-      {200, true, "", std::nullopt},
-      {404, true, R"({"Resources":[]})", std::nullopt},
-      {500, true, "", std::nullopt},
+      {200, false, R"({"totalResults":1,"Resources":[{"id":1, "x" : [1,2]}]})", R"([{"id":1,"x":[1,2]}])", ""},
+      {200, false, R"({"totalResults":0})", "", ""},
+      {200, false, "<html>busy</html>", "", ""},
+      {200, false, "", "", ""},
+      {0, true, "", std::nullopt, "Could not get Group list from Vorn: status: 0, error: connection refused"},
+      {200, true, "", std::nullopt, "Could not get Group list from Vorn: status: 200, error: connection refused"},
+      {404, true, R"({"Resources":[]})", std::nullopt, ""},
+      {500, true, "", std::nullopt, ""},
   };
+  testing::TempDir dir;
+  ASSERT_TRUE(InitLogger(dir.File("vl.log"), 10, 30));
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(validResourceResp(c.status, c.err ? failed : ok, c.body, "Group"), c.want) << c.status << c.body;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (*c.logged == '\0') {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find(std::string("ERROR: {id:} ") + c.logged), std::string::npos) << out;
+    }
   }
+  CloseLogger();
 }
 
 TEST(VornUrl, ClientSettingsDefaultToTheDocumentedTimeOuts) {
