@@ -70,6 +70,9 @@ StandinServer::StandinServer(Listener listener, Behaviour behaviour)
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_->set_keep_alive_max_count(1000000);
   server_->set_keep_alive_timeout(5);
+  // Head and body go out in separate writes: without this, Nagle holds the
+  // body back until the client's delayed ACK, some 40 ms per answer.
+  server_->set_tcp_nodelay(true);
   if (!setBehaviour(std::move(behaviour))) setBehaviour(Behaviour{});
   routes();
 }
