@@ -260,6 +260,18 @@ TEST_F(VornTest, CurrentUserAnswersTheAccountsAddress) {
   EXPECT_FALSE(refused.Err);
   EXPECT_EQ(refused.Email, "");
   EXPECT_TRUE(standin_->Requests("/api/v4/").size() == 1u);  // only the first call reached it
+
+  // An answer that is not the account: the decoder's error beside the status.
+  standin::Fault f;
+  f.Path = "^/api/v4/";
+  f.Status = 502;
+  f.ContentType = "text/html";
+  f.Body = "<html>Bad Gateway</html>";
+  standin_->AddFault(f);
+  CurrentUserReply bad = GetCurrentUser(params_);
+  EXPECT_EQ(bad.StatusCode, 502);
+  EXPECT_FALSE(bad.Err);
+  EXPECT_EQ(bad.Email, "");
 }
 
 TEST_F(VornTest, ParallelBatchesShareTheCloudWithoutAHandshakePerRequest) {
