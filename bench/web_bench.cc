@@ -21,6 +21,7 @@
 #include "data/app_config.h"
 #include "data/current_run.h"
 #include "data/store.h"
+#include "log/log.h"
 #include "server/routes.h"
 #include "service/session.h"
 #include "support/process.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   vl::SetDB(*db);
+  (void)vl::InitLogger(dir.File("bench.log"), 10, 30);
   vl::AppConfig cfg;
   cfg.LocalAdminName = "admin";
   cfg.LocalAdminPassword = "bench-password";
@@ -129,5 +131,6 @@ int main(int argc, char** argv) {
   app.reset();
   vl::SetSessionStore(nullptr);
   vl::SetDB(nullptr);
+  vl::CloseLogger();
   return 0;
 }
