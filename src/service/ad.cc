@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -54,7 +55,7 @@ bool activeFromAccountControl(std::string_view uac) {
   return (v & 2) == 0;
 }
 
-std::string normalizeDN(std::string_view dn) {
+std::string normalizeDNWithLibrary(std::string_view dn) {
   std::string copy(dn);
   berval in{};
   in.bv_val = copy.data();
@@ -77,29 +78,102 @@ std::string normalizeDN(std::string_view dn) {
   return norm;
 }
 
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters that stand in a value of a plain DN exactly as the library
+// writes them back: printable ASCII without the ones RFC 4514 escapes or
+// that take part in the DN syntax.
+bool plainValueChar(char c) {
+  if (c < 0x20 || c > 0x7e) return false;
+  switch (c) {
+    case ',': case '+': case '"': case '\\': case '<': case '>': case ';': case '=': case '#':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The normalised form of a plain DN ("type=value" pieces of plain ASCII,
+// types of letters, digits and hyphens, no blanks around the separators):
+// the same text with the types in lower case. Answers false for any other
+// DN, which then goes through the library.
+bool normalizePlainDN(std::string_view dn, std::string& out) {
+  out.clear();
+  out.reserve(dn.size());
+  size_t i = 0;
+  while (i < dn.size()) {
+    if (!isAlpha(dn[i])) return false;
+    while (i < dn.size() && (isAlpha(dn[i]) || isDigit(dn[i]) || dn[i] == '-')) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(dn[i])));
+      ++i;
+    }
+    if (i >= dn.size() || dn[i] != '=') return false;
+    out += '=';
+    ++i;
+    size_t start = i;
+    while (i < dn.size() && dn[i] != ',') {
+      if (!plainValueChar(dn[i])) return false;
+      ++i;
+    }
+    if (i == start || dn[start] == ' ' || dn[i - 1] == ' ') return false;
+    out.append(dn.substr(start, i - start));
+    if (i < dn.size()) {
+      out += ',';
+      ++i;
+      if (i == dn.size()) return false;
+    }
+  }
+  return !out.empty();
+}
+
+}  // namespace
+
+std::string normalizeDN(std::string_view dn) {
+  std::string out;
+  if (normalizePlainDN(dn, out)) return out;
+  return normalizeDNWithLibrary(dn);
+}
+
+namespace {
+
+// The names of the mapped attributes, read once per search.
+struct UserAttrs {
+  explicit UserAttrs(const SyncConfig& c)
+      : extId(c.ExternalIdAttr()),
+        uniqueName(c.UniqueNameAttr()),
+        lastName(c.LastNameAttr()),
+        firstName(c.FirstNameAttr()),
+        fullName(c.FullNameAttr()),
+        email(c.EmailAttr()),
+        phone(c.PhoneNumberAttr()) {}
+  std::string extId, uniqueName, lastName, firstName, fullName, email, phone;
+};
+
+User buildDirectoryUser(const LdapEntry& e, const UserAttrs& a) {
+  User u;
+  u.ExternalId = externalIdHex(e.FirstValue(a.extId));
+  u.DistinguishedName = e.DN;
+  u.Active = activeFromAccountControl(e.FirstValue("userAccountControl"));
+  u.UserName = std::string(e.FirstValue(a.uniqueName));
+  u.Name.FamilyName = std::string(e.FirstValue(a.lastName));
+  u.Name.GivenName = std::string(e.FirstValue(a.firstName));
+  u.Name.Formatted = std::string(e.FirstValue(a.fullName));
+  u.Emails = std::vector<Contact>{otherContact(e.FirstValue(a.email))};
+  u.PhoneNumbers = std::vector<Contact>{otherContact(e.FirstValue(a.phone))};
+  u.Groups = std::vector<Group>{};
+  return u;
+}
+
+}  // namespace
+
 std::vector<User> buildDirectoryUsers(const SearchResult& result, const SyncConfig& config) {
-  const std::string extId = config.ExternalIdAttr();
-  const std::string uniqueName = config.UniqueNameAttr();
-  const std::string lastName = config.LastNameAttr();
-  const std::string firstName = config.FirstNameAttr();
-  const std::string fullName = config.FullNameAttr();
-  const std::string email = config.EmailAttr();
-  const std::string phone = config.PhoneNumberAttr();
+  const UserAttrs attrs(config);
   std::vector<User> users;
   users.reserve(result.Entries.size());
-  for (const auto& e : result.Entries) {
-    User& u = users.emplace_back();
-    u.ExternalId = externalIdHex(e.FirstValue(extId));
-    u.DistinguishedName = e.DN;
-    u.Active = activeFromAccountControl(e.FirstValue("userAccountControl"));
-    u.UserName = std::string(e.FirstValue(uniqueName));
-    u.Name.FamilyName = std::string(e.FirstValue(lastName));
-    u.Name.GivenName = std::string(e.FirstValue(firstName));
-    u.Name.Formatted = std::string(e.FirstValue(fullName));
-    u.Emails = std::vector<Contact>{otherContact(e.FirstValue(email))};
-    u.PhoneNumbers = std::vector<Contact>{otherContact(e.FirstValue(phone))};
-    u.Groups = std::vector<Group>{};
-  }
+  for (const auto& e : result.Entries) users.push_back(buildDirectoryUser(e, attrs));
   return users;
 }
 
@@ -120,12 +194,15 @@ Result<DirectoryUsers> getUserSearchResult(const UserSearchFn& search, const Syn
     return std::unexpected(run.Outcome.error());
   }
   DirectoryUsers out;
+  const UserAttrs attrs(config);
   std::unordered_map<std::string, size_t> byId;
   for (auto& result : *run.Outcome) {
-    std::vector<User> built = buildDirectoryUsers(result, config);
-    // The entries are no longer needed; free them before the next result.
-    result = SearchResult{};
-    for (auto& u : built) {
+    out.Users.reserve(out.Users.size() + result.Entries.size());
+    for (auto& entry : result.Entries) {
+      User u = buildDirectoryUser(entry, attrs);
+      // Each entry is freed as soon as its user stands, so the entries and
+      // the users of a large directory are not all held at once.
+      entry = LdapEntry{};
       auto [it, added] = byId.try_emplace(u.ExternalId, out.Users.size());
       if (added) {
         out.Users.push_back(std::move(u));
@@ -133,6 +210,7 @@ Result<DirectoryUsers> getUserSearchResult(const UserSearchFn& search, const Syn
         out.Users[it->second] = std::move(u);
       }
     }
+    result = SearchResult{};
   }
   out.Queries.push_back(std::move(run.Query));
   return out;
@@ -156,24 +234,38 @@ Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& 
 
 GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,
                                   const SyncConfig& config) {
-  GroupsAndUsers out;
-  std::unordered_map<std::string, size_t> byDN;
+  // Users by normalised DN. The keys view the users' own DNs where these are
+  // already in normal form (the usual case) and the side store otherwise;
+  // `users` is not resized while the index lives.
+  std::deque<std::string> normalForms;
+  std::unordered_map<std::string_view, size_t> byDN;
   byDN.reserve(users.size());
-  for (size_t i = 0; i < users.size(); ++i) byDN.insert_or_assign(normalizeDN(users[i].DistinguishedName), i);
+  std::string scratch;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const std::string& dn = users[i].DistinguishedName;
+    if (!normalizePlainDN(dn, scratch)) scratch = normalizeDNWithLibrary(dn);
+    std::string_view key = dn;
+    if (scratch != dn) key = normalForms.emplace_back(scratch);
+    byDN.insert_or_assign(key, i);
+  }
 
+  GroupsAndUsers out;
   out.Groups.reserve(groupResult.Entries.size());
   for (const auto& entry : groupResult.Entries) {
     Group group = buildDirectoryGroup(entry, config);
     Group plain = group;  // the copy each member's Groups gets: no members
     plain.Members.reset();
     if (const LdapAttribute* member = entry.Attribute("member")) {
+      group.Members->reserve(member->Values.size());
       for (const auto& value : member->Values) {
-        auto it = byDN.find(normalizeDN(value));
+        if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
+        auto it = byDN.find(scratch);
         if (it == byDN.end()) continue;
         User& user = users[it->second];
         group.Members->push_back(user);
         user.Groups->push_back(plain);
       }
+      if (group.Members->size() < group.Members->capacity()) group.Members->shrink_to_fit();
     }
     out.Groups.push_back(std::move(group));
   }

@@ -36,8 +36,10 @@ std::string externalIdHex(std::string_view raw);
 // sign, digits only, within 64 bits) with the bit of value 2 set.
 bool activeFromAccountControl(std::string_view userAccountControl);
 // The comparison form of a DN (see above); a DN that does not parse is
-// answered as it is.
+// answered as it is. Plain ASCII DNs take a fast path that answers exactly
+// what normalizeDNWithLibrary (libldap's parser and writer) answers.
 std::string normalizeDN(std::string_view dn);
+std::string normalizeDNWithLibrary(std::string_view dn);
 
 // One User per entry, in entry order (Groups empty; one e-mail and one phone
 // contact, type "other", primary).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,24 @@ TEST(ADRecords, DistinguishedNamesCompareNormalised) {
   for (const auto& c : cases) {
     EXPECT_EQ(normalizeDN(c.a) == normalizeDN(c.b), c.same) << c.a << " | " << c.b << " -> " << normalizeDN(c.a)
                                                            << " | " << normalizeDN(c.b);
+  }
+}
+
+TEST(ADRecords, PlainDNFastPathAgreesWithTheLibrary) {
+  // Random DNs over a small alphabet rich in the characters that matter.
+  const std::string alphabet = "aZ09 -_.,=+\\\"<>;#@'()*\xc3\xab";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string dn;
+    int rdns = 1 + static_cast<int>(rng() % 4);
+    for (int r = 0; r < rdns; ++r) {
+      if (r > 0) dn += rng() % 8 == 0 ? ", " : ",";
+      dn += rng() % 2 ? "cn" : "OU";
+      dn += rng() % 10 == 0 ? " = " : "=";
+      int len = static_cast<int>(rng() % 8);
+      for (int k = 0; k < len; ++k) dn += alphabet[rng() % alphabet.size()];
+    }
+    ASSERT_EQ(normalizeDN(dn), normalizeDNWithLibrary(dn)) << "'" << dn << "'";
   }
 }
 
