@@ -345,8 +345,8 @@ namespace {
 
 Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn,
                                                        const std::map<std::string, Group>& directoryGroupsByExtId) {
-  auto before = GetGroupHashes();
-  if (!before) return Fail(before.error());
+  // The cache is listed once, after the refresh: a store that cannot list
+  // fails the step there, before anything is decided on it.
   VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
   if (!cloud.Err) return Fail(cloud.Err.error());
   for (auto& [extId, group] : cloud.Items) {
@@ -360,8 +360,6 @@ Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn
 
 Result<std::map<std::string, User>> refreshUserCache(RunCredentials& cloudConn,
                                                      const Result<std::set<std::string>>& directoryUserIds) {
-  auto before = GetUserHashes();
-  if (!before) return Fail(before.error());
   VornListing<User> cloud = GetVornUsers(cloudConn.Params());
   if (!cloud.Err) return Fail(cloud.Err.error());
   if (!directoryUserIds) {
@@ -431,21 +429,16 @@ Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cl
   for (const auto& [key, user] : out.CachedUsers) logUser(runId, "Vorn User", user);
   g.Processed();
 
+  // The departed objects are decided on the cache listings just read (no
+  // other writer touches the cache while a run gathers), so the listing
+  // errors have already failed the run above.
   g.Step("Find adGroups that should be deleted in Vorn");
-  auto groupsToDelete = findGroupsToDelete(out.SelectedGroups);
-  if (!groupsToDelete) {
-    return Fail(g.Fatal("Fatal Error: Could not determine adGroups to delete from Vorn", groupsToDelete.error()));
-  }
-  out.GroupsToDelete = std::move(*groupsToDelete);
+  out.GroupsToDelete = departedGroups(out.CachedGroups, out.SelectedGroups);
   for (const Group& group : out.GroupsToDelete) logGroup(runId, "To Delete AD Group", group);
   g.Processed();
 
   g.Step("Find users that should be deleted in Vorn");
-  auto usersToDelete = findUsersToDelete(out.DirectoryUsers);
-  if (!usersToDelete) {
-    return Fail(g.Fatal("Fatal Error: Could not determine users to delete from Vorn", usersToDelete.error()));
-  }
-  out.UsersToDelete = std::move(*usersToDelete);
+  out.UsersToDelete = departedUsers(out.CachedUsers, out.DirectoryUsers);
   for (const User& user : out.UsersToDelete) logUser(runId, "To Delete AD User", user);
   g.Processed();
 

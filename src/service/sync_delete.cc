@@ -128,15 +128,26 @@ void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const Dele
 
 }  // namespace
 
+std::vector<User> departedUsers(std::map<std::string, User> cache, const std::vector<User>& directoryUsers) {
+  std::set<std::string, std::less<>> keep;
+  for (const User& u : directoryUsers) keep.insert(u.ExternalId);
+  return departed(std::move(cache), keep, kUserKeyPrefix);
+}
+
+std::vector<Group> departedGroups(std::map<std::string, Group> cache,
+                                  const std::map<std::string, Group>& selectedGroups) {
+  std::set<std::string, std::less<>> keep;
+  for (const auto& [id, g] : selectedGroups) keep.insert(g.ExternalId);
+  return departed(std::move(cache), keep, kGroupKeyPrefix);
+}
+
 Result<std::vector<User>> findUsersToDelete(const std::vector<User>& directoryUsers) {
   auto cache = GetUserHashes();
   if (!cache) {
     LogId(kError, CurrentRunId(), kUserDeletion.unloadable, true);
     return Fail(cache.error());
   }
-  std::set<std::string, std::less<>> keep;
-  for (const User& u : directoryUsers) keep.insert(u.ExternalId);
-  return departed(std::move(*cache), keep, kUserKeyPrefix);
+  return departedUsers(std::move(*cache), directoryUsers);
 }
 
 Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>& selectedGroups) {
@@ -145,9 +156,7 @@ Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>
     LogId(kError, CurrentRunId(), kGroupDeletion.unloadable, true);
     return Fail(cache.error());
   }
-  std::set<std::string, std::less<>> keep;
-  for (const auto& [id, g] : selectedGroups) keep.insert(g.ExternalId);
-  return departed(std::move(*cache), keep, kGroupKeyPrefix);
+  return departedGroups(std::move(*cache), selectedGroups);
 }
 
 void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud) { deleteTask(groups, cloud, kGroupDeletion); }

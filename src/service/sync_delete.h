@@ -31,6 +31,12 @@ Result<std::vector<User>> findUsersToDelete(const std::vector<User>& directoryUs
 // ("Unable to load previously sync'd groups").
 Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>& selectedGroups);
 
+// The same decisions over a cache listing the caller already holds (the
+// gathering step's, read moments before).
+std::vector<User> departedUsers(std::map<std::string, User> cache, const std::vector<User>& directoryUsers);
+std::vector<Group> departedGroups(std::map<std::string, Group> cache,
+                                  const std::map<std::string, Group>& selectedGroups);
+
 // The two tasks.
 void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud);
 void deleteUsers(const std::vector<User>& users, RunCredentials& cloud);

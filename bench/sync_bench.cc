@@ -1,0 +1,243 @@
+// Sync run benchmark: a seeded slapd (users spread over groups, every group
+// selected) and the stand-in cloud with a fixed latency per request. Runs a
+// first sync (everything created) and an unchanged second sync (everything
+// 304), and prints for each: wall time, CPU seconds of this process and of
+// the stand-in, peak memory, the requests sent by kind, and the lower bound
+// those requests allow:
+//
+//   bound = L x (sequential gathering requests: token and listing pages)
+//         + sum over tasks of L x max(requests of the longest batch,
+//                                     requests of the task / 20)
+//
+// (batches of one task run at most 20 at once; each batch sends its items'
+// requests one after the other). The directory read is not part of the
+// bound; it is timed on its own, as is a bare listing of the cloud.
+//
+//   sync_bench [users=10000] [groups=50] [latencyMs=2] [batchSize=500]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/app_config.h"
+#include "data/current_run.h"
+#include "data/store.h"
+#include "data/sync_config.h"
+#include "log/log.h"
+#include "service/ad.h"
+#include "service/sync.h"
+#include "service/sync_batches.h"
+#include "service/sync_directory.h"
+#include "service/vorn.h"
+#include "service/vorn_auth.h"
+#include "support/process.h"
+#include "support/slapd.h"
+#include "support/standin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peakMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Requests of one run by the part of the run that sends them.
+struct RequestCounts {
+  int64_t gathering = 0;  // token and listing pages, one after the other
+  int64_t groups = 0;     // group creates and patches
+  int64_t users = 0;      // user creates, patches and membership puts
+  int64_t deletes = 0;
+  int64_t total = 0;
+};
+
+RequestCounts classify(const std::vector<vl::standin::RequestRecord>& records) {
+  RequestCounts c;
+  for (const auto& r : records) {
+    ++c.total;
+    const bool users = r.Target.starts_with("/api/scim/Users/");
+    const bool groups = r.Target.starts_with("/api/scim/Groups/");
+    if (r.Method == "GET" || (!users && !groups)) {
+      ++c.gathering;
+    } else if (r.Method == "DELETE") {
+      ++c.deletes;
+    } else if (groups) {
+      ++c.groups;
+    } else {
+      ++c.users;
+    }
+  }
+  return c;
+}
+
+// Lower bound of one task: `requests` over `items` items in batches.
+double taskBound(int64_t requests, size_t items, int batchSize, double latency) {
+  if (requests == 0 || items == 0) return 0;
+  size_t longest = 0;
+  for (size_t s : vl::cutBatches(items, batchSize)) longest = std::max(longest, s);
+  const double perItem = static_cast<double>(requests) / static_cast<double>(items);
+  return latency * std::max(static_cast<double>(longest) * perItem, static_cast<double>(requests) / 20.0);
+}
+
+struct RunFigures {
+  double wall = 0, gather = 0, cpu = 0, standinCpu = 0, peak = 0, bound = 0;
+  RequestCounts requests;
+  std::string status;
+};
+
+RunFigures runOnce(vl::testing::Standin& standin, size_t groups, size_t users, int batchSize, double latency) {
+  standin.ClearLog();
+  RunFigures f;
+  const double cpu0 = cpuSeconds(), s0 = processCpuSeconds(standin.pid());
+  const auto t0 = Clock::now();
+  vl::StartSync(vl::LoadSyncConfig());
+  const auto t1 = Clock::now();
+  vl::WaitForSyncRun();
+  const auto t2 = Clock::now();
+  f.wall = seconds(t0, t2);
+  f.gather = seconds(t0, t1);
+  f.cpu = cpuSeconds() - cpu0;
+  f.standinCpu = processCpuSeconds(standin.pid()) - s0;
+  f.peak = peakMiB();
+  f.status = vl::Run().Snapshot().Status;
+  f.requests = classify(standin.Requests());
+  f.bound = latency * static_cast<double>(f.requests.gathering) +
+            taskBound(f.requests.groups, groups, batchSize, latency) +
+            taskBound(f.requests.users, users, batchSize, latency);
+  return f;
+}
+
+void print(const char* name, const RunFigures& f) {
+  std::printf("%s: %s, wall %.3f s (gathering %.3f s), bound %.3f s, wall/bound %.2fx\n", name, f.status.c_str(),
+              f.wall, f.gather, f.bound, f.bound > 0 ? f.wall / f.bound : 0.0);
+  std::printf("  requests: %lld (gathering %lld, groups %lld, users %lld, deletes %lld)\n",
+              static_cast<long long>(f.requests.total), static_cast<long long>(f.requests.gathering),
+              static_cast<long long>(f.requests.groups), static_cast<long long>(f.requests.users),
+              static_cast<long long>(f.requests.deletes));
+  std::printf("  CPU: sync %.2f s, stand-in %.2f s; peak memory %.1f MiB\n", f.cpu, f.standinCpu, f.peak);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int users = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int groups = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int latencyMs = argc > 3 ? std::atoi(argv[3]) : 2;
+  const int batchSize = argc > 4 ? std::atoi(argv[4]) : 500;
+  const double latency = latencyMs / 1000.0;
+
+  vl::testing::TempDir dir;
+  std::filesystem::create_directories(dir.File("slapd"));
+  vl::testing::Slapd::Options so;
+  so.seed.users = users;
+  so.seed.groups = groups;
+  so.seed.specialCases = false;
+  vl::testing::Slapd slapd(dir.File("slapd"), so);
+  auto t0 = Clock::now();
+  if (std::string err = slapd.Start(); !err.empty()) {
+    std::fprintf(stderr, "slapd: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("sync_bench: %d users in %d groups, latency %d ms, batch size %d (slapd seeded in %.1f s)\n", users,
+              groups, latencyMs, batchSize, seconds(t0, Clock::now()));
+
+  vl::testing::StandinOptions o;
+  o.latencyMs = latencyMs;
+  o.logBodies = false;
+  vl::testing::Standin standin(o);
+
+  vl::AppConfig cfg;
+  cfg.AesKey = "0123456789abcdef0123456789abcdef";
+  cfg.VornHost = "127.0.0.1";
+  cfg.VornPort = std::to_string(standin.port());
+  cfg.BatchSize = batchSize;
+  cfg.LogFilePath = dir.File("logs/vornLink.log");
+  vl::SetAppCfg(cfg);
+  vl::SetLogLevel("INFO");
+  if (!vl::InitLogger(cfg.LogFilePath, 100, 30)) return 1;
+  auto db = vl::DataStore::Open(dir.File("vornlink.db"));
+  if (!db) {
+    std::fprintf(stderr, "store: %s\n", db.error().Text().c_str());
+    return 1;
+  }
+  vl::SetDB(*db);
+  vl::Run().SetNotifier(nullptr);  // no browsers: nothing to push to
+
+  vl::SyncConfig c = vl::LoadSyncConfig();
+  c.VornConnParams.VornUseTLS = false;
+  c.VornConnParams.Username = o.username;
+  c.VornConnParams.Password = o.password;
+  vl::ADConnParams& ad = c.ADConnParams;
+  ad.Host = slapd.Host();
+  ad.Port = std::to_string(slapd.LdapPort());
+  ad.ADEncryptions = {{"none", vl::ADNoEncryption}, {"tls", vl::ADTLSEncryption}, {"ssl", vl::ADSSLEncryption}};
+  ad.ADEncryptions["none"].Selected = true;
+  ad.BindUsername = vl::testing::Slapd::BindDN();
+  ad.BindPassword = vl::testing::Slapd::BindPassword();
+  ad.BaseDN = vl::testing::Slapd::BaseDN();
+  c.GroupOptions = vl::GetGroupOptionList(c);
+  for (auto& opt : c.GroupOptions) opt.Selected = true;
+  if (!c.Save()) return 1;
+
+  // The directory read alone (one group search and one user search).
+  t0 = Clock::now();
+  const vl::DirectorySnapshot read = vl::ReadDirectory(c);
+  const double readSeconds = seconds(t0, Clock::now());
+  const size_t selectedUsers = read.FilteredUsers(c).size();
+  std::printf("directory read: %.3f s (%zu groups, %zu users, %zu in the selected groups)\n", readSeconds,
+              read.Groups.size(), read.Users.size(), selectedUsers);
+
+  const RunFigures first = runOnce(standin, read.Groups.size(), selectedUsers, batchSize, latency);
+  print("first run", first);
+  const RunFigures second = runOnce(standin, read.Groups.size(), selectedUsers, batchSize, latency);
+  print("second run", second);
+
+  // The listings alone, as the second run sends them.
+  vl::VornConnParams p = vl::LoadSyncConfig().VornConnParams;
+  t0 = Clock::now();
+  auto cloudGroups = vl::GetVornGroups(p);
+  auto cloudUsers = vl::GetVornUsers(p);
+  const double listSeconds = seconds(t0, Clock::now());
+  std::printf("listings alone: %.3f s (%zu groups, %zu users); second run = listings %.0f%%, directory read %.0f%%, "
+              "rest %.0f%%\n",
+              listSeconds, cloudGroups.Items.size(), cloudUsers.Items.size(), 100 * listSeconds / second.wall,
+              100 * readSeconds / second.wall, 100 * (second.wall - listSeconds - readSeconds) / second.wall);
+  std::printf("goals: first run within 1.25x of its bound (%.2fx); second run dominated by the listings\n",
+              first.wall / first.bound);
+  vl::CloseLogger();
+  vl::SetDB(nullptr);
+  return first.status == "Complete" && second.status == "Complete" ? 0 : 1;
+}
