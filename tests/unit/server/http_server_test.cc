@@ -101,6 +101,7 @@ TEST(HttpServerTest, BadRequestsGetClearAnswers) {
       {"huge header", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n", 400, 499},
       {"huge path", "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 400, 499},
       {"bad chunking", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, 400},
+      {"bad escape in path", "GET /%zz%00/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 404, 404},
       {"HEAD", "HEAD /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 404, 404},
   };
   for (const auto& c : cases) {
