@@ -97,9 +97,9 @@ ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vec
     if (name == "h" || name == "help") {
       if (!FindFlag(name)) return fail(0, "");
     }
-    const FlagSpec* spec = FindFlag(name);
-    if (spec == nullptr) return fail(2, "flag provided but not defined: -" + name);
-    if (spec->isBool) {
+    const FlagSpec* declared = FindFlag(name);
+    if (declared == nullptr) return fail(2, "flag provided but not defined: -" + name);
+    if (declared->isBool) {
       if (value) {
         auto b = ParseBool(*value);
         if (!b) return fail(2, Sprintf("invalid boolean value \"%s\" for -%s: parse error", value->c_str(), name.c_str()));
