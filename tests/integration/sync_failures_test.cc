@@ -73,11 +73,12 @@ TEST_F(SyncFailuresTest, TokenExpiringMidRunIsRenewed) {
 TEST_F(SyncFailuresTest, NeverMoreThanTwentyRequestsAtOnce) {
   Select({"Group 001", "Group 002", "Group 003"});
   SetBatchSize(1);  // one batch per user: far more batches than tokens
-  standin_->Configure(R"({"latencyMs":30})");
+  standin_->Configure(R"({"latencyMs":250})");  // long enough for every batch to overlap
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, kRunComplete);
   EXPECT_EQ(run.SyncTasks.AddUpdateUsers.Items, kUsers);
   EXPECT_TRUE(run.SyncTasks.AddUpdateUsers.Batches.Get(kUsers - 1).second);
+  EXPECT_EQ(batchSize(), 1);
   const auto state = standin_->State(false);
   EXPECT_LE(state.MaxConcurrent, 20);
   EXPECT_GE(state.MaxConcurrent, 10);
@@ -102,6 +103,22 @@ TEST_F(SyncFailuresTest, OnlyOneOfTwoSimultaneousStartsRunsAndAStartWhileRunning
   EXPECT_EQ(vl::Run().Snapshot().Id, running.Id);
   WaitForSyncRun();
   EXPECT_EQ(vl::Run().Snapshot().Status, kRunComplete);
+}
+
+// The check between tasks: a run whose status became "Failed" stops there.
+TEST_F(SyncFailuresTest, ARunMarkedFailedBetweenTasksSkipsTheRest) {
+  Select({"Group 001"});
+  standin_->Configure(R"({"latencyMs":300})");
+  StartSync(LoadSyncConfig());
+  vl::Run().Update([](SyncRun& r) { r.Status = kRunFailed; });  // while the groups are synced
+  WaitForSyncRun();
+  const SyncRun run = vl::Run().Snapshot();
+  EXPECT_EQ(run.Status, kRunFailed);
+  EXPECT_EQ(run.PercentComplete, 100);
+  EXPECT_TRUE(Logged("{id:" + run.Id + "} Sync Complete, failed on Sync Groups\n"));
+  EXPECT_EQ(run.SyncTasks.AddUpdateGroups.Status, kTaskSuccess);
+  EXPECT_EQ(run.SyncTasks.AddUpdateUsers.Status, kTaskNotStarted);
+  EXPECT_EQ(LoadPreviousSync(run.Id).Status, kRunFailed);
 }
 
 TEST_F(SyncFailuresTest, DirectoryDownFailsTheGatheringAndStartsNoTask) {

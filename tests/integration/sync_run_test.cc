@@ -43,6 +43,7 @@ TEST_F(SyncRunTest, FirstRunCreatesTheSelectedGroupsAndTheirMembersWithMembershi
     EXPECT_TRUE(t->Done);
   }
   EXPECT_EQ(run.SyncTasks.GatherData.ProcessedItems, 6);
+  EXPECT_EQ(batchSize(), 500);  // the configured batch size is 0
 
   const std::set<std::string> members = MembersOf({"Group 001", "Group 002"});
   auto users = CloudUsers();
