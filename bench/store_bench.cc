@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(42);
   size_t rawBytes = 0;
   double writeSecs = 0;
+  int64_t baseBytes = 0;  // above 0 once the upkeep task rewrote the file
   {
     auto db = vl::DataStore::Open(path);
     if (!db) {
@@ -214,11 +215,14 @@ int main(int argc, char** argv) {
       }
     }
     writeSecs = SecondsSince(start);
+    baseBytes = (*db)->Engine().BaseSize();
   }
   const auto fileBytes = fs::file_size(path);
   std::printf("store_bench: %zu keys, %zu-byte values, raw data %.1f MiB, data file %.1f MiB\n", keys, valueBytes,
               rawBytes / 1048576.0, fileBytes / 1048576.0);
-  std::printf("  write:  %.3f s (%.0f writes/s, each appended before returning)\n", writeSecs, keys / writeSecs);
+  std::printf("  write:  %.3f s (%.0f writes/s, each appended before returning); base size after the last "
+              "rewrite %.1f MiB\n",
+              writeSecs, keys / writeSecs, baseBytes / 1048576.0);
 
   // Replay phase in a fresh process, so that its peak memory is its own.
   auto replay = vl::testing::Run({"/proc/self/exe", "--replay", path}, dir, std::chrono::minutes(10));
