@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "data/files.h"
 
 namespace vl {
 
@@ -88,23 +89,6 @@ Handle& TheHandle() {
   return *h;
 }
 
-// Creates the directory holding `path` and its missing parents, 0740.
-Status MakeDataDir(const std::string& path) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  // Every prefix of dir that ends before a slash, then dir itself.
-  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-    const std::string partial = dir.substr(0, end);
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0740) != 0) {
-      int err = errno;
-      struct stat st {};
-      if (err != EEXIST || ::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return Fail(Error::FromErrno(err == EEXIST ? ENOTDIR : err, "mkdir " + partial));
-      }
-    }
-    if (end == std::string::npos) return Ok();
-  }
-}
-
 std::string CleanAbsolute(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
@@ -130,7 +114,7 @@ std::string CleanAbsolute(const std::string& path) {
 }  // namespace
 
 Status InitDB(const std::string& dataFilePath) {
-  if (auto st = MakeDataDir(dataFilePath); !st) {
+  if (auto st = MakeParentDirs(dataFilePath); !st) {
     return Fail(Sprintf("Errors: %s, %s", "Could not create path for data file", st.error().Text().c_str()),
                 st.error().Kind());
   }
