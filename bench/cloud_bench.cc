@@ -30,34 +30,13 @@
 #include "log/log.h"
 #include "service/vorn.h"
 #include "service/vorn_auth.h"
+#include "measure.h"
 #include "support/process.h"
 #include "support/standin.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of another process, from /proc.
-double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 vl::User makeUser(const std::string& ext) {
   vl::User u;
@@ -124,7 +103,7 @@ int main(int argc, char** argv) {
   // Our client.
   Figures ours;
   std::atomic<int> next{0}, created{0}, failed{0};
-  double cpu0 = cpuSeconds(RUSAGE_SELF), sCpu0 = processCpuSeconds(standin.pid());
+  double cpu0 = vl::bench::CpuSeconds(RUSAGE_SELF), sCpu0 = vl::bench::ProcessCpuSeconds(standin.pid());
   auto t0 = Clock::now();
   {
     std::vector<std::jthread> pool;
@@ -138,8 +117,8 @@ int main(int argc, char** argv) {
     }
   }
   ours.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  ours.ownCpu = cpuSeconds(RUSAGE_SELF) - cpu0;
-  ours.standinCpu = processCpuSeconds(standin.pid()) - sCpu0;
+  ours.ownCpu = vl::bench::CpuSeconds(RUSAGE_SELF) - cpu0;
+  ours.standinCpu = vl::bench::ProcessCpuSeconds(standin.pid()) - sCpu0;
   ours.rps = users / ours.seconds;
   auto state = standin.State(false);
 
@@ -159,12 +138,12 @@ function request()
 end
 )";
   vl::testing::WriteFileOrDie(dir.File("post.lua"), lua);
-  double wCpu0 = cpuSeconds(RUSAGE_CHILDREN), wsCpu0 = processCpuSeconds(standin.pid());
+  double wCpu0 = vl::bench::CpuSeconds(RUSAGE_CHILDREN), wsCpu0 = vl::bench::ProcessCpuSeconds(standin.pid());
   auto w = vl::testing::Run({"wrk", "-t2", "-c" + std::to_string(threads), "-d" + std::to_string(wrkSeconds) + "s",
                              "-s", dir.File("post.lua"), standin.BaseUrl()},
                             dir.path(), std::chrono::seconds(wrkSeconds + 30));
-  wrk.ownCpu = cpuSeconds(RUSAGE_CHILDREN) - wCpu0;
-  wrk.standinCpu = processCpuSeconds(standin.pid()) - wsCpu0;
+  wrk.ownCpu = vl::bench::CpuSeconds(RUSAGE_CHILDREN) - wCpu0;
+  wrk.standinCpu = vl::bench::ProcessCpuSeconds(standin.pid()) - wsCpu0;
   std::smatch m;
   if (std::regex_search(w.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) wrk.rps = std::atof(m[1].str().c_str());
   wrk.seconds = wrkSeconds;

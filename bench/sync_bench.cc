@@ -38,6 +38,7 @@
 #include "service/sync_directory.h"
 #include "service/vorn.h"
 #include "service/vorn_auth.h"
+#include "measure.h"
 #include "support/process.h"
 #include "support/slapd.h"
 #include "support/standin.h"
@@ -47,33 +48,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double peakMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Requests of one run by the part of the run that sends them.
 struct RequestCounts {
@@ -121,7 +95,7 @@ struct RunFigures {
 RunFigures runOnce(vl::testing::Standin& standin, size_t groups, size_t users, int batchSize, double latency) {
   standin.ClearLog();
   RunFigures f;
-  const double cpu0 = cpuSeconds(), s0 = processCpuSeconds(standin.pid());
+  const double cpu0 = vl::bench::CpuSeconds(), s0 = vl::bench::ProcessCpuSeconds(standin.pid());
   const auto t0 = Clock::now();
   vl::StartSync(vl::LoadSyncConfig());
   const auto t1 = Clock::now();
@@ -129,9 +103,9 @@ RunFigures runOnce(vl::testing::Standin& standin, size_t groups, size_t users, i
   const auto t2 = Clock::now();
   f.wall = seconds(t0, t2);
   f.gather = seconds(t0, t1);
-  f.cpu = cpuSeconds() - cpu0;
-  f.standinCpu = processCpuSeconds(standin.pid()) - s0;
-  f.peak = peakMiB();
+  f.cpu = vl::bench::CpuSeconds() - cpu0;
+  f.standinCpu = vl::bench::ProcessCpuSeconds(standin.pid()) - s0;
+  f.peak = vl::bench::PeakMiB();
   f.status = vl::Run().Snapshot().Status;
   f.requests = classify(standin.Requests());
   f.bound = latency * static_cast<double>(f.requests.gathering) +

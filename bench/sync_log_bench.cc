@@ -22,18 +22,12 @@
 #include "log/log.h"
 #include "log/rotating_writer.h"
 #include "service/sync_log.h"
+#include "measure.h"
 #include "support/process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 std::string runId(int n) { return vl::Sprintf("%08X-1D2C-4B5A-9876-%012X", n, n * 7919); }
 
@@ -124,15 +118,15 @@ int main(int argc, char** argv) {
   double best[2] = {1e9, 1e9}, cpu[2] = {1e9, 1e9};
   std::string extract;
   for (int i = 0; i < 3; ++i) {
-    double c0 = cpuSeconds(RUSAGE_CHILDREN);
+    double c0 = vl::bench::CpuSeconds(RUSAGE_CHILDREN);
     best[0] = std::min(best[0], timeGrep(tag, paths, dir.File("grep.out")));
-    cpu[0] = std::min(cpu[0], cpuSeconds(RUSAGE_CHILDREN) - c0);
+    cpu[0] = std::min(cpu[0], vl::bench::CpuSeconds(RUSAGE_CHILDREN) - c0);
 
-    c0 = cpuSeconds(RUSAGE_SELF);
+    c0 = vl::bench::CpuSeconds(RUSAGE_SELF);
     auto s0 = Clock::now();
     auto path = vl::PreviousSyncLog(rec.Id);
     best[1] = std::min(best[1], std::chrono::duration<double>(Clock::now() - s0).count());
-    cpu[1] = std::min(cpu[1], cpuSeconds(RUSAGE_SELF) - c0);
+    cpu[1] = std::min(cpu[1], vl::bench::CpuSeconds(RUSAGE_SELF) - c0);
     if (!path) {
       std::fprintf(stderr, "extract: %s\n", path.error().Text().c_str());
       return 1;
