@@ -2,6 +2,7 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <deque>
@@ -293,8 +294,8 @@ Result<std::vector<User>> GetFilteredDirectoryUsers(const SyncConfig& config) {
   if (!all) return std::unexpected(all.error());
   std::vector<User> out;
   for (auto& u : all->Users) {
-    bool in = false;
-    for (const auto& g : u.Groups.value_or(std::vector<Group>{})) in = in || selected.contains(g.ExternalId);
+    const bool in = u.Groups && std::any_of(u.Groups->begin(), u.Groups->end(),
+                                            [&](const Group& g) { return selected.contains(g.ExternalId); });
     if (in) out.push_back(std::move(u));
   }
   return out;

@@ -46,7 +46,9 @@ TEST_F(ADTest, GroupsAndUsersAreLinkedByDirectMembership) {
     EXPECT_EQ(g.DistinguishedName, m.groups[i].dn);
     EXPECT_EQ(g.Description, m.groups[i].description);
     for (const auto& member : *g.Members) EXPECT_FALSE(member.DistinguishedName.empty());
-    if (m.groups[i].cn.starts_with("Group ")) EXPECT_EQ(DNs(*g.Members), m.groups[i].members);
+    if (m.groups[i].cn.starts_with("Group ")) {
+      EXPECT_EQ(DNs(*g.Members), m.groups[i].members);
+    }
   }
 
   auto group = [&](const std::string& cn) {
