@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/dirs.h"
+
 namespace vl {
 namespace {
 
@@ -80,26 +82,8 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   return Ok();
 }
 
-Status MakeDirs(const std::string& dir, unsigned mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = DirName(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MakeDirs(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, err));
-  }
-  return Ok();
-}
 
-Status MakeParentDirs(const std::string& path) { return MakeDirs(DirName(path), 0740); }
+Status MakeParentDirs(const std::string& path) { return MakeDirAll(DirName(path), 0740); }
 
 Status CopyDir(const std::string& sourceDir, const std::string& destDir) {
   const std::string src = CleanPath(sourceDir);
@@ -107,7 +91,7 @@ Status CopyDir(const std::string& sourceDir, const std::string& destDir) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Fail(PathError("stat", src));
   if (!S_ISDIR(st.st_mode)) return Fail("source is not a directory", ErrorKind::kInvalidArgument);
-  if (auto s = MakeDirs(dst, st.st_mode & 07777); !s) return s;
+  if (auto s = MakeDirAll(dst, st.st_mode & 07777); !s) return s;
 
   std::vector<std::string> names;
   {

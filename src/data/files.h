@@ -23,8 +23,6 @@ Status CopyFile(const std::string& src, const std::string& dst);
 Status CopyDir(const std::string& sourceDir, const std::string& destDir);
 // Creates the directory holding `path` with all parents, permission 0740.
 Status MakeParentDirs(const std::string& path);
-// Creates `dir` with all missing parents (existing directories are fine).
-Status MakeDirs(const std::string& dir, unsigned mode);
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 // Absolute form of `path` against the working directory, cleaned lexically.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/dirs.h"
 #include "base/strings.h"
 #include "log/rotating_writer.h"
 

@@ -84,8 +84,4 @@ std::string BackupName(const std::string& fileName, std::chrono::system_clock::t
 // missing or unreadable directory answers an empty list.
 std::vector<std::string> LogFileSet(const std::string& logFileName);
 
-// Creates `dir` and its missing parents with `mode` (umask applies), like
-// "mkdir -p". An existing directory is fine. Error text: "mkdir <path>: <cause>".
-Status MakeDirAll(const std::string& dir, mode_t mode);
-
 }  // namespace vl

@@ -23,6 +23,21 @@ using Clock = std::chrono::steady_clock;
 class ADConnTest : public ADEnvTest {
  protected:
   static Slapd& Directory() { return SharedSlapd::Get(); }
+
+  // One connection attempt: its outcome, how long it took and what it
+  // printed.
+  struct Attempt {
+    Result<LdapConn> conn;
+    Clock::duration took;
+    std::string out;
+  };
+  static Attempt TimedConnect(const SyncConfig& cfg) {
+    ::testing::internal::CaptureStdout();
+    auto t0 = Clock::now();
+    auto conn = adConnection(cfg.ADConnParams);
+    auto took = Clock::now() - t0;
+    return {std::move(conn), took, ::testing::internal::GetCapturedStdout()};
+  }
 };
 
 TEST_F(ADConnTest, ConnectsInEveryModeWithVerificationOn) {
@@ -148,11 +163,7 @@ TEST_F(ADConnTest, StartTlsRefusedByTheServerIsLoggedAndFails) {
 TEST_F(ADConnTest, ClosedPortIsUnreachableAtOnce) {
   int port = FreePort();
   SyncConfig cfg = ConfigFor("localhost", port, "none", "cn=x", "pw", "");
-  ::testing::internal::CaptureStdout();
-  auto t0 = Clock::now();
-  auto conn = adConnection(cfg.ADConnParams);
-  auto took = Clock::now() - t0;
-  std::string out = ::testing::internal::GetCapturedStdout();
+  auto [conn, took, out] = TimedConnect(cfg);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "AD host localhost not reachable");
   EXPECT_LT(took, std::chrono::milliseconds(1500));
@@ -182,11 +193,7 @@ TEST_F(ADConnTest, HostThatDoesNotAnswerTimesOutAfterOneSecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   SyncConfig cfg = ConfigFor("127.0.0.1", ntohs(addr.sin_port), "none", "cn=x", "pw", "");
-  ::testing::internal::CaptureStdout();
-  auto t0 = Clock::now();
-  auto conn = adConnection(cfg.ADConnParams);
-  auto took = Clock::now() - t0;
-  std::string out = ::testing::internal::GetCapturedStdout();
+  auto [conn, took, out] = TimedConnect(cfg);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "AD host 127.0.0.1 not reachable");
   EXPECT_GE(took, std::chrono::milliseconds(900));
@@ -206,11 +213,7 @@ TEST_F(ADConnTest, ServerThatNeverAnswersCannotHangTheClient) {
     ASSERT_EQ(r.Start(), "");
     SyncConfig cfg = ConfigFor("127.0.0.1", r.Port(), method, o.bindDN, o.bindPassword, "dc=test");
     cfg.ADConnParams.ADTLSInsecureSkipVerify = true;
-    ::testing::internal::CaptureStdout();
-    auto t0 = Clock::now();
-    auto conn = adConnection(cfg.ADConnParams);
-    auto took = Clock::now() - t0;
-    ::testing::internal::GetCapturedStdout();
+    auto [conn, took, out] = TimedConnect(cfg);
     ASSERT_FALSE(conn);
     EXPECT_LT(took, std::chrono::seconds(5)) << conn.error().Text();
     EXPECT_EQ(conn.error().Kind(), ErrorKind::kNetwork) << conn.error().Text();
