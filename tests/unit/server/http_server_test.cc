@@ -127,8 +127,11 @@ TEST(HttpServerTest, SlowAndIdleClientsNeitherHangNorStarveOthers) {
   http::ServerOptions opts;
   opts.minWorkers = 2;
   opts.maxWorkers = 256;
-  opts.readTimeout = 1s;
-  opts.keepAliveTimeout = 1s;
+  // The read time-out is long enough that the fresh request below can only
+  // be answered in time by a new worker, never by one a slow client let go,
+  // even on a loaded machine or under a sanitizer.
+  opts.readTimeout = 3s;
+  opts.keepAliveTimeout = 3s;
   Serving s(echoHandler, opts);
   // 100 connections that send half a request and stop.
   std::vector<std::unique_ptr<RawConn>> slow;
@@ -140,9 +143,9 @@ TEST(HttpServerTest, SlowAndIdleClientsNeitherHangNorStarveOthers) {
   RawConn fresh(s.Port());
   Roundtrip(fresh, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 5s);
   EXPECT_EQ(fresh.Status(), 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   // The read time-out closes the slow ones.
-  EXPECT_TRUE(slow.front()->ReadToEOF(5s));
+  EXPECT_TRUE(slow.front()->ReadToEOF(10s));
 }
 
 TEST(HttpServerTest, StreamsPiecesAsTheyAreFlushed) {
