@@ -24,7 +24,7 @@
 
 #include "data/sync_config.h"
 #include "log/log.h"
-#include "service/ad.h"
+#include "directory/objects.h"
 #include "support/process.h"
 #include "support/slapd.h"
 

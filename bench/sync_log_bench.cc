@@ -21,7 +21,7 @@
 #include "data/sync_run.h"
 #include "log/log.h"
 #include "log/rotating_writer.h"
-#include "service/sync_log.h"
+#include "sync/run_logs.h"
 #include "measure.h"
 #include "support/process.h"
 

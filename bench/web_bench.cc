@@ -23,7 +23,7 @@
 #include "data/store.h"
 #include "log/log.h"
 #include "server/routes.h"
-#include "service/session.h"
+#include "server/sessions.h"
 #include "support/process.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "data/json.h"
 #include "data/sync_config.h"
 #include "log/log.h"
-#include "service/ad.h"
+#include "directory/objects.h"
 
 namespace vl {
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include "data/test_mode.h"
 #include "log/log.h"
 #include "server/routes.h"
-#include "service/schedule.h"
-#include "service/session.h"
+#include "sync/schedule.h"
+#include "server/sessions.h"
 #include "version/version.h"
 
 namespace vl {

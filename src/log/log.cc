@@ -29,7 +29,7 @@ LogState& state() {
 }
 
 // The source tree's root as this file was compiled, e.g. "/work/main/".
-// Call sites are printed relative to it ("src/service/sync.cc:42"), or in
+// Call sites are printed relative to it ("src/sync/engine.cc:42"), or in
 // full when a file lies elsewhere.
 std::string_view sourceRoot() {
   constexpr std::string_view self = __FILE__;

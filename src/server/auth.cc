@@ -7,7 +7,7 @@
 #include "log/log.h"
 #include "server/cookies.h"
 #include "server/messages.h"
-#include "service/session.h"
+#include "server/sessions.h"
 
 namespace vl {
 

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "log/log.h"
-#include "service/session.h"
+#include "server/sessions.h"
 
 namespace vl {
 namespace {

@@ -1,7 +1,7 @@
 #include "server/metrics_server.h"
 
 #include "data/json.h"
-#include "service/health.h"
+#include "status/health.h"
 
 namespace vl {
 

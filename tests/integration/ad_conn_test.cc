@@ -1,7 +1,7 @@
 // Directory connections against a real slapd (plain, StartTLS, LDAPS,
 // certificate checks, credentials) and against the test responder (what is
 // never sent, connections left open, servers that hang).
-#include "service/ad_conn.h"
+#include "directory/connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "ad_env.h"
-#include "service/network.h"
+#include "directory/tcp_probe.h"
 
 namespace vl::testing {
 namespace {

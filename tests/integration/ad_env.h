@@ -13,7 +13,7 @@
 #include "data/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
-#include "service/ad_conn.h"
+#include "directory/connection.h"
 #include "support/ldap_responder.h"
 #include "support/process.h"
 #include "support/slapd.h"

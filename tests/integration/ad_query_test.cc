@@ -1,13 +1,13 @@
 // The paged searches: against slapd (paging past the size limit, a base DN
 // that does not exist, binary values) and against the responder (paging
 // quirks, ranged values, broken servers).
-#include "service/ad_query.h"
+#include "directory/search.h"
 
 #include <chrono>
 
 #include "ad_env.h"
 #include "base/strings.h"
-#include "service/ad.h"
+#include "directory/objects.h"
 
 namespace vl::testing {
 namespace {

@@ -2,14 +2,14 @@
 // that matter: disabled users, users without mail, a nested group, members
 // outside the base DN or outside the user class, a member DN spelled with
 // other escaping, users without GUID, a user in no group.
-#include "service/ad.h"
+#include "directory/objects.h"
 
 #include <algorithm>
 #include <set>
 
 #include "ad_env.h"
 #include "data/test_mode.h"
-#include "service/perf.h"
+#include "status/perf.h"
 
 namespace vl::testing {
 namespace {
@@ -192,7 +192,7 @@ TEST_F(ADTest, TimingRecordsOnlyInTestMode) {
   for (const auto& [entry, name] : {std::pair{&p.GroupQuery, "vl::GetGroupAndUserList"},
                                     std::pair{&p.AllUserQuery, "vl::GetAllDirectoryUsers"}}) {
     EXPECT_EQ(entry->FunctionName, name);
-    EXPECT_TRUE(entry->FileName.ends_with("src/service/ad.cc")) << entry->FileName;
+    EXPECT_TRUE(entry->FileName.ends_with("src/directory/objects.cc")) << entry->FileName;
     EXPECT_FALSE(entry->StartTime.IsZero());
     EXPECT_GT(entry->RuntimeSeconds, 0);
   }

@@ -7,8 +7,8 @@
 
 #include "data/json.h"
 #include "integration/sync_fixture.h"
-#include "service/vorn.h"
-#include "service/vorn_auth.h"
+#include "cloud/objects.h"
+#include "cloud/tokens.h"
 
 namespace vl::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "data/sync_config.h"
 #include "integration/vorn_fixture.h"
-#include "service/vorn_auth.h"
+#include "cloud/tokens.h"
 
 namespace vl::testing {
 namespace {

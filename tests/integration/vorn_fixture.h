@@ -13,8 +13,8 @@
 #include "data/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
-#include "service/http_client.h"
-#include "service/vorn_auth.h"
+#include "cloud/http_client.h"
+#include "cloud/tokens.h"
 #include "support/process.h"
 #include "support/standin.h"
 

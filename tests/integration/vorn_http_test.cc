@@ -8,7 +8,7 @@
 
 #include "data/sync_config.h"
 #include "integration/vorn_fixture.h"
-#include "service/vorn_http.h"
+#include "cloud/request.h"
 
 namespace vl::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include "data/json.h"
 #include "data/test_mode.h"
 #include "integration/vorn_fixture.h"
-#include "service/perf.h"
-#include "service/vorn.h"
+#include "status/perf.h"
+#include "cloud/objects.h"
 
 namespace vl::testing {
 namespace {
@@ -330,7 +330,7 @@ TEST_F(VornTest, ListingsAreTimedInTestModeOnly) {
   auto perf = vornPerf().Get();
   EXPECT_EQ(perf.GetGroups.FunctionName, "vl::GetVornGroups");
   EXPECT_EQ(perf.GetUsers.FunctionName, "vl::GetVornUsers");
-  EXPECT_NE(perf.GetGroups.FileName.find("vorn.cc"), std::string::npos);
+  EXPECT_NE(perf.GetGroups.FileName.find("cloud/objects.cc"), std::string::npos);
   EXPECT_GT(perf.GetGroups.RuntimeSeconds, 0.0);
   EXPECT_FALSE(perf.GetUsers.StartTime.IsZero());
   EXPECT_EQ(json::Encode(perf).find("\"GetVornGroups\":{\"fileName\":"), 1u);

@@ -10,7 +10,7 @@
 #include "data/app_config.h"
 #include "data/store.h"
 #include "log/log.h"
-#include "service/session.h"
+#include "server/sessions.h"
 #include "support/process.h"
 
 namespace vl::testing {

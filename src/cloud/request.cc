@@ -1,0 +1,76 @@
+#include "cloud/request.h"
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "data/current_run.h"
+#include "data/json.h"
+#include "log/log.h"
+#include "cloud/http_client.h"
+#include "cloud/tokens.h"
+
+namespace vl {
+
+std::string currentRunId() {
+  return Run().Update([](SyncRun& r) { return r.Id; });
+}
+
+VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std::string_view> body,
+                        std::string_view contentType, VornConnParams params) {
+  const std::string runId = currentRunId();
+  auto tokenFailed = [&](const Error& e) {
+    LogId(kError, runId, e.Text(), true);
+    return VornReply{"", 401, std::unexpected(e)};
+  };
+  if (params.Auth.AccessToken.empty()) {
+    if (auto st = AssignVornAuthToken(params); !st) return tokenFailed(st.error());
+  }
+  if (params.Auth.ExpireDate < Time::Now()) {
+    if (auto st = refreshVornAuthToken(params); !st) return tokenFailed(st.error());
+  }
+
+  const std::string url = vornUrl(path, params);
+  HttpHeaders headers = params.Header();
+  headers["Content-Type"] = std::string(contentType);
+  const std::string requestText = body ? std::string(*body) : std::string();
+  const std::string m(method), p(path);
+  LogId(kInfo, runId,
+        Sprintf("Vorn HTTP Request: Method: %s | URL: %s | Params: %s | Body: %s", m.c_str(), url.c_str(), p.c_str(),
+                requestText.c_str()),
+        false);
+
+  auto res = DoHttpRequest(method, url, body, headers);
+  if (!res) {
+    LogId(kError, runId, Sprintf("Vorn HTTP Error: %s", res.error().Text().c_str()), false);
+    return VornReply{"", 0, std::unexpected(res.error())};
+  }
+  if (res->BodyError) {
+    LogId(kError, runId, Sprintf("Error reading response body: %s", res->BodyError->Text().c_str()), false);
+    return VornReply{"", res->StatusCode, std::unexpected(*res->BodyError)};
+  }
+  LogId(kInfo, runId,
+        Sprintf("Vorn HTTP Response: Method: %s | URL: %s | Params: %s | RequestBody: %s | Status: %s | "
+                "ResponseBody: %s",
+                m.c_str(), url.c_str(), p.c_str(), requestText.c_str(), res->Status.c_str(), res->Body.c_str()),
+        false);
+  if (res->StatusCode < 400) return VornReply{std::move(res->Body), res->StatusCode, Ok()};
+  Error e(Sprintf("Vorn request could not be completed: %d, %s", res->StatusCode, res->Status.c_str()));
+  return VornReply{std::move(res->Body), res->StatusCode, std::unexpected(std::move(e))};
+}
+
+std::string pageParams(int page) { return EncodeForm({{"page", std::to_string(page)}, {"per_page", "100"}}); }
+
+std::optional<std::string> validResourceResp(int status, const Status& err, std::string_view body,
+                                             std::string_view entity) {
+  if (status >= 400) return std::nullopt;  // the response line has been logged
+  if (!err) {
+    LogId(kError, currentRunId(),
+          Sprintf("Could not get %s list from Vorn: status: %d, error: %s", std::string(entity).c_str(), status,
+                  err.error().Text().c_str()),
+          true);
+    return std::nullopt;
+  }
+  auto raw = json::RawMember(body, "Resources");
+  return raw ? std::move(*raw) : std::string();
+}
+
+}  // namespace vl

@@ -1,0 +1,395 @@
+#include "directory/objects.h"
+
+#include <ldap.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/strings.h"
+#include "data/print.h"
+#include "data/store.h"
+#include "log/log.h"
+#include "status/perf.h"
+
+namespace vl {
+namespace {
+
+Contact otherContact(std::string_view value) { return Contact{std::string(value), "other", true}; }
+
+void writeAllUserQuery(const PerfDataEntry& e) {
+  adPerf().Update([&](ADServicePerformance& p) { p.AllUserQuery = e; });
+}
+
+void writeGroupQuery(const PerfDataEntry& e) {
+  adPerf().Update([&](ADServicePerformance& p) { p.GroupQuery = e; });
+}
+
+}  // namespace
+
+std::string externalIdHex(std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool activeFromAccountControl(std::string_view uac) {
+  std::string_view digits = uac;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return true;
+  for (char c : digits)
+    if (c < '0' || c > '9') return true;
+  // from_chars takes a leading '-' but not '+'.
+  std::string_view text = uac.front() == '+' ? uac.substr(1) : uac;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return true;
+  return (v & 2) == 0;
+}
+
+std::string normalizeDNWithLibrary(std::string_view dn) {
+  std::string copy(dn);
+  berval in{};
+  in.bv_val = copy.data();
+  in.bv_len = copy.size();
+  LDAPDN parsed = nullptr;
+  if (ldap_bv2dn(&in, &parsed, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS) return std::string(dn);
+  for (int i = 0; parsed != nullptr && parsed[i] != nullptr; ++i) {
+    for (int j = 0; parsed[i][j] != nullptr; ++j) {
+      berval& type = parsed[i][j]->la_attr;
+      for (ber_len_t k = 0; k < type.bv_len; ++k)
+        type.bv_val[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(type.bv_val[k])));
+    }
+  }
+  berval out{};
+  int rc = ldap_dn2bv(parsed, &out, LDAP_DN_FORMAT_LDAPV3);
+  ldap_dnfree(parsed);
+  if (rc != LDAP_SUCCESS) return std::string(dn);
+  std::string norm(out.bv_val != nullptr ? out.bv_val : "", out.bv_len);
+  if (out.bv_val != nullptr) ldap_memfree(out.bv_val);
+  return norm;
+}
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters that stand in a value of a plain DN exactly as the library
+// writes them back: printable ASCII without the ones RFC 4514 escapes or
+// that take part in the DN syntax.
+bool plainValueChar(char c) {
+  if (c < 0x20 || c > 0x7e) return false;
+  switch (c) {
+    case ',': case '+': case '"': case '\\': case '<': case '>': case ';': case '=': case '#':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The normalised form of a plain DN ("type=value" pieces of plain ASCII,
+// types of letters, digits and hyphens, no blanks around the separators):
+// the same text with the types in lower case. Answers false for any other
+// DN, which then goes through the library.
+bool normalizePlainDN(std::string_view dn, std::string& out) {
+  out.clear();
+  out.reserve(dn.size());
+  size_t i = 0;
+  while (i < dn.size()) {
+    if (!isAlpha(dn[i])) return false;
+    while (i < dn.size() && (isAlpha(dn[i]) || isDigit(dn[i]) || dn[i] == '-')) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(dn[i])));
+      ++i;
+    }
+    if (i >= dn.size() || dn[i] != '=') return false;
+    out += '=';
+    ++i;
+    size_t start = i;
+    while (i < dn.size() && dn[i] != ',') {
+      if (!plainValueChar(dn[i])) return false;
+      ++i;
+    }
+    if (i == start || dn[start] == ' ' || dn[i - 1] == ' ') return false;
+    out.append(dn.substr(start, i - start));
+    if (i < dn.size()) {
+      out += ',';
+      ++i;
+      if (i == dn.size()) return false;
+    }
+  }
+  return !out.empty();
+}
+
+}  // namespace
+
+std::string normalizeDN(std::string_view dn) {
+  std::string out;
+  if (normalizePlainDN(dn, out)) return out;
+  return normalizeDNWithLibrary(dn);
+}
+
+namespace {
+
+// The names of the mapped attributes, read once per search.
+struct UserAttrs {
+  explicit UserAttrs(const SyncConfig& c)
+      : extId(c.ExternalIdAttr()),
+        uniqueName(c.UniqueNameAttr()),
+        lastName(c.LastNameAttr()),
+        firstName(c.FirstNameAttr()),
+        fullName(c.FullNameAttr()),
+        email(c.EmailAttr()),
+        phone(c.PhoneNumberAttr()) {}
+  std::string extId, uniqueName, lastName, firstName, fullName, email, phone;
+};
+
+User buildDirectoryUser(const LdapEntry& e, const UserAttrs& a) {
+  User u;
+  u.ExternalId = externalIdHex(e.FirstValue(a.extId));
+  u.DistinguishedName = e.DN;
+  u.Active = activeFromAccountControl(e.FirstValue("userAccountControl"));
+  u.UserName = std::string(e.FirstValue(a.uniqueName));
+  u.Name.FamilyName = std::string(e.FirstValue(a.lastName));
+  u.Name.GivenName = std::string(e.FirstValue(a.firstName));
+  u.Name.Formatted = std::string(e.FirstValue(a.fullName));
+  u.Emails = std::vector<Contact>{otherContact(e.FirstValue(a.email))};
+  u.PhoneNumbers = std::vector<Contact>{otherContact(e.FirstValue(a.phone))};
+  u.Groups = std::vector<Group>{};
+  return u;
+}
+
+}  // namespace
+
+std::vector<User> buildDirectoryUsers(const SearchResult& result, const SyncConfig& config) {
+  const UserAttrs attrs(config);
+  std::vector<User> users;
+  users.reserve(result.Entries.size());
+  for (const auto& e : result.Entries) users.push_back(buildDirectoryUser(e, attrs));
+  return users;
+}
+
+Group buildDirectoryGroup(const LdapEntry& entry, const SyncConfig& config) {
+  Group g;
+  g.ExternalId = externalIdHex(entry.FirstValue(config.ExternalIdAttr()));
+  g.DisplayName = std::string(entry.FirstValue(config.GroupNameAttr()));
+  g.DistinguishedName = entry.DN;
+  g.Description = std::string(entry.FirstValue("description"));
+  g.Members = std::vector<User>{};
+  return g;
+}
+
+Result<DirectoryUsers> getUserSearchResult(const UserSearchFn& search, const SyncConfig& config) {
+  UserEntriesRun run = search(config);
+  if (!run.Outcome) {
+    Log(kError, "Could not find users with query: " + FormatV(run.Query), true);
+    return std::unexpected(run.Outcome.error());
+  }
+  DirectoryUsers out;
+  const UserAttrs attrs(config);
+  std::unordered_map<std::string, size_t> byId;
+  for (auto& result : *run.Outcome) {
+    out.Users.reserve(out.Users.size() + result.Entries.size());
+    for (auto& entry : result.Entries) {
+      User u = buildDirectoryUser(entry, attrs);
+      // Each entry is freed as soon as its user stands, so the entries and
+      // the users of a large directory are not all held at once.
+      entry = LdapEntry{};
+      auto [it, added] = byId.try_emplace(u.ExternalId, out.Users.size());
+      if (added) {
+        out.Users.push_back(std::move(u));
+      } else {
+        out.Users[it->second] = std::move(u);
+      }
+    }
+    result = SearchResult{};
+  }
+  out.Queries.push_back(std::move(run.Query));
+  return out;
+}
+
+Result<DirectoryUsers> GetAllDirectoryUsers(const SyncConfig& config) {
+  PerfTimer timer(&writeAllUserQuery, "vl::GetAllDirectoryUsers");
+  return getUserSearchResult(getUserEntries, config);
+}
+
+Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& config) {
+  auto all = GetAllDirectoryUsers(config);
+  if (!all) return std::unexpected(all.error());
+  std::map<std::string, User> out;
+  for (auto& u : all->Users) {
+    std::string key = u.ExternalId;
+    out.insert_or_assign(std::move(key), std::move(u));
+  }
+  return out;
+}
+
+GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,
+                                  const SyncConfig& config) {
+  // Users by normalised DN. The keys view the users' own DNs where these are
+  // already in normal form (the usual case) and the side store otherwise;
+  // `users` is not resized while the index lives.
+  std::deque<std::string> normalForms;
+  std::unordered_map<std::string_view, size_t> byDN;
+  byDN.reserve(users.size());
+  std::string scratch;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const std::string& dn = users[i].DistinguishedName;
+    if (!normalizePlainDN(dn, scratch)) scratch = normalizeDNWithLibrary(dn);
+    std::string_view key = dn;
+    if (scratch != dn) key = normalForms.emplace_back(scratch);
+    byDN.insert_or_assign(key, i);
+  }
+
+  GroupsAndUsers out;
+  out.Groups.reserve(groupResult.Entries.size());
+  for (const auto& entry : groupResult.Entries) {
+    Group group = buildDirectoryGroup(entry, config);
+    Group plain = group;  // the copy each member's Groups gets: no members
+    plain.Members.reset();
+    if (const LdapAttribute* member = entry.Attribute("member")) {
+      group.Members->reserve(member->Values.size());
+      for (const auto& value : member->Values) {
+        if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
+        auto it = byDN.find(scratch);
+        if (it == byDN.end()) continue;
+        User& user = users[it->second];
+        group.Members->push_back(user);
+        user.Groups->push_back(plain);
+      }
+      if (group.Members->size() < group.Members->capacity()) group.Members->shrink_to_fit();
+    }
+    out.Groups.push_back(std::move(group));
+  }
+  out.Users = std::move(users);
+  return out;
+}
+
+Result<GroupsAndUsers> GetGroupAndUserList(const SyncConfig& config) {
+  PerfTimer timer(&writeGroupQuery, "vl::GetGroupAndUserList");
+  auto groups = getSearchResult(CreateGroupQuery(config));
+  if (!groups) return std::unexpected(groups.error());
+  auto users = GetAllDirectoryUsers(config);
+  if (!users) {
+    Log(kError, "Problem retrieving user list for filtering by groups", false);
+    return std::unexpected(users.error());
+  }
+  return linkGroupsAndUsers(*groups, std::move(users->Users), config);
+}
+
+Result<std::vector<User>> GetFilteredDirectoryUsers(const SyncConfig& config) {
+  std::unordered_set<std::string> selected;
+  for (const auto& o : config.GroupOptions)
+    if (o.Selected) selected.insert(o.ObjectGUID);
+  auto all = GetGroupAndUserList(config);
+  if (!all) return std::unexpected(all.error());
+  std::vector<User> out;
+  for (auto& u : all->Users) {
+    const bool in = u.Groups && std::any_of(u.Groups->begin(), u.Groups->end(),
+                                            [&](const Group& g) { return selected.contains(g.ExternalId); });
+    if (in) out.push_back(std::move(u));
+  }
+  return out;
+}
+
+Option optionFromGroup(const Group& group) {
+  Option o;
+  o.Name = group.DisplayName;
+  o.ObjectGUID = group.ExternalId;
+  o.DistinguishedName = group.DistinguishedName;
+  o.Description = group.Description;
+  o.Selected = false;
+  return o;
+}
+
+Group groupFromOption(const Option& option) {
+  Group g;
+  g.ExternalId = option.ObjectGUID;
+  g.DisplayName = option.Name;
+  g.DistinguishedName = option.DistinguishedName;
+  g.Description = option.Description;
+  g.Members = std::vector<User>{};
+  return g;
+}
+
+namespace {
+
+// GetGroupOptionList with the error kept, for RefreshGroupList.
+Result<std::vector<Option>> readGroupOptions(const SyncConfig& config) {
+  auto all = GetGroupAndUserList(config);
+  if (!all) {
+    Log(kError, "Could not load group option list: " + all.error().Text(), false);
+    return std::unexpected(all.error());
+  }
+  std::vector<Option> out;
+  out.reserve(all->Groups.size());
+  for (const auto& g : all->Groups) out.push_back(optionFromGroup(g));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Option> GetGroupOptionList(const SyncConfig& config) {
+  auto options = readGroupOptions(config);
+  return options ? std::move(*options) : std::vector<Option>{};
+}
+
+Result<std::vector<Option>> RefreshGroupList(SyncConfig& config) {
+  auto fresh = readGroupOptions(config);
+  if (!fresh) return std::unexpected(fresh.error());
+  const SyncConfig stored = LoadSyncConfig();
+  for (auto& option : *fresh) {
+    if (option.ObjectGUID.empty()) continue;
+    for (const auto& old : stored.GroupOptions)
+      if (old.ObjectGUID == option.ObjectGUID) option.Selected = old.Selected;
+  }
+  config.GroupOptions = *fresh;
+  auto db = DB();
+  if (!db) return Fail("the data file is not open", ErrorKind::kIO);
+  if (Status st = db->WriteKeyValAsJSON("groupOptions", config.GroupOptions); !st) {
+    Log(kInfo, st.error().Text(), true);
+    return std::unexpected(st.error());
+  }
+  return fresh;
+}
+
+std::map<std::string, Group> getGroupList(const GroupMapBuilder& builder) {
+  return builder(GetGroupOptionList(LoadSyncConfig()));
+}
+
+std::map<std::string, Group> getADGroupListDN() {
+  return getGroupList([](const std::vector<Option>& options) {
+    std::map<std::string, Group> m;
+    for (const auto& o : options) m.insert_or_assign(o.DistinguishedName, groupFromOption(o));
+    return m;
+  });
+}
+
+std::map<std::string, Group> getADGroupListExtID() {
+  return getGroupList([](const std::vector<Option>& options) {
+    std::map<std::string, Group> m;
+    for (const auto& o : options) m.insert_or_assign(o.ObjectGUID, groupFromOption(o));
+    return m;
+  });
+}
+
+std::map<std::string, Group> getSelectedGroups(const SyncConfig& config) {
+  const std::map<std::string, Group> directory = getADGroupListDN();
+  std::map<std::string, Group> out;
+  for (const auto& o : config.GroupOptions) {
+    auto it = directory.find(o.DistinguishedName);
+    if (it != directory.end() && o.Selected) out.insert_or_assign(it->second.ExternalId, it->second);
+  }
+  return out;
+}
+
+}  // namespace vl

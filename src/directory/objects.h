@@ -1,0 +1,104 @@
+// Directory users and groups: the entries of the two directory searches
+// turned into User and Group records, linked through the groups' "member"
+// values, offered as group options, and the questions the sync engine asks
+// of the directory. Every call reads the directory afresh (two connections
+// for a full read); nothing is kept but the refreshed group options.
+//
+// External ids are the lowercase hex of the first raw value of
+// ExternalIdAttr() (bytes in stored order; "" when missing).
+//
+// Membership is direct only and found by distinguished name. Member values
+// and entry DNs are compared in a normalised form (parsed and re-serialised,
+// attribute types in lower case), so one DN spelled with other escaping
+// ("\," versus "\2C") or type case still matches; values are compared as
+// they are.
+//
+// Thread-safety: no shared state but the store and the timing records
+// (adPerf, filled in test mode only).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "data/sync_config.h"
+#include "data/users.h"
+#include "directory/search.h"
+
+namespace vl {
+
+// Lowercase hex, two digits per byte.
+std::string externalIdHex(std::string_view raw);
+// False exactly when `userAccountControl` is a decimal integer (optional
+// sign, digits only, within 64 bits) with the bit of value 2 set.
+bool activeFromAccountControl(std::string_view userAccountControl);
+// The comparison form of a DN (see above); a DN that does not parse is
+// answered as it is. Plain ASCII DNs take a fast path that answers exactly
+// what normalizeDNWithLibrary (libldap's parser and writer) answers.
+std::string normalizeDN(std::string_view dn);
+std::string normalizeDNWithLibrary(std::string_view dn);
+
+// One User per entry, in entry order (Groups empty; one e-mail and one phone
+// contact, type "other", primary).
+std::vector<User> buildDirectoryUsers(const SearchResult& result, const SyncConfig& config);
+// The Group of one group-search entry, Members empty.
+Group buildDirectoryGroup(const LdapEntry& entry, const SyncConfig& config);
+
+struct DirectoryUsers {
+  std::vector<ADQuery> Queries;  // the one query run
+  std::vector<User> Users;       // one per ExternalId (the later entry wins), in first-seen order
+};
+// Runs `search` and builds its users. On error logs "Could not find users
+// with query: %v" (the query, never the bind password) at ERROR, echoed.
+Result<DirectoryUsers> getUserSearchResult(const UserSearchFn& search, const SyncConfig& config);
+// getUserSearchResult(getUserEntries, config); timed into adPerf().AllUserQuery.
+Result<DirectoryUsers> GetAllDirectoryUsers(const SyncConfig& config);
+// The same users keyed by ExternalId.
+Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& config);
+
+struct GroupsAndUsers {
+  std::vector<Group> Groups;  // search order, each with its member users
+  std::vector<User> Users;    // each with the groups that list it, in group order
+};
+// Links group entries and users (the pure part of GetGroupAndUserList).
+GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,
+                                  const SyncConfig& config);
+// The group search, then every user (GetAllDirectoryUsers), linked. A failed
+// user read logs "Problem retrieving user list for filtering by groups" at
+// ERROR (log file only). Timed into adPerf().GroupQuery.
+Result<GroupsAndUsers> GetGroupAndUserList(const SyncConfig& config);
+// Users in at least one selected group of config.GroupOptions (by external
+// id), each once, in the order GetGroupAndUserList answers them.
+Result<std::vector<User>> GetFilteredDirectoryUsers(const SyncConfig& config);
+
+// Option of a directory group (unselected) and the group of an option.
+Option optionFromGroup(const Group& group);
+Group groupFromOption(const Option& option);
+
+// One unselected option per directory group, in group order. Never fails: on
+// error logs "Could not load group option list: <error>" at ERROR (log file
+// only) and answers no options.
+std::vector<Option> GetGroupOptionList(const SyncConfig& config);
+
+// Reads the group options anew, keeps the stored selection of every option
+// whose ObjectGUID is unchanged (the last matching stored option decides),
+// sets config.GroupOptions to the new list and stores it. Only the group
+// list ("groupOptions") is written, so a setup change saved by another
+// request while the directory is read survives. A failed directory read
+// leaves the store and `config` untouched.
+Result<std::vector<Option>> RefreshGroupList(SyncConfig& config);
+
+using GroupMapBuilder = std::function<std::map<std::string, Group>(const std::vector<Option>&)>;
+// builder(GetGroupOptionList(LoadSyncConfig())).
+std::map<std::string, Group> getGroupList(const GroupMapBuilder& builder);
+// The directory's groups (no members) keyed by DistinguishedName / ExternalId.
+std::map<std::string, Group> getADGroupListDN();
+std::map<std::string, Group> getADGroupListExtID();
+// The directory's groups whose DN is that of a selected option of
+// config.GroupOptions, keyed by ExternalId.
+std::map<std::string, Group> getSelectedGroups(const SyncConfig& config);
+
+}  // namespace vl

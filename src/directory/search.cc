@@ -1,0 +1,320 @@
+#include "directory/search.h"
+
+#include <ldap.h>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include "base/strings.h"
+#include "log/log.h"
+
+namespace vl {
+namespace {
+
+// A server that keeps answering empty pages with a cookie has stopped making
+// progress; give up after this many in a row rather than loop for ever.
+constexpr int kMaxEmptyPagesInARow = 100;
+// Ranged fetches of one attribute before giving up on a server that never
+// ends the range.
+constexpr int kMaxRangeFetches = 100000;
+
+// Owns a control list answered by libldap.
+struct ControlsDeleter {
+  void operator()(LDAPControl** c) const { ldap_controls_free(c); }
+};
+
+// NULL-terminated char* view of a list of names (empty names included).
+std::vector<char*> CStrings(const std::vector<std::string>& names) {
+  std::vector<char*> out;
+  out.reserve(names.size() + 1);
+  for (const auto& n : names) out.push_back(const_cast<char*>(n.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+Result<LdapEntry> readEntry(LdapConn& conn, LDAPMessage* msg) {
+  LDAP* ld = conn.Handle();
+  BerElement* ber = nullptr;
+  berval dn{};
+  int rc = ldap_get_dn_ber(ld, msg, &ber, &dn);
+  if (rc != LDAP_SUCCESS) {
+    if (ber != nullptr) ber_free(ber, 0);
+    return std::unexpected(conn.ErrorFor(rc));
+  }
+  LdapEntry entry;
+  entry.DN.assign(dn.bv_val != nullptr ? dn.bv_val : "", dn.bv_len);
+  berval attr{};
+  BerVarray vals = nullptr;
+  for (rc = ldap_get_attribute_ber(ld, msg, ber, &attr, &vals); rc == LDAP_SUCCESS;
+       rc = ldap_get_attribute_ber(ld, msg, ber, &attr, &vals)) {
+    if (attr.bv_val == nullptr) break;
+    LdapAttribute& a = entry.Attributes.emplace_back();
+    a.Name.assign(attr.bv_val, attr.bv_len);
+    if (vals != nullptr) {
+      size_t n = 0;
+      while (vals[n].bv_val != nullptr) ++n;
+      a.Values.reserve(n);
+      for (size_t i = 0; i < n; ++i) a.Values.emplace_back(vals[i].bv_val, vals[i].bv_len);
+      ber_memfree(vals);
+      vals = nullptr;
+    }
+  }
+  if (vals != nullptr) ber_memfree(vals);
+  if (ber != nullptr) ber_free(ber, 0);
+  if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
+  return entry;
+}
+
+// The outcome of one search request (one page).
+struct PageAnswer {
+  std::optional<std::string> cookie;  // nullopt or empty: the server ended paging
+};
+
+// Sends one search request and gathers its entries into `out`. With
+// `paged`, the Simple Paged Results control carries `cookie`.
+Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope, const std::string& filter,
+                              const std::vector<std::string>& attributes, bool paged, const std::string& cookie,
+                              std::vector<LdapEntry>& out) {
+  LDAP* ld = conn.Handle();
+  LDAPControl* pageControl = nullptr;
+  if (paged) {
+    berval c{};
+    c.bv_val = const_cast<char*>(cookie.data());
+    c.bv_len = cookie.size();
+    int rc = ldap_create_page_control(ld, kADPageSize, cookie.empty() ? nullptr : &c, 0, &pageControl);
+    if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
+  }
+  LDAPControl* controls[2] = {pageControl, nullptr};
+  std::vector<char*> attrs = CStrings(attributes);
+  int msgid = 0;
+  int rc = ldap_search_ext(ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0,
+                           paged ? controls : nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+  if (pageControl != nullptr) ldap_control_free(pageControl);
+  if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
+
+  auto deadline = std::chrono::steady_clock::now() + GetADTimeouts().answer;
+  for (;;) {
+    auto msg = conn.Await(msgid, deadline);
+    if (!msg) return std::unexpected(msg.error());
+    switch (msg->Type()) {
+      case LDAP_RES_SEARCH_ENTRY: {
+        auto entry = readEntry(conn, msg->get());
+        if (!entry) return std::unexpected(entry.error());
+        out.push_back(std::move(*entry));
+        break;
+      }
+      case LDAP_RES_SEARCH_RESULT: {
+        int result = LDAP_OTHER;
+        char* diag = nullptr;
+        LDAPControl** ctrls = nullptr;
+        rc = ldap_parse_result(ld, msg->release(), &result, nullptr, &diag, nullptr, &ctrls, 1);
+        std::unique_ptr<LDAPControl*, ControlsDeleter> ctrlsOwner(ctrls);
+        std::string diagText = diag != nullptr ? diag : "";
+        if (diag != nullptr) ldap_memfree(diag);
+        if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
+        if (result != LDAP_SUCCESS) return std::unexpected(LdapError(result, diagText));
+        PageAnswer answer;
+        if (paged && ctrls != nullptr) {
+          LDAPControl* pr = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, ctrls, nullptr);
+          if (pr != nullptr) {
+            ber_int_t estimate = 0;
+            berval next{};
+            rc = ldap_parse_pageresponse_control(ld, pr, &estimate, &next);
+            if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
+            answer.cookie = std::string(next.bv_val != nullptr ? next.bv_val : "", next.bv_len);
+            if (next.bv_val != nullptr) ber_memfree(next.bv_val);
+          }
+        }
+        return answer;
+      }
+      default:
+        // Search references (not followed) and intermediate responses.
+        break;
+    }
+  }
+}
+
+// "member;range=0-1499" -> base "member", low 0, high 1499 (or last for "*").
+struct RangeSpec {
+  std::string base;
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool last = false;
+};
+
+bool ParseUint(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::optional<RangeSpec> ParseRange(std::string_view name) {
+  // The ";range=" option may be spelled in any case.
+  constexpr std::string_view kOpt = ";range=";
+  for (size_t i = 0; i + kOpt.size() <= name.size(); ++i) {
+    if (!EqualFold(name.substr(i, kOpt.size()), kOpt)) continue;
+    RangeSpec r;
+    r.base = std::string(name.substr(0, i));
+    std::string_view span = name.substr(i + kOpt.size());
+    size_t dash = span.find('-');
+    if (r.base.empty() || dash == std::string_view::npos) return std::nullopt;
+    if (!ParseUint(span.substr(0, dash), r.low)) return std::nullopt;
+    std::string_view hi = span.substr(dash + 1);
+    if (hi == "*") {
+      r.last = true;
+    } else if (!ParseUint(hi, r.high) || r.high < r.low) {
+      return std::nullopt;
+    }
+    return r;
+  }
+  return std::nullopt;
+}
+
+// Fetches the ranges after `first` of attribute `first.base` of entry `dn`
+// and answers all their values (the first range's excluded).
+Result<std::vector<std::string>> fetchRemainingRanges(LdapConn& conn, const std::string& dn, RangeSpec range) {
+  std::vector<std::string> values;
+  for (int fetch = 0; !range.last; ++fetch) {
+    if (fetch >= kMaxRangeFetches) {
+      return Fail(Sprintf("ranged values of %s for %s never end", range.base.c_str(), dn.c_str()));
+    }
+    std::string wanted = Sprintf("%s;range=%llu-*", range.base.c_str(),
+                                 static_cast<unsigned long long>(range.high + 1));
+    std::vector<LdapEntry> entries;
+    auto page = searchOnce(conn, dn, LDAP_SCOPE_BASE, "(objectClass=*)", {wanted}, false, "", entries);
+    if (!page) return std::unexpected(page.error());
+    LdapAttribute* next = nullptr;
+    std::optional<RangeSpec> nextRange;
+    for (auto& e : entries) {
+      for (auto& a : e.Attributes) {
+        auto r = ParseRange(a.Name);
+        if (r && EqualFold(r->base, range.base)) {
+          next = &a;
+          nextRange = r;
+          break;
+        }
+      }
+      if (next != nullptr) break;
+    }
+    if (next == nullptr) {
+      return Fail(Sprintf("ranged values of %s for %s stopped after value %llu", range.base.c_str(), dn.c_str(),
+                          static_cast<unsigned long long>(range.high)));
+    }
+    if (nextRange->low != range.high + 1) {
+      return Fail(Sprintf("ranged values of %s for %s: asked from %llu, answered %s", range.base.c_str(),
+                          dn.c_str(), static_cast<unsigned long long>(range.high + 1), next->Name.c_str()));
+    }
+    values.insert(values.end(), std::make_move_iterator(next->Values.begin()),
+                  std::make_move_iterator(next->Values.end()));
+    range = *nextRange;
+  }
+  return values;
+}
+
+// Completes every ranged attribute of every entry (see the header).
+Status completeRanges(LdapConn& conn, std::vector<LdapEntry>& entries) {
+  for (auto& entry : entries) {
+    for (auto& attr : entry.Attributes) {
+      auto range = ParseRange(attr.Name);
+      if (!range) continue;
+      if (!range->last) {
+        auto rest = fetchRemainingRanges(conn, entry.DN, *range);
+        if (!rest) return Fail(rest.error());
+        attr.Values.insert(attr.Values.end(), std::make_move_iterator(rest->begin()),
+                           std::make_move_iterator(rest->end()));
+      }
+      attr.Name = range->base;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+const LdapAttribute* LdapEntry::Attribute(std::string_view name) const {
+  for (const auto& a : Attributes)
+    if (a.Name == name) return &a;
+  return nullptr;
+}
+
+std::string_view LdapEntry::FirstValue(std::string_view name) const {
+  const LdapAttribute* a = Attribute(name);
+  if (a == nullptr || a->Values.empty()) return {};
+  return a->Values.front();
+}
+
+ADQuery CreateUserQuery(const SyncConfig& config) {
+  ADQuery q;
+  q.AdConnParams = config.ADConnParams;
+  q.FilterString = Sprintf("(&(objectClass=%s))", config.UserObjectClass().c_str());
+  q.Attributes = {config.FullNameAttr(),       config.ExternalIdAttr(), config.FirstNameAttr(),
+                  config.LastNameAttr(),       "userAccountControl",    config.UniqueNameAttr(),
+                  config.PhoneNumberAttr(),    config.EmailAttr()};
+  return q;
+}
+
+ADQuery CreateGroupQuery(const SyncConfig& config) {
+  ADQuery q;
+  q.AdConnParams = config.ADConnParams;
+  q.FilterString = Sprintf("(&(objectClass=%s))", config.GroupObjectClass().c_str());
+  q.Attributes = {config.GroupNameAttr(), "description", config.ExternalIdAttr(), "member"};
+  return q;
+}
+
+Result<SearchResult> pagedSearch(LdapConn& conn, const std::string& baseDN, const std::string& filter,
+                                 const std::vector<std::string>& attributes) {
+  SearchResult result;
+  std::string cookie;
+  int emptyInARow = 0;
+  for (;;) {
+    size_t before = result.Entries.size();
+    auto page = searchOnce(conn, baseDN, LDAP_SCOPE_SUBTREE, filter, attributes, true, cookie, result.Entries);
+    if (!page) return std::unexpected(page.error());
+    if (!page->cookie || page->cookie->empty()) break;
+    // Some servers repeat the same cookie on every page, and a count that is
+    // a multiple of the page size may end with an empty page: only the
+    // empty cookie ends the search.
+    emptyInARow = result.Entries.size() == before ? emptyInARow + 1 : 0;
+    if (emptyInARow >= kMaxEmptyPagesInARow) {
+      return Fail(Sprintf("paged search of %s made no progress: %d empty pages in a row", baseDN.c_str(),
+                          emptyInARow));
+    }
+    cookie = std::move(*page->cookie);
+  }
+  if (Status st = completeRanges(conn, result.Entries); !st) return Fail(st.error());
+  return result;
+}
+
+Result<SearchResult> searchDirectory(const ADConnParams& params, const std::string& baseDN, const std::string& filter,
+                                     const std::vector<std::string>& attributes) {
+  auto conn = adConnection(params);
+  if (!conn) return std::unexpected(conn.error());
+  auto result = pagedSearch(*conn, baseDN, filter, attributes);
+  conn->Close();
+  return result;
+}
+
+Result<SearchResult> getSearchResult(const ADQuery& query) {
+  return searchDirectory(query.AdConnParams, query.AdConnParams.BaseDN, query.FilterString, query.Attributes);
+}
+
+UserQueryRun runUserQuery(const std::string& baseDN, ADQuery query) {
+  query.AdConnParams.BaseDN = baseDN;
+  auto result = searchDirectory(query.AdConnParams, baseDN, query.FilterString, query.Attributes);
+  if (!result) Log(kError, result.error().Text(), false);
+  return UserQueryRun{std::move(query), std::move(result)};
+}
+
+UserEntriesRun getUserEntries(const SyncConfig& config) {
+  UserQueryRun run = runUserQuery(config.ADConnParams.BaseDN, CreateUserQuery(config));
+  UserEntriesRun out{std::move(run.Query), std::vector<SearchResult>{}};
+  if (!run.Outcome) {
+    out.Outcome = std::unexpected(run.Outcome.error());
+  } else {
+    out.Outcome->push_back(std::move(*run.Outcome));
+  }
+  return out;
+}
+
+}  // namespace vl

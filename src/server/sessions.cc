@@ -1,0 +1,236 @@
+#include "server/sessions.h"
+
+#include <vector>
+
+#include "data/app_config.h"
+#include "data/crypto.h"
+#include "data/json.h"
+#include "data/store.h"
+#include "log/log.h"
+
+namespace vl {
+namespace {
+
+constexpr const char* kSessionsKey = "adminSessions";
+constexpr size_t kSessionIdLength = 36;
+
+// Reads the persisted set; any failure is logged and yields no sessions.
+std::map<std::string, SessionItem> loadPersisted() {
+  std::map<std::string, SessionItem> items;
+  auto db = DB();
+  Result<std::string> stored = db ? db->GetVal(kSessionsKey) : Result<std::string>(Fail(Error::NotFound()));
+  if (!stored) Log(kInfo, "Could not load previous sessions", true);
+  Result<std::string> text = stored ? Decrypt(AppCfg().AesKey, *stored) : Result<std::string>(Fail("no sessions"));
+  if (!text) Log(kInfo, "Could not decrypt previous sessions", true);
+  std::string_view json = text ? std::string_view(*text) : std::string_view();
+  if (auto st = json::Decode(json, items); !st) {
+    Log(kInfo, "Could not unmarshal previous sessions json, error: " + st.error().Text(), true);
+    return {};
+  }
+  return items;
+}
+
+}  // namespace
+
+SessionStore::SessionStore(int limit, std::chrono::nanoseconds lifetime, std::chrono::nanoseconds cleanupInterval,
+                           Clock clock)
+    : limit_(limit <= 0 ? 100 : limit),
+      lifetime_(lifetime <= std::chrono::nanoseconds(1) ? std::chrono::hours(1) : lifetime),
+      cleanup_(cleanupInterval <= std::chrono::nanoseconds(1) ? std::chrono::seconds(1) : cleanupInterval),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+  for (auto& [id, item] : loadPersisted()) {
+    // Only well-formed entries come back; expired ones are invisible at once
+    // and go with the first purge.
+    if (id.size() == kSessionIdLength && item.Object == id) items_[id] = item.Expiration;
+  }
+  purger_ = std::thread([this] { purgeLoop(); });
+}
+
+SessionStore::~SessionStore() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (purger_.joinable()) purger_.join();
+}
+
+int64_t SessionStore::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+}
+
+void SessionStore::purgeLoop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    cv_.wait_for(lock, cleanup_, [&] { return stop_; });
+    if (stop_) break;
+    const int64_t now = nowNanos();
+    std::erase_if(items_, [&](const auto& kv) { return kv.second <= now; });
+  }
+}
+
+void SessionStore::DeleteExpired() {
+  std::lock_guard lock(mu_);
+  const int64_t now = nowNanos();
+  std::erase_if(items_, [&](const auto& kv) { return kv.second <= now; });
+}
+
+bool SessionStore::ValidSession(const std::string& id) {
+  if (id.size() != kSessionIdLength) return false;
+  std::lock_guard lock(mu_);
+  auto it = items_.find(id);
+  return it != items_.end() && it->second > nowNanos();
+}
+
+size_t SessionStore::ItemCount() {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+std::map<std::string, SessionItem> SessionStore::GetSessions() {
+  std::map<std::string, SessionItem> out;
+  std::lock_guard lock(mu_);
+  const int64_t now = nowNanos();
+  for (const auto& [id, exp] : items_) {
+    if (exp > now) out[id] = SessionItem{id, exp};
+  }
+  return out;
+}
+
+void SessionStore::enforceSessionsLength() {
+  std::lock_guard lock(mu_);
+  // The entry that expires first goes: an expired one not yet purged, else
+  // the least recently active session.
+  while (!items_.empty() && items_.size() >= static_cast<size_t>(limit_)) {
+    auto oldest = items_.begin();
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    items_.erase(oldest);
+  }
+}
+
+Result<std::string> SessionStore::AddSession() {
+  enforceSessionsLength();
+  std::string id = PseudoUuid();
+  {
+    std::lock_guard lock(mu_);
+    const int64_t now = nowNanos();
+    auto it = items_.find(id);
+    if (id.size() != kSessionIdLength || (it != items_.end() && it->second > now)) {
+      Log(kError, "Could not add the session to the session cache", false);
+      return Fail("could not add the session to the session cache");
+    }
+    items_[id] = now + lifetime_.count();
+  }
+  if (auto st = save(); !st) {
+    Log(kError, "Could not persist the addition of the session, error: " + st.error().Text(), false);
+    return Fail(st.error());
+  }
+  return id;
+}
+
+Status SessionStore::RefreshSession(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    const int64_t now = nowNanos();
+    auto it = items_.find(id);
+    if (id.size() != kSessionIdLength || it == items_.end() || it->second <= now) {
+      Log(kError, "Could not persist the refresh of the session: it is not live", false);
+      return Fail("session is not live", ErrorKind::kNotFound);
+    }
+    it->second = now + lifetime_.count();
+  }
+  return save();
+}
+
+void SessionStore::RemoveSession(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    items_.erase(id);
+  }
+  (void)save();
+}
+
+Status SessionStore::save() {
+  std::lock_guard order(saveMu_);
+  const std::string text = json::Encode(GetSessions());
+  auto enc = Encrypt(AppCfg().AesKey, text);
+  if (!enc) {
+    Log(kError, "Could not encrypt admin session cache: " + enc.error().Text(), false);
+    return Fail(enc.error());
+  }
+  auto db = DB();
+  Status st = db ? db->WriteKeyVal(kSessionsKey, *enc) : Status(Fail("the data file is not open"));
+  if (!st) {
+    Log(kError, "Could not save admin session cache: " + st.error().Text(), false);
+    return st;
+  }
+  return Ok();
+}
+
+// ---- The process-wide store -------------------------------------------------
+
+namespace {
+std::mutex g_sessionsMu;                  // guards g_sessions and g_initialised
+std::shared_ptr<SessionStore> g_sessions;  // GUARDED_BY(g_sessionsMu)
+bool g_initialised = false;               // GUARDED_BY(g_sessionsMu)
+}  // namespace
+
+void InitSessions(int limit, std::chrono::nanoseconds lifetime, std::chrono::nanoseconds cleanupInterval) {
+  std::lock_guard lock(g_sessionsMu);
+  if (g_initialised) return;
+  g_initialised = true;
+  Log(kDebug, "Session Service Initialized", true);
+  g_sessions = std::make_shared<SessionStore>(limit, lifetime, cleanupInterval);
+}
+
+std::shared_ptr<SessionStore> Sessions() {
+  std::lock_guard lock(g_sessionsMu);
+  return g_sessions;
+}
+
+void SetSessionStore(std::shared_ptr<SessionStore> store) {
+  std::shared_ptr<SessionStore> old;
+  {
+    std::lock_guard lock(g_sessionsMu);
+    old = std::move(g_sessions);
+    g_sessions = std::move(store);
+    g_initialised = g_sessions != nullptr;
+  }
+  // `old` is released here, outside the lock: its destructor joins the purge.
+}
+
+bool ValidSession(const std::string& id) {
+  if (id.size() != kSessionIdLength) return false;
+  auto s = Sessions();
+  return s && s->ValidSession(id);
+}
+
+Result<std::string> AddSession() {
+  auto s = Sessions();
+  if (!s) return Fail("the session store is not initialised");
+  return s->AddSession();
+}
+
+Status RefreshSession(const std::string& id) {
+  auto s = Sessions();
+  if (!s) return Fail("the session store is not initialised");
+  return s->RefreshSession(id);
+}
+
+void RemoveSession(const std::string& id) {
+  if (auto s = Sessions()) s->RemoveSession(id);
+}
+
+std::map<std::string, SessionItem> GetSessions() {
+  auto s = Sessions();
+  return s ? s->GetSessions() : std::map<std::string, SessionItem>{};
+}
+
+std::chrono::nanoseconds SessionLifetime() {
+  auto s = Sessions();
+  return s ? s->Lifetime() : std::chrono::nanoseconds(std::chrono::hours(1));
+}
+
+}  // namespace vl

@@ -1,0 +1,78 @@
+#include "status/status.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "base/strings.h"
+#include "data/json.h"
+#include "data/sync_config.h"
+#include "status/health.h"
+
+namespace vl {
+
+std::string VornHostForDisplay(const std::string& subDomain, const std::string& host, const std::string& port) {
+  const std::string sub = subDomain.empty() ? "" : subDomain + ".";
+  const std::string domain = kVornPublicDomain;
+  const bool publicHost = host.size() >= 8 && host.ends_with(domain);
+  const std::string portPart = publicHost ? "" : ":" + port;
+  return Sprintf("%s%s%s", sub.c_str(), host.c_str(), portPart.c_str());
+}
+
+SyncStatus LoadSyncStatus() {
+  const SyncConfig cfg = LoadSyncConfig();
+  SyncStatus s;
+  s.ADHost = cfg.ADConnParams.Host;
+  s.ADPort = cfg.ADConnParams.Port;
+  const auto& vorn = cfg.VornConnParams;
+  s.VornHost = VornHostForDisplay(vorn.SubDomain, vorn.Host, vorn.Port);
+  s.HealthStats = LoadHealthStats();
+  return s;
+}
+
+SyncStatus LoadSyncStatusAsInterface() { return LoadSyncStatus(); }
+
+namespace {
+
+std::mutex g_perfMu;  // guards g_perf
+PerfData g_perf;      // the assembled record ("perf")
+
+std::mutex g_publishedMu;  // guards g_published
+std::map<std::string, std::function<std::string()>> g_published;  // name -> JSON of the value now
+
+}  // namespace
+
+PerfData OZKPerfData() {
+  PerfData p;
+  p.ADPerformance = adPerf().Get();
+  p.SyncServicePerformance = syncPerf().Get();
+  p.VornServicePerformance = vornPerf().Get();
+  std::lock_guard lock(g_perfMu);
+  g_perf = p;
+  return p;
+}
+
+void PublishOZKPerf() {
+  {
+    std::lock_guard lock(g_perfMu);
+    g_perf = PerfData{};
+  }
+  std::lock_guard lock(g_publishedMu);
+  g_published["ozkPerf"] = [] { return json::Encode(OZKPerfData()); };
+}
+
+std::string PublishedValuesJSON() {
+  std::map<std::string, std::function<std::string()>> vars;
+  {
+    std::lock_guard lock(g_publishedMu);
+    vars = g_published;
+  }
+  std::string out = "{";
+  for (const auto& [name, value] : vars) {
+    if (out.size() > 1) out += ",";
+    out += json::Quote(name) + ":" + value();
+  }
+  return out + "}";
+}
+
+}  // namespace vl

@@ -1,0 +1,102 @@
+// The status page's data: where the directory and the cloud are and whether
+// each can be reached and logged into.
+#pragma once
+
+#include <string>
+
+#include "data/sync_run.h"
+#include "status/perf.h"
+
+namespace vl {
+
+// The cloud service's health.
+struct HttpHealth {
+  bool Ping = false;   // a TCP connection to the cloud host and port succeeded
+  int AuthStatus = 0;  // HTTP status of the current-user request; 0 without answer
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Ping", "ping", self.Ping);
+    v("AuthStatus", "authHttpStatus", self.AuthStatus);
+  }
+};
+
+// The directory's health.
+struct TcpHealth {
+  bool Ping = false;  // a TCP connection to the directory host and port succeeded
+  bool Auth = false;  // a connection and bind with the configured account succeeded
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Ping", "ping", self.Ping);
+    v("Auth", "auth", self.Auth);
+  }
+};
+
+struct HealthStats {
+  HttpHealth Vorn;
+  TcpHealth ActiveDirectory;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Vorn", "vorn", self.Vorn);
+    v("ActiveDirectory", "activeDirectory", self.ActiveDirectory);
+  }
+};
+
+struct SyncStatus {
+  std::string ADHost;
+  std::string ADPort;
+  vl::HealthStats HealthStats;
+  std::string VornHost;  // as shown to the administrator, see VornHostForDisplay
+  SyncRun PreviousSync;  // left empty
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("ADHost", "adHost", self.ADHost);
+    v("ADPort", "adPort", self.ADPort);
+    v("HealthStats", "health", self.HealthStats);
+    v("VornHost", "vornHost", self.VornHost);
+    v("PreviousSync", "previousSync", self.PreviousSync);
+  }
+};
+
+// The latest timing entries, assembled (filled in test mode only).
+struct PerfData {
+  ADServicePerformance ADPerformance;
+  vl::SyncServicePerformance SyncServicePerformance;
+  vl::VornServicePerformance VornServicePerformance;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("ADPerformance", "adPerformance", self.ADPerformance);
+    v("SyncServicePerformance", "syncServicePerformance", self.SyncServicePerformance);
+    v("VornServicePerformance", "vornServicePerformance", self.VornServicePerformance);
+  }
+};
+
+// Copies adPerf, syncPerf and vornPerf into the process-wide assembled
+// record and answers it. Thread-safe.
+PerfData OZKPerfData();
+// Clears the assembled record and publishes OZKPerfData under "ozkPerf"
+// (the test-mode information server calls it when it starts).
+void PublishOZKPerf();
+// Every published value as one JSON object ({"ozkPerf":{...}}), each value
+// computed now; "{}" when nothing is published.
+std::string PublishedValuesJSON();
+
+// The cloud's public domain, the domain of the default cloud host
+// ("app.vorn.example"): a host of at least eight characters ending in it is
+// shown without its port.
+inline constexpr const char* kVornPublicDomain = "vorn.example";
+
+// "<subDomain>.<host>:<port>": the sub-domain part is left out when empty,
+// the port part when the host is in the public domain.
+std::string VornHostForDisplay(const std::string& subDomain, const std::string& host, const std::string& port);
+
+// The stored sync configuration's addresses and the live health checks.
+// Runs the checks on the calling thread.
+SyncStatus LoadSyncStatus();
+SyncStatus LoadSyncStatusAsInterface();
+
+}  // namespace vl

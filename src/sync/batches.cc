@@ -1,0 +1,421 @@
+#include "sync/batches.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include "base/strings.h"
+#include "data/current_run.h"
+#include "data/json.h"
+#include "data/print.h"
+#include "data/store.h"
+#include "log/log.h"
+#include "sync/tasks.h"
+#include "cloud/tokens.h"
+#include "cloud/objects.h"
+
+namespace vl {
+namespace {
+
+// The groups' result queue: room for every result of the task, so a batch
+// never waits to hand one on.
+class GroupResultQueue {
+ public:
+  explicit GroupResultQueue(size_t capacity) { items_.reserve(capacity); }
+
+  void Push(Group g) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(g));
+    cv_.notify_one();
+  }
+  // Waits until `count` results have arrived and takes them.
+  std::vector<Group> TakeAll(size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return items_.size() >= count; });
+    return std::move(items_);
+  }
+
+ private:
+  std::mutex mu_;  // guards items_
+  std::condition_variable cv_;
+  std::vector<Group> items_;
+};
+
+bool debugOn() { return LogLevel() == kDebug; }
+
+// The cache entry under `key`, or "" when there is none or it cannot be read.
+std::string cacheEntry(const std::string& key) {
+  auto db = DB();
+  if (!db) return {};
+  auto val = db->GetVal(key);
+  return val ? std::move(*val) : std::string();
+}
+
+// Decodes the cloud's answer about `sent`. An answer without an external id
+// (an error object, say) describes no entity and would be cached under a
+// key of no object, so it counts as undecodable.
+template <class T>
+Status decodeEntity(const std::string& body, const T& sent, T& out) {
+  if (auto st = json::Decode(body, out); !st) return st;
+  if (out.ExternalId.empty() && !sent.ExternalId.empty()) {
+    return Fail("the answer holds no externalId", ErrorKind::kParse);
+  }
+  return Ok();
+}
+
+std::string errText(const Status& st) { return st ? std::string() : st.error().Text(); }
+
+// Counts one item of batch k as completed or failed.
+void countItem(SyncBatch& counters, const Status& err) {
+  if (err) {
+    ++counters.Completed;
+  } else {
+    ++counters.Failed;
+  }
+}
+
+template <class T>
+std::vector<T> takeBatch(const std::vector<T>& items, const std::vector<size_t>& starts,
+                         const std::vector<size_t>& sizes, int k) {
+  auto first = items.begin() + static_cast<std::ptrdiff_t>(starts[k]);
+  return std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k]));
+}
+
+std::vector<size_t> startsOf(const std::vector<size_t>& sizes) {
+  std::vector<size_t> starts;
+  size_t at = 0;
+  for (size_t s : sizes) {
+    starts.push_back(at);
+    at += s;
+  }
+  return starts;
+}
+
+void syncGroupBatch(int k, const std::vector<Group>& groups, GroupResultQueue& results, const TaskContext& ctx) {
+  Log(kDebug, Sprintf("Start group batch: %d", k), true);
+  SyncBatch counters = ctx.Batches.Get(k).first;
+  for (const Group& group : groups) {
+    GroupResult r = syncGroup(group, ctx);
+    if (!r.Err) {
+      LogId(kError, ctx.RunId,
+            Sprintf("Group not sync'd: %s. Status: %d, Error: %s", r.Record.DisplayName.c_str(), r.StatusCode,
+                    errText(r.Err).c_str()),
+            false);
+    } else {
+      LogId(kDebug, ctx.RunId, Sprintf("Group sync'd: %s", r.Record.DisplayName.c_str()), false);
+    }
+    countItem(counters, r.Err);
+    // Counters first: when the last result arrives, every counter is final.
+    ctx.Batches.Store(k, counters);
+    results.Push(std::move(r.Record));
+  }
+  if (debugOn()) {
+    LogId(kDebug, ctx.RunId, Sprintf("Group sync batch completed --> %d: %s", k, FormatV(groups).c_str()), false);
+  }
+  Log(kDebug, Sprintf("End group batch: %d", k), true);
+}
+
+void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::string, User>& cachedUsers,
+                   std::latch& done, const TaskContext& ctx) {
+  Log(kDebug, Sprintf("Start user batch: %d", k), true);
+  SyncBatch counters = ctx.Batches.Get(k).first;
+  for (const User& user : users) {
+    UserResult r = syncUser(user, ctx);
+    if (!r.Err) {
+      auto cached = cachedUsers.find(kUserKeyPrefix + user.ExternalId);
+      const User existing = cached == cachedUsers.end() ? User{} : cached->second;
+      LogId(kError, ctx.RunId,
+            Sprintf("User not sync'd: adUser: %s, existingVornUser: %s. Status: %d, Error: %s",
+                    FormatV(r.Record).c_str(), FormatV(existing).c_str(), r.StatusCode, errText(r.Err).c_str()),
+            false);
+    } else {
+      LogId(kDebug, ctx.RunId, Sprintf("User sync'd: %lld", static_cast<long long>(r.Record.Id)), false);
+    }
+    countItem(counters, r.Err);
+    ctx.Batches.Store(k, counters);
+  }
+  LogId(kDebug, ctx.RunId,
+        Sprintf("User sync batch results --> %d: Completed %lld, Failed %lld", k,
+                static_cast<long long>(counters.Completed), static_cast<long long>(counters.Failed)),
+        false);
+  Log(kDebug, Sprintf("End user batch: %d", k), true);
+  done.count_down();
+}
+
+}  // namespace
+
+// ---- the run's cloud connection
+
+VornConnParams RunCredentials::Params() {
+  std::lock_guard lock(mu_);
+  // Renewed a little before it expires (a quarter of its lifetime, at most
+  // 30 s), so a request in flight does not arrive with a token the cloud
+  // has just expired.
+  const auto lifetime = params_.Auth.ExpireDate.Sub(params_.Auth.GrantDate);
+  const auto margin = std::clamp<std::chrono::nanoseconds>(lifetime / 4, std::chrono::nanoseconds(0),
+                                                            std::chrono::seconds(30));
+  if (params_.Auth.AccessToken.empty() || params_.Auth.ExpireDate.Sub(Time::Now()) < margin) {
+    VornConnParams renewed = params_;
+    Status st = params_.Auth.AccessToken.empty() ? AssignVornAuthToken(renewed) : refreshVornAuthToken(renewed);
+    if (st) params_ = std::move(renewed);
+  }
+  return params_;
+}
+
+// ---- batching
+
+std::vector<size_t> cutBatches(size_t n, int b) {
+  const size_t size = b > 0 ? static_cast<size_t>(b) : static_cast<size_t>(kDefaultBatchSize);
+  std::vector<size_t> sizes;
+  while (n > size) {
+    sizes.push_back(size);
+    n -= size;
+  }
+  sizes.push_back(n);
+  return sizes;
+}
+
+void storeBatchCounters(BatchMap& batches, const std::vector<size_t>& sizes) {
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    batches.Store(static_cast<int>(k), SyncBatch{static_cast<int64_t>(sizes[k]), 0, 0});
+  }
+}
+
+BatchDispatcher::BatchDispatcher(int count, std::function<void(int)> runBatch)
+    : runBatch_(std::move(runBatch)), dispatcher_([this, count] { dispatch(count); }) {}
+
+BatchDispatcher::~BatchDispatcher() { Join(); }
+
+void BatchDispatcher::Join() {
+  if (dispatcher_.joinable()) dispatcher_.join();
+}
+
+void BatchDispatcher::dispatch(int count) {
+  struct BatchThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<BatchThread> running;
+  for (int k = 0; k < count; ++k) {
+    tokens_.acquire();
+    // Threads that finished are joined as we go, so a long task never holds
+    // more than the pool's worth of threads.
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    BatchThread& slot = running.emplace_back();
+    slot.thread = std::thread([this, k, &slot] {
+      runBatch_(k);
+      slot.done.store(true);
+      tokens_.release();
+    });
+  }
+  for (BatchThread& t : running) t.thread.join();
+}
+
+// ---- groups
+
+GroupResult groupCreateOrUpdateResp(const VornReply& reply, const Group& group, const TaskContext& ctx) {
+  if (!reply.Err) {
+    LogId(kError, ctx.RunId,
+          Sprintf("Error in group resp: %s, status code: %d, response: %s, group: %s", errText(reply.Err).c_str(),
+                  reply.StatusCode, reply.Body.c_str(), FormatV(group).c_str()),
+          true);
+    return {reply.StatusCode, reply.Err, group};
+  }
+  Group decoded;
+  if (auto st = decodeEntity(reply.Body, group, decoded); !st) {
+    LogId(kError, ctx.RunId,
+          Sprintf("Error unmarshaling group json from Vorn: %s, response: %s, group: %s", st.error().Text().c_str(),
+                  reply.Body.c_str(), FormatV(group).c_str()),
+          true);
+    // The group as sent, not the undecodable answer: it names the object in
+    // the batch's log line and keeps its identity for the memberships.
+    return {reply.StatusCode, st, group};
+  }
+  if (auto st = decoded.Save(); !st) {
+    LogId(kError, ctx.RunId,
+          Sprintf("Error saving group to local database: %s, group name: %s", st.error().Text().c_str(),
+                  decoded.DisplayName.c_str()),
+          true);
+    return {reply.StatusCode, st, std::move(decoded)};
+  }
+  return {reply.StatusCode, Ok(), std::move(decoded)};
+}
+
+GroupResult syncGroup(const Group& group, const TaskContext& ctx) {
+  const std::string entry = cacheEntry(kGroupKeyPrefix + group.ExternalId);
+  if (entry.empty()) {
+    LogId(kInfo, ctx.RunId,
+          Sprintf("Create new Group: %s %s", group.ExternalId.c_str(), group.DisplayName.c_str()), false);
+    return groupCreateOrUpdateResp(postVornGroup(group, ctx.Cloud.Params()), group, ctx);
+  }
+  Group cached;
+  if (auto st = json::Decode(entry, cached); !st) {
+    LogId(kError, ctx.RunId,
+          Sprintf("Could not load Group: %s %s, from DB: %s", group.ExternalId.c_str(), group.DisplayName.c_str(),
+                  st.error().Text().c_str()),
+          false);
+    return {500, st, group};
+  }
+  if (group.Hash() == cached.Hash()) {
+    LogId(kDebug, ctx.RunId,
+          Sprintf("Group already exists: ADGUID: %s, VornGroupId: %lld, DisplayName: %s", group.ExternalId.c_str(),
+                  static_cast<long long>(cached.Id), group.DisplayName.c_str()),
+          false);
+    return {304, Ok(), std::move(cached)};
+  }
+  Group patch = group;
+  patch.Id = cached.Id;
+  LogId(kInfo, ctx.RunId,
+        Sprintf("Update/patch existing group: ADGUID: %s, VornGroupId: %lld, GroupName: %s",
+                patch.ExternalId.c_str(), static_cast<long long>(patch.Id), patch.DisplayName.c_str()),
+        false);
+  return groupCreateOrUpdateResp(patchVornGroup(patch, ctx.Cloud.Params()), patch, ctx);
+}
+
+std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups, RunCredentials& cloud) {
+  const SyncTaskField task = &SyncTasks::AddUpdateGroups;
+  TaskContext ctx{CurrentRunId(), cloud, startTask(task, Time::NowUTC())};
+
+  std::vector<Group> groups;
+  groups.reserve(selectedGroups.size());
+  for (const auto& [id, group] : selectedGroups) groups.push_back(group);
+  if (groups.empty()) {
+    finishTask(task, "groups");
+    return {};
+  }
+  Run().Update([&](SyncRun& r) { (r.SyncTasks.*task).Items = static_cast<int64_t>(groups.size()); });
+
+  GroupResultQueue results(groups.size());
+  const std::vector<size_t> sizes = cutBatches(groups.size(), batchSize());
+  const std::vector<size_t> starts = startsOf(sizes);
+  storeBatchCounters(ctx.Batches, sizes);
+  BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
+    syncGroupBatch(k, takeBatch(groups, starts, sizes, k), results, ctx);
+  });
+  std::vector<Group> processed = results.TakeAll(groups.size());
+  dispatcher.Join();
+  finishTask(task, "groups");
+  return processed;
+}
+
+// ---- users
+
+void assignProcessedGroups(std::vector<User>& users, const std::vector<Group>& processedGroups) {
+  for (User& user : users) {
+    std::vector<Group> groups;
+    for (const Group& processed : processedGroups) {
+      if (!user.HasGroup(processed.ExternalId)) continue;
+      Group g = processed;
+      g.Members.emplace();
+      groups.push_back(std::move(g));
+    }
+    user.Groups = std::move(groups);
+  }
+}
+
+UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, const TaskContext& ctx) {
+  if (!reply.Err) {
+    LogId(kError, ctx.RunId,
+          Sprintf("Error in resp: %s, status code: %d, response: %s, user: %s", errText(reply.Err).c_str(),
+                  reply.StatusCode, reply.Body.c_str(), FormatV(user).c_str()),
+          true);
+    return {reply.StatusCode, reply.Err, user};
+  }
+  User decoded;
+  if (auto st = decodeEntity(reply.Body, user, decoded); !st) {
+    LogId(kError, ctx.RunId,
+          Sprintf("Error unmarshaling user json from Vorn: %s, response: %s, user: %s", st.error().Text().c_str(),
+                  reply.Body.c_str(), FormatV(user).c_str()),
+          true);
+    return {reply.StatusCode, st, user};
+  }
+  decoded.Groups = user.Groups;
+  if (auto st = decoded.Save(); !st) {
+    LogId(kError, ctx.RunId,
+          Sprintf("Error saving user to local database: %s, user name: %s", st.error().Text().c_str(),
+                  decoded.UserName.c_str()),
+          true);
+    return {reply.StatusCode, st, std::move(decoded)};
+  }
+  VornReply put = putUserGroups(decoded, ctx.Cloud.Params());
+  if (put.Err && put.StatusCode >= 400) {
+    put.Err = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
+  }
+  if (!put.Err) return {put.StatusCode, put.Err, std::move(decoded)};
+  Status saved = decoded.Save();
+  return {put.StatusCode, saved, std::move(decoded)};
+}
+
+UserResult createUser(const User& user, const TaskContext& ctx) {
+  return finalizeUserCreateOrUpdate(postVornUser(user, ctx.Cloud.Params()), user, ctx);
+}
+
+UserResult updateUser(const User& user, const TaskContext& ctx) {
+  LogId(kInfo, ctx.RunId,
+        Sprintf("Update/patch existing user: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
+                static_cast<long long>(user.Id), user.UserName.c_str()),
+        false);
+  return finalizeUserCreateOrUpdate(patchVornUser(user, ctx.Cloud.Params()), user, ctx);
+}
+
+UserResult syncUser(User user, const TaskContext& ctx) {
+  const std::string entry = cacheEntry(kUserKeyPrefix + user.ExternalId);
+  if (entry.empty()) {
+    LogId(kInfo, ctx.RunId, Sprintf("Create new User: %s %s", user.ExternalId.c_str(), user.UserName.c_str()),
+          false);
+    return createUser(user, ctx);
+  }
+  User cached;
+  // An entry without "id" counts as an empty record; one that is not JSON
+  // fails to decode below.
+  auto id = json::RawMember(entry, "id");
+  if (id || !id.error().IsNotFound()) {
+    if (auto st = json::Decode(entry, cached); !st) {
+      LogId(kError, ctx.RunId,
+            Sprintf("Could not load User: %s %s, from DB: %s", user.ExternalId.c_str(), user.UserName.c_str(),
+                    st.error().Text().c_str()),
+            false);
+      return {500, st, std::move(user)};
+    }
+  }
+  user.Id = cached.Id;
+  if (user.Hash() == cached.Hash()) {
+    LogId(kDebug, ctx.RunId,
+          Sprintf("User already exists: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
+                  static_cast<long long>(user.Id), user.UserName.c_str()),
+          false);
+    return {304, Ok(), std::move(cached)};
+  }
+  return updateUser(user, ctx);
+}
+
+void syncUsers(std::vector<User> users, const std::map<std::string, User>& cachedUsers,
+               const std::vector<Group>& processedGroups, RunCredentials& cloud) {
+  const SyncTaskField task = &SyncTasks::AddUpdateUsers;
+  TaskContext ctx{CurrentRunId(), cloud, startTask(task, Time::Now())};
+  assignProcessedGroups(users, processedGroups);
+  Run().Update([&](SyncRun& r) { (r.SyncTasks.*task).Items = static_cast<int64_t>(users.size()); });
+
+  const std::vector<size_t> sizes = cutBatches(users.size(), batchSize());
+  const std::vector<size_t> starts = startsOf(sizes);
+  storeBatchCounters(ctx.Batches, sizes);
+  std::latch done(static_cast<std::ptrdiff_t>(sizes.size()));
+  BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
+    syncUserBatch(k, takeBatch(users, starts, sizes, k), cachedUsers, done, ctx);
+  });
+  done.wait();
+  dispatcher.Join();
+  finishTask(task, "users");
+}
+
+}  // namespace vl

@@ -1,0 +1,127 @@
+// Group and user synchronisation, the first two tasks of a sync run, and the
+// batching machinery all four tasks share.
+//
+// Batching: N items are cut into batches of batchSize(); the counters of
+// every batch (Items = its size) are stored in the task's BatchMap before any
+// batch runs; a dispatcher thread then starts one batch thread per batch, in
+// batch order, taking a token from a pool of kMaxConcurrentBatches first and
+// returning it when the batch is done. Each batch handles its items one after
+// the other, so at most kMaxConcurrentBatches cloud requests of one task are
+// in flight at once.
+//
+// Per object: the cache entry decides. No entry: create. An entry whose
+// record hashes like the directory's: skip (304, nothing sent). Otherwise:
+// patch with the cached cloud id. The cloud's answer becomes the cache entry.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "data/sync_config.h"
+#include "data/sync_run.h"
+#include "data/users.h"
+#include "cloud/request.h"
+
+namespace vl {
+
+inline constexpr int kMaxConcurrentBatches = 20;
+
+// Batch sizes for n items: while more than b remain, b; the rest (1 to b)
+// is the last batch. n == 0 gives one empty batch. b <= 0 counts as 500.
+std::vector<size_t> cutBatches(size_t n, int b);
+
+// Stores the counters of every batch (Items = size, none completed or
+// failed) under its number, counted from 0.
+void storeBatchCounters(BatchMap& batches, const std::vector<size_t>& sizes);
+
+// Runs runBatch(k) for k = 0 .. count-1, each on a batch thread of its own,
+// started in order by a dispatcher thread through a pool of
+// kMaxConcurrentBatches tokens. The destructor (or Join) waits for the
+// dispatcher and every batch thread.
+class BatchDispatcher {
+ public:
+  BatchDispatcher(int count, std::function<void(int)> runBatch);
+  ~BatchDispatcher();
+  BatchDispatcher(const BatchDispatcher&) = delete;
+  BatchDispatcher& operator=(const BatchDispatcher&) = delete;
+  void Join();
+
+ private:
+  void dispatch(int count);
+
+  const std::function<void(int)> runBatch_;
+  std::counting_semaphore<kMaxConcurrentBatches> tokens_{kMaxConcurrentBatches};
+  std::thread dispatcher_;
+};
+
+// What one object's sync came to: the cloud's status (304 for an unchanged
+// object, 500 for a cache entry that does not decode), the error (none on
+// success) and the resulting record.
+template <class T>
+struct SyncResult {
+  int StatusCode = 0;
+  Status Err;
+  T Record;
+};
+using GroupResult = SyncResult<Group>;
+using UserResult = SyncResult<User>;
+
+// The cloud connection of one run, shared by its gathering and its tasks.
+// Every request takes a copy of the parameters; the token in them is
+// renewed here, once, when it has expired (or is missing), instead of by
+// each request that finds it expired. A renewal that fails leaves the
+// parameters as they are, so the request reports the failure itself.
+// Thread-safe.
+class RunCredentials {
+ public:
+  explicit RunCredentials(VornConnParams params) : params_(std::move(params)) {}
+  VornConnParams Params();
+
+ private:
+  std::mutex mu_;  // guards params_; held during a renewal so only one runs
+  VornConnParams params_;
+};
+
+// Shared by the batch threads of one task, read-only while they run.
+struct TaskContext {
+  std::string RunId;      // tags the task's log lines
+  RunCredentials& Cloud;  // each request takes its own copy of the parameters
+  BatchMap Batches;       // the task's counters (a shared handle)
+};
+
+// One object against the cache and the cloud. Thread-safe.
+GroupResult syncGroup(const Group& group, const TaskContext& ctx);
+UserResult syncUser(User user, const TaskContext& ctx);
+UserResult createUser(const User& user, const TaskContext& ctx);
+UserResult updateUser(const User& user, const TaskContext& ctx);
+// Decodes and caches a create/patch answer.
+GroupResult groupCreateOrUpdateResp(const VornReply& reply, const Group& group, const TaskContext& ctx);
+// Decodes and caches a create/patch answer (with `user`'s group list), then
+// replaces the user's memberships in the cloud and caches the record again.
+UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, const TaskContext& ctx);
+
+// The add/update groups task: answers one processed group per selected
+// group (failed ones included, with the id they had), in the order the
+// batches delivered them.
+std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups, RunCredentials& cloud);
+
+// The add/update users task. Each user's groups are replaced by the
+// processed groups it belongs to (by external id, with their cloud ids).
+void syncUsers(std::vector<User> users, const std::map<std::string, User>& cachedUsers,
+               const std::vector<Group>& processedGroups, RunCredentials& cloud);
+
+// Gives every user the processed groups whose external id is one of its
+// directory groups, in processed order, without members.
+void assignProcessedGroups(std::vector<User>& users, const std::vector<Group>& processedGroups);
+
+}  // namespace vl

@@ -1,0 +1,166 @@
+#include "sync/deletions.h"
+
+#include <latch>
+#include <set>
+#include <string_view>
+
+#include "base/strings.h"
+#include "data/current_run.h"
+#include "data/print.h"
+#include "log/log.h"
+#include "sync/tasks.h"
+#include "sync/batches.h"
+#include "cloud/objects.h"
+
+namespace vl {
+namespace {
+
+// What differs between the group and the user deletion.
+struct DeletionKind {
+  SyncTaskField task;
+  const char* entity;          // for summarizeTask
+  const char* cachePrefix;     // "group:" / "user:"
+  const char* unloadable;      // the cache cannot be listed
+  const char* batchStart;      // %d batch
+  const char* notFound;        // %v record, %d status
+  const char* notDeleted;      // %v record, %d status, %s error
+  const char* deleted;         // %s external id, %d cloud id, %s name
+  const char* batchCompleted;  // %d batch, %v records
+  const char* batchEnd;        // %d batch
+};
+
+constexpr DeletionKind kGroupDeletion{
+    &SyncTasks::DeleteGroups,
+    "deleteGroups",
+    kGroupKeyPrefix,
+    "Unable to load previously sync'd groups",
+    "Start delete group batch: %d",
+    "Group not found in Vorn, removing from app cache: %s. Status: %d",
+    "Group not deleted: %s. Status: %d, Error: %s",
+    "Group deleted: DirectoryUUID %s, Vorn ID: %lld, Name: %s",
+    "Group delete batch completed --> %d: %s",
+    "End delete group batch: %d",
+};
+
+constexpr DeletionKind kUserDeletion{
+    &SyncTasks::DeleteUsers,
+    "deleteUsers",
+    kUserKeyPrefix,
+    "Unable to load previously sync'd users",
+    "Start delete user batch: %d",
+    "User not found in Vorn, removing from app cache: %s. Status: %d",
+    "User not deleted: %s. Status: %d, Error: %s",
+    "User deleted: DirectoryUUID %s, Vorn ID: %lld, Username: %s",
+    "User delete batch completed --> %d: %s",
+    "End delete user batch: %d",
+};
+
+const std::string& nameOf(const Group& g) { return g.DisplayName; }
+const std::string& nameOf(const User& u) { return u.UserName; }
+VornReply deleteInCloud(const Group& g, const VornConnParams& p) { return deleteVornGroup(g, p); }
+VornReply deleteInCloud(const User& u, const VornConnParams& p) { return deleteVornUser(u, p); }
+
+// Cached records not named by `keep`. The key's external id counts (see the
+// header), so a damaged entry is judged and removed under its own key.
+template <class T>
+std::vector<T> departed(std::map<std::string, T> cache, const std::set<std::string, std::less<>>& keep,
+                        std::string_view prefix) {
+  std::vector<T> out;
+  for (auto& [key, record] : cache) {
+    std::string_view id = std::string_view(key).substr(prefix.size());
+    if (record.ExternalId != id) record.ExternalId = std::string(id);
+    if (!keep.contains(id)) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+template <class T>
+void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const DeletionKind& kind,
+                 const TaskContext& ctx) {
+  Log(kDebug, Sprintf(kind.batchStart, k), true);
+  SyncBatch counters = ctx.Batches.Get(k).first;
+  for (const T& record : records) {
+    VornReply reply = deleteInCloud(record, ctx.Cloud.Params());
+    if (reply.StatusCode == 404) {
+      LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), false);
+      record.Delete();
+      ++counters.Completed;
+    } else if (!reply.Err) {
+      LogId(kError, ctx.RunId,
+            Sprintf(kind.notDeleted, FormatV(record).c_str(), reply.StatusCode, reply.Err.error().Text().c_str()),
+            false);
+      ++counters.Failed;
+    } else {
+      LogId(kInfo, ctx.RunId,
+            Sprintf(kind.deleted, record.ExternalId.c_str(), static_cast<long long>(record.Id),
+                    nameOf(record).c_str()),
+            false);
+      record.Delete();
+      ++counters.Completed;
+    }
+    ctx.Batches.Store(k, counters);
+  }
+  if (LogLevel() == kDebug) {
+    LogId(kDebug, ctx.RunId, Sprintf(kind.batchCompleted, k, FormatV(records).c_str()), false);
+  }
+  Log(kDebug, Sprintf(kind.batchEnd, k), true);
+  done.count_down();
+}
+
+template <class T>
+void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const DeletionKind& kind) {
+  TaskContext ctx{CurrentRunId(), cloud, startTask(kind.task, Time::Now())};
+  Run().Update([&](SyncRun& r) { (r.SyncTasks.*kind.task).Items = static_cast<int64_t>(records.size()); });
+
+  const std::vector<size_t> sizes = cutBatches(records.size(), batchSize());
+  storeBatchCounters(ctx.Batches, sizes);
+  std::vector<size_t> starts;
+  for (size_t at = 0, k = 0; k < sizes.size(); at += sizes[k], ++k) starts.push_back(at);
+  std::latch done(static_cast<std::ptrdiff_t>(sizes.size()));
+  BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
+    auto first = records.begin() + static_cast<std::ptrdiff_t>(starts[k]);
+    deleteBatch(k, std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k])), done, kind, ctx);
+  });
+  done.wait();
+  dispatcher.Join();
+  finishTask(kind.task, kind.entity);
+}
+
+}  // namespace
+
+std::vector<User> departedUsers(std::map<std::string, User> cache, const std::vector<User>& directoryUsers) {
+  std::set<std::string, std::less<>> keep;
+  for (const User& u : directoryUsers) keep.insert(u.ExternalId);
+  return departed(std::move(cache), keep, kUserKeyPrefix);
+}
+
+std::vector<Group> departedGroups(std::map<std::string, Group> cache,
+                                  const std::map<std::string, Group>& selectedGroups) {
+  std::set<std::string, std::less<>> keep;
+  for (const auto& [id, g] : selectedGroups) keep.insert(g.ExternalId);
+  return departed(std::move(cache), keep, kGroupKeyPrefix);
+}
+
+Result<std::vector<User>> findUsersToDelete(const std::vector<User>& directoryUsers) {
+  auto cache = GetUserHashes();
+  if (!cache) {
+    LogId(kError, CurrentRunId(), kUserDeletion.unloadable, true);
+    return Fail(cache.error());
+  }
+  return departedUsers(std::move(*cache), directoryUsers);
+}
+
+Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>& selectedGroups) {
+  auto cache = GetGroupHashes();
+  if (!cache) {
+    LogId(kError, CurrentRunId(), kGroupDeletion.unloadable, true);
+    return Fail(cache.error());
+  }
+  return departedGroups(std::move(*cache), selectedGroups);
+}
+
+void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud) { deleteTask(groups, cloud, kGroupDeletion); }
+
+void deleteUsers(const std::vector<User>& users, RunCredentials& cloud) { deleteTask(users, cloud, kUserDeletion); }
+
+}  // namespace vl

@@ -1,0 +1,60 @@
+// Sync run orchestration: StartSync, the gathering step and the background
+// sequence of the four tasks (add/update groups, add/update users, delete
+// groups, delete users). The current run's record is Run() (data/current_run.h).
+//
+// At most one run exists at a time: StartSync refuses (with a log line) while
+// a run is starting or running; the check and the reset to "Starting" are
+// one step under the run record's lock.
+//
+// Threads: gathering runs on the caller's thread; the four tasks run, one
+// after the other, on one background thread owned by the process-wide engine
+// (joined by the next StartSync or by WaitForSyncRun). Each task
+// spreads its batches over at most 20 concurrent batch threads
+// (sync/batches.h).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "data/sync_config.h"
+#include "data/sync_run.h"
+#include "data/users.h"
+#include "sync/tasks.h"
+
+namespace vl {
+
+// What the gathering step hands to the four tasks.
+struct GatheredSyncData {
+  std::vector<User> DirectoryUsers;              // members of the selected groups
+  std::map<std::string, Group> SelectedGroups;   // external id -> directory group
+  std::map<std::string, User> CachedUsers;       // "user:<id>" -> cached cloud user
+  std::map<std::string, Group> CachedGroups;     // "group:<id>" -> cached cloud group
+  std::vector<User> UsersToDelete;               // cached users that departed
+  std::vector<Group> GroupsToDelete;             // cached groups that departed
+};
+
+// Starts a run with `config` (see the file comment). Returns after gathering;
+// the outcome is in Run(). Thread-safe.
+void StartSync(SyncConfig config);
+
+// Puts a fresh run ("Starting", new id, five fresh tasks) into Run(), pushes
+// it and starts its status notifier.
+void resetSyncRun();
+
+// The gathering step (six steps, status messages and log lines). On error
+// the run and the gathering task are marked failed and the data are unusable.
+Result<GatheredSyncData> gatherSyncData(const SyncConfig& config);
+
+// The group / user cache refreshed from the cloud: every cloud object whose
+// external id names a directory object is saved to the cache; answers the
+// cache read afterwards, keyed by store key.
+Result<std::map<std::string, Group>> GetFilteredVornGroupList(const SyncConfig& config);
+Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& config);
+
+// Waits until the background tasks of the current run (if any) have ended.
+// Thread-safe.
+void WaitForSyncRun();
+
+}  // namespace vl

@@ -1,0 +1,249 @@
+#include "sync/schedule.h"
+
+#include <condition_variable>
+#include <optional>
+#include <utility>
+
+#include "base/strings.h"
+#include "data/app_config.h"
+#include "data/interval.h"
+#include "data/sync_config.h"
+#include "log/log.h"
+#include "sync/engine.h"
+
+namespace vl {
+
+using std::chrono::nanoseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+bool ValidSyncInterval(int64_t ms) { return ms >= kMinSyncIntervalMs && ms <= kMaxSyncIntervalMs; }
+
+// One ticker and its tick loop, on one thread. Ticks fall on a grid of
+// periods from the start. When an action overruns, the first tick that fell
+// during it is kept (run at once when the action returns) and the rest are
+// dropped: the one-slot ticker channel, without a second thread.
+class SyncSchedule::TickLoop {
+ public:
+  TickLoop(SyncSchedule& owner, nanoseconds period, SteadyClock::time_point steadyStart, Time start)
+      : owner_(owner),
+        period_(period),
+        steadyStart_(steadyStart),
+        start_(start),
+        thread_([this](std::stop_token st) { run(st); }) {}
+
+  // Joins: waits for an action in progress.
+  ~TickLoop() = default;
+
+  // No further tick is taken; returns at once.
+  void Stop() { thread_.request_stop(); }
+  bool Finished() const { return finished_.load(); }
+
+ private:
+  Time wallTime(SteadyClock::time_point tp) const {
+    return start_.Add(std::chrono::duration_cast<nanoseconds>(tp - steadyStart_));
+  }
+
+  void run(std::stop_token st) {
+    SteadyClock::time_point nextGrid = steadyStart_ + period_;
+    std::optional<SteadyClock::time_point> pending;
+    while (!st.stop_requested()) {
+      if (!pending) {
+        std::unique_lock lock(mu_);
+        cv_.wait_until(lock, st, nextGrid, [] { return false; });
+        if (st.stop_requested()) break;
+        pending = nextGrid;
+        nextGrid += period_;
+      }
+      const SteadyClock::time_point fired = *pending;
+      pending.reset();
+      owner_.tick(st, wallTime(fired), period_);
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (nextGrid <= now) {
+        pending = nextGrid;
+        nextGrid += period_ * ((now - nextGrid) / period_ + 1);
+      }
+    }
+    finished_.store(true);
+  }
+
+  SyncSchedule& owner_;
+  const nanoseconds period_;
+  const SteadyClock::time_point steadyStart_;
+  const Time start_;  // wall time of steadyStart_, UTC
+  std::mutex mu_;     // only for the wait; the loop shares no data through it
+  std::condition_variable_any cv_;
+  std::atomic<bool> finished_{false};
+  std::jthread thread_;  // last: starts after the members above exist
+};
+
+SyncSchedule::SyncSchedule(Options options)
+    : options_(std::move(options)), listener_([this](std::stop_token st) { listen(st); }) {}
+
+SyncSchedule::~SyncSchedule() {
+  signals_.Close();
+  listener_.request_stop();
+  if (listener_.joinable()) listener_.join();
+  if (ticker_) ticker_->Stop();
+  for (auto& loop : retired_) loop->Stop();
+  ticker_.reset();
+  retired_.clear();
+}
+
+void SyncSchedule::Start() { send(true); }
+void SyncSchedule::Stop() { send(false); }
+
+void SyncSchedule::send(bool on) {
+  std::latch applied(1);
+  // A send fails only when the schedule is being destroyed.
+  if (signals_.Send(Signal{on, &applied})) applied.wait();
+}
+
+NextSync SyncSchedule::Next() const {
+  NextSync out;
+  {
+    std::lock_guard lock(mu_);
+    out.Date = nextDate_;
+    out.ScheduleEnabled = active_;
+  }
+  out.Interval = options_.interval ? options_.interval() : 0;
+  return out;
+}
+
+void SyncSchedule::listen(std::stop_token stop) {
+  while (std::optional<Signal> signal = signals_.Receive(stop)) {
+    handleSyncScheduleSignal(signal->on);
+    signal->applied->count_down();
+  }
+}
+
+void SyncSchedule::retireTicker() {
+  // Loops that finished are joined here; a loop still inside its action is
+  // kept until it returns (or until the destructor).
+  std::erase_if(retired_, [](const std::unique_ptr<TickLoop>& loop) { return loop->Finished(); });
+  if (ticker_) {
+    ticker_->Stop();
+    retired_.push_back(std::move(ticker_));
+  }
+}
+
+void SyncSchedule::handleSyncScheduleSignal(bool on) {
+  LogId(kDebug, options_.runId ? options_.runId() : std::string(),
+        Sprintf("Sync Schedule Signal called: %s", on ? "true" : "false"), true);
+  if (on) {
+    const int64_t ms = options_.interval ? options_.interval() : 0;
+    if (!ValidSyncInterval(ms)) {
+      Log(kError, Sprintf("Sync Schedule not initialized. Invalid Sync Interval: %lld", static_cast<long long>(ms)),
+          true);
+      return;
+    }
+    retireTicker();
+    const nanoseconds period = options_.millisecond * ms;
+    const SteadyClock::time_point steadyStart = SteadyClock::now();
+    const Time start = Time::NowUTC();
+    {
+      std::lock_guard lock(mu_);
+      active_ = true;
+      nextDate_ = start.Add(period);
+    }
+    ticker_ = std::make_unique<TickLoop>(*this, period, steadyStart, start);
+    Log(kDebug, "Sync Schedule Active: true", true);
+    return;
+  }
+  retireTicker();
+  Log(kDebug, "Scheduled sync ticker stopped", true);
+  {
+    std::lock_guard lock(mu_);
+    active_ = false;
+    nextDate_ = Time();
+  }
+  Log(kDebug, "Sync Schedule Active: false", true);
+}
+
+void SyncSchedule::tick(std::stop_token stop, Time tickTime, nanoseconds period) {
+  {
+    // Checked under the lock the listener takes to switch off, so a stopped
+    // loop never writes a due date after the switch.
+    std::lock_guard lock(mu_);
+    if (stop.stop_requested()) return;
+    nextDate_ = tickTime.Add(period);
+  }
+  Log(kInfo, "Starting sync...", true);
+  if (options_.action) options_.action();
+}
+
+// ---- the process-wide schedule ----
+
+namespace {
+
+struct GlobalSchedule {
+  std::mutex lock;  // guards schedule (its creation: "lock" of the design)
+  std::shared_ptr<SyncSchedule> schedule;
+};
+
+// Never destroyed: the schedule is stopped explicitly (ShutdownSyncSchedule),
+// not by static destruction racing the store and the log at exit.
+GlobalSchedule& global() {
+  static GlobalSchedule* g = new GlobalSchedule;
+  return *g;
+}
+
+SyncSchedule::Options processOptions() {
+  SyncSchedule::Options o;
+  o.action = [] { StartSync(LoadSyncConfig()); };
+  o.interval = [] { return AppCfg().SyncInterval; };
+  o.runId = [] { return CurrentRunId(); };
+  return o;
+}
+
+// initSyncSchedule: the schedule, created once the interval is valid.
+std::shared_ptr<SyncSchedule> initSyncSchedule() {
+  GlobalSchedule& g = global();
+  {
+    std::lock_guard lock(g.lock);
+    if (g.schedule) return g.schedule;
+  }
+  const int64_t ms = AppCfg().SyncInterval;
+  if (!ValidSyncInterval(ms)) {
+    Log(kError, Sprintf("Sync Schedule not initialized. Invalid Sync Interval: %lld", static_cast<long long>(ms)),
+        true);
+    return nullptr;
+  }
+  std::lock_guard lock(g.lock);
+  if (!g.schedule) g.schedule = std::make_shared<SyncSchedule>(processOptions());
+  return g.schedule;
+}
+
+}  // namespace
+
+void StartSyncSchedule() {
+  if (auto s = initSyncSchedule()) s->Start();
+}
+
+void StopSyncSchedule() {
+  if (auto s = initSyncSchedule()) s->Stop();
+}
+
+NextSync GetNextSync() {
+  std::shared_ptr<SyncSchedule> s;
+  {
+    GlobalSchedule& g = global();
+    std::lock_guard lock(g.lock);
+    s = g.schedule;
+  }
+  if (s) return s->Next();
+  NextSync off;
+  off.Interval = AppCfg().SyncInterval;
+  return off;
+}
+
+void ShutdownSyncSchedule() {
+  std::shared_ptr<SyncSchedule> s;
+  {
+    GlobalSchedule& g = global();
+    std::lock_guard lock(g.lock);
+    s = std::move(g.schedule);
+  }
+  s.reset();  // joined here unless a caller still holds it
+}
+
+}  // namespace vl

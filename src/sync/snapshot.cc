@@ -1,0 +1,92 @@
+#include "sync/snapshot.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "directory/objects.h"
+
+namespace vl {
+namespace {
+
+// The directory's groups as the group options present them (no members),
+// the form every group map of the directory operations holds.
+std::vector<Group> groupsAsOptions(const std::vector<Group>& groups) {
+  std::vector<Group> out;
+  out.reserve(groups.size());
+  for (const Group& g : groups) out.push_back(groupFromOption(optionFromGroup(g)));
+  return out;
+}
+
+}  // namespace
+
+DirectorySnapshot ReadDirectory(const SyncConfig& config) {
+  DirectorySnapshot s;
+  auto read = GetGroupAndUserList(config);
+  if (!read) {
+    s.Err = Fail(read.error());
+    return s;
+  }
+  s.Groups = std::move(read->Groups);
+  s.Users = std::move(read->Users);
+  return s;
+}
+
+std::map<std::string, Group> DirectorySnapshot::SelectedGroups(const SyncConfig& config) const {
+  std::map<std::string, Group> byDN;
+  for (Group& g : groupsAsOptions(Groups)) {
+    std::string dn = g.DistinguishedName;
+    byDN.insert_or_assign(std::move(dn), std::move(g));
+  }
+  std::map<std::string, Group> out;
+  for (const Option& o : config.GroupOptions) {
+    auto it = byDN.find(o.DistinguishedName);
+    if (it != byDN.end() && o.Selected) out.insert_or_assign(it->second.ExternalId, it->second);
+  }
+  return out;
+}
+
+std::vector<User> DirectorySnapshot::FilteredUsers(const SyncConfig& config) const {
+  std::unordered_set<std::string> selected;
+  for (const Option& o : config.GroupOptions) {
+    if (o.Selected) selected.insert(o.ObjectGUID);
+  }
+  std::vector<User> out;
+  for (const User& u : Users) {
+    if (!u.Groups) continue;
+    for (const Group& g : *u.Groups) {
+      if (selected.contains(g.ExternalId)) {
+        out.push_back(u);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::map<std::string, Group> DirectorySnapshot::GroupsByExtId() const {
+  std::map<std::string, Group> out;
+  for (Group& g : groupsAsOptions(Groups)) {
+    std::string id = g.ExternalId;
+    out.insert_or_assign(std::move(id), std::move(g));
+  }
+  return out;
+}
+
+Result<std::set<std::string>> DirectorySnapshot::UserIds() const {
+  if (!Err) return Fail(Err.error());
+  std::set<std::string> ids;
+  for (const User& u : Users) ids.insert(u.ExternalId);
+  return ids;
+}
+
+std::map<std::string, Group> DirectoryGroupsByExtId() { return getADGroupListExtID(); }
+
+Result<std::set<std::string>> DirectoryUserIds(const SyncConfig& config) {
+  auto users = GetAllDirectoryUsers(config);
+  if (!users) return Fail(users.error());
+  std::set<std::string> ids;
+  for (const User& u : users->Users) ids.insert(u.ExternalId);
+  return ids;
+}
+
+}  // namespace vl

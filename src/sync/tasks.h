@@ -1,0 +1,42 @@
+// Task bookkeeping of the current run, shared by the gathering step and the
+// four tasks: marking a task running, finished or failed, summing its failed
+// batch items, and the run-wide batch size. Everything works on Run()
+// (data/current_run.h) under its lock. Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "data/sync_run.h"
+
+namespace vl {
+
+// A task of the run record, named by its member (&SyncTasks::AddUpdateUsers).
+using SyncTaskField = SyncTask SyncTasks::*;
+
+inline constexpr int kDefaultBatchSize = 500;
+
+// Marks `task` and the run failed (100 %), pushes the run, logs
+// "Sync Complete: Failed" and answers an error whose text is `message`.
+Error reportFatalGatherDataErr(const std::string& message, SyncTaskField task);
+
+// Sums the task's failed batch items; above zero the task becomes "Failures"
+// with the status message "<n> <entity> failed".
+void summarizeTask(SyncTaskField task, const std::string& entity);
+
+// startTask marks the task "Running" from `start` and answers its batch
+// counters (a shared handle); finishTask sets `status` (unless null), Done
+// and the run time in seconds, then runs summarizeTask(task, entity).
+BatchMap startTask(SyncTaskField task, const Time& start);
+void finishTask(SyncTaskField task, const std::string& entity, const char* status = kTaskSuccess);
+
+// The batch size of the current run (500 before the first run); a run sets
+// it from the application configuration (values below 1 mean the default).
+int batchSize();
+void setBatchSize(int configured);
+
+// The current run's id ("" before the first run).
+std::string CurrentRunId();
+
+}  // namespace vl

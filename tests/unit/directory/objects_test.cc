@@ -1,0 +1,260 @@
+// The pure parts of the directory client: query building, the record
+// builders, DN comparison and the membership pass, on hand-made entries.
+#include "directory/objects.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/json.h"
+
+namespace vl {
+namespace {
+
+// A configuration with the built-in option lists (first option selected).
+SyncConfig DefaultConfig() {
+  SyncConfig c;
+  c.GroupObjectClassOptions = DefaultOptions("groupObjectClassOptions");
+  c.GroupNameOptions = DefaultOptions("groupNameOptions");
+  c.UserObjectClassOptions = DefaultOptions("userObjectClassOptions");
+  c.UniqueNameOptions = DefaultOptions("uniqueNameOptions");
+  c.ExternalIdOptions = DefaultOptions("externalIdOptions");
+  c.FirstNameOptions = DefaultOptions("firstNameOptions");
+  c.LastNameOptions = DefaultOptions("lastNameOptions");
+  c.FullNameOptions = DefaultOptions("fullNameOptions");
+  c.EmailOptions = DefaultOptions("emailOptions");
+  c.PhoneNumberOptions = DefaultOptions("phoneNumberOptions");
+  c.ADConnParams.Host = "dc1.example.com";
+  c.ADConnParams.BaseDN = "dc=example,dc=com";
+  return c;
+}
+
+void SelectOnly(std::vector<Option>& list, const std::string& name) {
+  for (auto& o : list) o.Selected = o.Name == name;
+}
+
+LdapEntry Entry(std::string dn, std::vector<LdapAttribute> attrs) { return LdapEntry{std::move(dn), std::move(attrs)}; }
+
+TEST(ADQueryBuild, UserQueryAsksEightAttributesInOrder) {
+  SyncConfig c = DefaultConfig();
+  ADQuery q = CreateUserQuery(c);
+  EXPECT_EQ(q.FilterString, "(&(objectClass=user))");
+  EXPECT_EQ(q.Attributes, (std::vector<std::string>{"cn", "objectGUID", "givenName", "sn", "userAccountControl",
+                                                    "mail", "mobile", "mail"}));
+  EXPECT_EQ(q.AdConnParams.Host, "dc1.example.com");
+  EXPECT_EQ(q.AdConnParams.BaseDN, "dc=example,dc=com");
+
+  // Nothing selected: empty names and an empty class are sent as built.
+  for (auto& o : c.UserObjectClassOptions) o.Selected = false;
+  for (auto& o : c.PhoneNumberOptions) o.Selected = false;
+  SelectOnly(c.FullNameOptions, "displayName");
+  q = CreateUserQuery(c);
+  EXPECT_EQ(q.FilterString, "(&(objectClass=))");
+  ASSERT_EQ(q.Attributes.size(), 8u);
+  EXPECT_EQ(q.Attributes[0], "displayName");
+  EXPECT_EQ(q.Attributes[4], "userAccountControl");
+  EXPECT_EQ(q.Attributes[6], "");
+}
+
+TEST(ADQueryBuild, GroupQuery) {
+  SyncConfig c = DefaultConfig();
+  SelectOnly(c.ExternalIdOptions, "entryUUID");
+  ADQuery q = CreateGroupQuery(c);
+  EXPECT_EQ(q.FilterString, "(&(objectClass=group))");
+  EXPECT_EQ(q.Attributes, (std::vector<std::string>{"cn", "description", "entryUUID", "member"}));
+}
+
+TEST(ADRecords, ExternalIdIsLowercaseHexOfTheRawBytes) {
+  EXPECT_EQ(externalIdHex(std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16)),
+            "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(externalIdHex(""), "");
+  EXPECT_EQ(externalIdHex(std::string("\0\0", 2)), "0000");
+}
+
+TEST(ADRecords, ActiveFlagFromUserAccountControl) {
+  struct Case {
+    const char* uac;
+    bool active;
+  };
+  const Case cases[] = {
+      {"514", false},  {"512", true},   {"66050", false}, {"66048", true}, {"", true},
+      {"abc", true},   {"2", false},    {"+514", false},  {"-2", false},   {"-4", true},
+      {" 514", true},  {"514 ", true},  {"0x202", true},  {"+", true},     {"+-514", true},
+      {"99999999999999999999", true},  // beyond 64 bits
+      {"9223372036854775807", false},  // all bits set
+  };
+  for (const auto& c : cases) EXPECT_EQ(activeFromAccountControl(c.uac), c.active) << "'" << c.uac << "'";
+}
+
+TEST(ADRecords, UsersFromEntriesWithMissingAndOddAttributes) {
+  SyncConfig c = DefaultConfig();
+  SearchResult r;
+  std::string guid("\x01\x00\xff\x10", 4);
+  r.Entries.push_back(Entry("cn=Ann,dc=example,dc=com", {{"cn", {"Ann Lee", "second"}},
+                                                         {"objectGUID", {guid}},
+                                                         {"givenName", {"Ann"}},
+                                                         {"sn", {"Lee"}},
+                                                         {"userAccountControl", {"514"}},
+                                                         {"mail", {"ann@example.com", "other@example.com"}},
+                                                         {"mobile", {"+1 555"}}}));
+  r.Entries.push_back(Entry("cn=Bare,dc=example,dc=com", {{"userAccountControl", {"not a number"}},
+                                                          {"mail", {}},           // no values
+                                                          {"Mobile", {"+1 999"}}  // other case: not found
+                                                         }));
+  std::vector<User> users = buildDirectoryUsers(r, c);
+  ASSERT_EQ(users.size(), 2u);
+  const User& ann = users[0];
+  EXPECT_EQ(ann.Id, 0);
+  EXPECT_EQ(ann.ExternalId, "0100ff10");
+  EXPECT_EQ(ann.DistinguishedName, "cn=Ann,dc=example,dc=com");
+  EXPECT_FALSE(ann.Active);
+  EXPECT_EQ(ann.UserName, "ann@example.com");
+  EXPECT_EQ(ann.Name.Formatted, "Ann Lee");
+  EXPECT_EQ(ann.Name.GivenName, "Ann");
+  EXPECT_EQ(ann.Name.FamilyName, "Lee");
+  EXPECT_EQ(json::Encode(ann.Emails), R"([{"value":"ann@example.com","type":"other","primary":true}])");
+  EXPECT_EQ(json::Encode(ann.PhoneNumbers), R"([{"value":"+1 555","type":"other","primary":true}])");
+  EXPECT_EQ(json::Encode(ann.Groups), "[]");
+
+  const User& bare = users[1];
+  EXPECT_EQ(bare.ExternalId, "");
+  EXPECT_TRUE(bare.Active);
+  EXPECT_EQ(bare.UserName, "");
+  EXPECT_EQ(json::Encode(bare.Emails), R"([{"value":"","type":"other","primary":true}])");
+  EXPECT_EQ(json::Encode(bare.PhoneNumbers), R"([{"value":"","type":"other","primary":true}])");
+}
+
+TEST(ADRecords, UsersAreKeyedByExternalIdTheLaterWins) {
+  SyncConfig c = DefaultConfig();
+  SearchResult r;
+  r.Entries.push_back(Entry("cn=A", {{"cn", {"A"}}}));  // no GUID
+  r.Entries.push_back(Entry("cn=X", {{"cn", {"X1"}}, {"objectGUID", {"\x01"}}}));
+  r.Entries.push_back(Entry("cn=B", {{"cn", {"B"}}}));  // no GUID: replaces A
+  r.Entries.push_back(Entry("cn=X2", {{"cn", {"X2"}}, {"objectGUID", {"\x01"}}}));
+  UserSearchFn search = [&](const SyncConfig& cfg) {
+    return UserEntriesRun{CreateUserQuery(cfg), std::vector<SearchResult>{r}};
+  };
+  auto got = getUserSearchResult(search, c);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Queries.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& u : got->Users) names.push_back(u.Name.Formatted);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "X2"}));
+}
+
+TEST(ADRecords, DistinguishedNamesCompareNormalised) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"cn=Doe\\, Jane,ou=People,dc=example,dc=com", "CN=Doe\\2C Jane,OU=People,DC=example,DC=com", true},
+      {"cn=Doe\\2c Jane,dc=x", "cn=Doe\\, Jane,dc=x", true},
+      {"cn=a, dc=x", "cn=a,dc=x", true},
+      {"cn=A,dc=x", "cn=a,dc=x", false},  // values as they are
+      {"cn=a+sn=b,dc=x", "CN=a+SN=b,dc=x", true},
+      {"cn=a,dc=x", "cn=a,dc=y", false},
+      {"not a dn", "not a dn", true},  // does not parse: compared as it is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalizeDN(c.a) == normalizeDN(c.b), c.same) << c.a << " | " << c.b << " -> " << normalizeDN(c.a)
+                                                           << " | " << normalizeDN(c.b);
+  }
+}
+
+TEST(ADRecords, PlainDNFastPathAgreesWithTheLibrary) {
+  // Random DNs over a small alphabet rich in the characters that matter.
+  const std::string alphabet = "aZ09 -_.,=+\\\"<>;#@'()*\xc3\xab";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string dn;
+    int rdns = 1 + static_cast<int>(rng() % 4);
+    for (int r = 0; r < rdns; ++r) {
+      if (r > 0) dn += rng() % 8 == 0 ? ", " : ",";
+      dn += rng() % 2 ? "cn" : "OU";
+      dn += rng() % 10 == 0 ? " = " : "=";
+      int len = static_cast<int>(rng() % 8);
+      for (int k = 0; k < len; ++k) dn += alphabet[rng() % alphabet.size()];
+    }
+    ASSERT_EQ(normalizeDN(dn), normalizeDNWithLibrary(dn)) << "'" << dn << "'";
+  }
+}
+
+TEST(ADRecords, MembershipIsDirectAndByDistinguishedName) {
+  SyncConfig c = DefaultConfig();
+  SearchResult userResult;
+  userResult.Entries.push_back(Entry("cn=Doe\\2C Jane,ou=people,dc=x", {{"objectGUID", {"\x01"}}, {"cn", {"Jane"}}}));
+  userResult.Entries.push_back(Entry("cn=Bob,ou=people,dc=x", {{"objectGUID", {"\x02"}}, {"cn", {"Bob"}}}));
+  userResult.Entries.push_back(Entry("cn=Loner,ou=people,dc=x", {{"objectGUID", {"\x03"}}, {"cn", {"Loner"}}}));
+  std::vector<User> users = buildDirectoryUsers(userResult, c);
+
+  SearchResult groups;
+  groups.Entries.push_back(Entry("cn=Outer,ou=groups,dc=x",
+                                 {{"cn", {"Outer"}},
+                                  {"objectGUID", {"\x10"}},
+                                  {"description", {"outer group"}},
+                                  {"member",
+                                   {"CN=Doe\\, Jane,OU=people,dc=x",  // other spelling
+                                    "cn=Inner,ou=groups,dc=x",        // nested group
+                                    "cn=Far,ou=elsewhere,dc=y",       // outside the base DN
+                                    "cn=Bob,ou=people,dc=x"}}}));
+  groups.Entries.push_back(Entry("cn=Inner,ou=groups,dc=x",
+                                 {{"cn", {"Inner"}}, {"objectGUID", {"\x11"}}, {"member", {"cn=Bob,ou=people,dc=x"}}}));
+  groups.Entries.push_back(Entry("cn=Empty,ou=groups,dc=x", {{"cn", {"Empty"}}, {"objectGUID", {"\x12"}}}));
+
+  GroupsAndUsers linked = linkGroupsAndUsers(groups, users, c);
+  ASSERT_EQ(linked.Groups.size(), 3u);
+  const Group& outer = linked.Groups[0];
+  EXPECT_EQ(outer.ExternalId, "10");
+  EXPECT_EQ(outer.DisplayName, "Outer");
+  EXPECT_EQ(outer.Description, "outer group");
+  EXPECT_EQ(outer.DistinguishedName, "cn=Outer,ou=groups,dc=x");
+  EXPECT_FALSE(outer.Device);
+  ASSERT_EQ(outer.Members->size(), 2u);
+  EXPECT_EQ((*outer.Members)[0].Name.Formatted, "Jane");
+  EXPECT_EQ((*outer.Members)[1].Name.Formatted, "Bob");
+  ASSERT_EQ(linked.Groups[1].Members->size(), 1u);
+  EXPECT_EQ(json::Encode(linked.Groups[2].Members), "[]");
+
+  ASSERT_EQ(linked.Users.size(), 3u);
+  auto groupNames = [](const User& u) {
+    std::vector<std::string> out;
+    for (const auto& g : *u.Groups) {
+      out.push_back(g.DisplayName);
+      EXPECT_FALSE(g.Members.has_value()) << "a user's groups carry no members";
+    }
+    return out;
+  };
+  EXPECT_EQ(groupNames(linked.Users[0]), std::vector<std::string>{"Outer"});
+  EXPECT_EQ(groupNames(linked.Users[1]), (std::vector<std::string>{"Outer", "Inner"}));
+  EXPECT_TRUE(groupNames(linked.Users[2]).empty());
+  // A member is the user as the index held it then: Bob in Inner already
+  // lists Outer.
+  EXPECT_EQ((*linked.Groups[1].Members)[0].Groups->size(), 1u);
+}
+
+TEST(ADRecords, OptionsAndGroupsConvert) {
+  Group g;
+  g.Id = 7;
+  g.ExternalId = "ab";
+  g.DisplayName = "Staff";
+  g.DistinguishedName = "cn=Staff,dc=x";
+  g.Description = "all staff";
+  Option o = optionFromGroup(g);
+  EXPECT_EQ(json::Encode(o),
+            R"({"name":"Staff","objectGUID":"ab","distinguishedName":"cn=Staff,dc=x","description":"all staff","selected":false})");
+  o.Selected = true;
+  Group back = groupFromOption(o);
+  EXPECT_EQ(back.Id, 0);
+  EXPECT_EQ(back.ExternalId, "ab");
+  EXPECT_EQ(back.DisplayName, "Staff");
+  EXPECT_EQ(back.DistinguishedName, "cn=Staff,dc=x");
+  EXPECT_EQ(back.Description, "all staff");
+  EXPECT_FALSE(back.Device);
+}
+
+}  // namespace
+}  // namespace vl

@@ -1,0 +1,60 @@
+#include "status/status.h"
+
+#include <gtest/gtest.h>
+
+#include "data/json.h"
+#include "data/test_mode.h"
+
+namespace vl {
+namespace {
+
+TEST(StatusTest, VornHostForDisplay) {
+  struct Case {
+    const char* sub;
+    const char* host;
+    const char* port;
+    const char* want;
+  } cases[] = {
+      {"acme", "cloud.internal", "8443", "acme.cloud.internal:8443"},
+      {"", "app.vorn.example", "443", "app.vorn.example"},
+      {"acme", "app.vorn.example", "443", "acme.app.vorn.example"},
+      {"", "vorn.example", "80", "vorn.example"},
+      {"", "vorn.example.org", "80", "vorn.example.org:80"},
+      {"", "127.0.0.1", "8080", "127.0.0.1:8080"},
+      {"", "", "", ":"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VornHostForDisplay(c.sub, c.host, c.port), c.want) << c.host;
+  }
+}
+
+TEST(StatusTest, HealthJsonMemberOrder) {
+  HealthStats h;
+  h.Vorn.Ping = true;
+  h.Vorn.AuthStatus = 200;
+  h.ActiveDirectory.Ping = true;
+  EXPECT_EQ(json::Encode(h),
+            R"({"vorn":{"ping":true,"authHttpStatus":200},"activeDirectory":{"ping":true,"auth":false}})");
+}
+
+TEST(StatusTest, PerfDataAssembledAndPublished) {
+  adPerf().Clear();
+  syncPerf().Clear();
+  vornPerf().Clear();
+  EXPECT_EQ(OZKPerfData().ADPerformance.AllUserQuery.RuntimeSeconds, 0);
+  vornPerf().Update([](VornServicePerformance& p) {
+    p.GetUsers.FunctionName = "vl::GetVornUsers";
+    p.GetUsers.RuntimeSeconds = 1.5;
+  });
+  PerfData p = OZKPerfData();
+  EXPECT_EQ(p.VornServicePerformance.GetUsers.RuntimeSeconds, 1.5);
+  PublishOZKPerf();
+  const std::string published = PublishedValuesJSON();
+  EXPECT_TRUE(published.starts_with(R"({"ozkPerf":{"adPerformance":{"allUserQuery":)")) << published;
+  EXPECT_NE(published.find(R"("GetVornUsers":{"fileName":"","functionName":"vl::GetVornUsers")"), std::string::npos)
+      << published;
+  vornPerf().Clear();
+}
+
+}  // namespace
+}  // namespace vl
