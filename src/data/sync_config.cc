@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -258,6 +259,14 @@ SyncConfig LoadSyncConfig() {
 }
 
 SyncConfig LoadSyncConfigAsInterface() { return LoadSyncConfig(); }
+
+vl::Status UpdateSyncConfig(const std::function<vl::Status(SyncConfig&)>& change) {
+  static std::mutex mu;  // guards the load-change-save sequence, nothing else
+  std::lock_guard lock(mu);
+  SyncConfig config = LoadSyncConfig();
+  if (auto st = change(config); !st) return st;
+  return config.Save();
+}
 
 vl::Status SyncConfig::Save() const {
   auto db = DB();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -216,6 +217,14 @@ struct SyncConfig {
 // or undecryptable values fall back to their defaults (secrets to ""), and
 // nothing in the store is changed. Reads AppCfg() for the key and cloud host.
 SyncConfig LoadSyncConfig();
+
+// The one way to change the stored configuration while the service runs:
+// under a process-wide lock, loads a fresh copy, lets `change` edit it and
+// saves it whole when `change` answers Ok (its error otherwise, nothing
+// saved). Serialising the read-modify-write means no save reverts another
+// (a setup form, a background group refresh, a token renewal). Slow work
+// (directory reads, cloud requests) belongs before the call, never inside.
+vl::Status UpdateSyncConfig(const std::function<vl::Status(SyncConfig&)>& change);
 // LoadSyncConfig() as data for the setup page.
 SyncConfig LoadSyncConfigAsInterface();
 // A fresh map of the three choices with the stored "adEncryption" method
