@@ -250,25 +250,45 @@ GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<U
     byDN.insert_or_assign(key, i);
   }
 
-  GroupsAndUsers out;
-  out.Groups.reserve(groupResult.Entries.size());
-  for (const auto& entry : groupResult.Entries) {
-    Group group = buildDirectoryGroup(entry, config);
-    Group plain = group;  // the copy each member's Groups gets: no members
-    plain.Members.reset();
-    if (const LdapAttribute* member = entry.Attribute("member")) {
-      group.Members->reserve(member->Values.size());
-      for (const auto& value : member->Values) {
-        if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
-        auto it = byDN.find(scratch);
-        if (it == byDN.end()) continue;
-        User& user = users[it->second];
-        group.Members->push_back(user);
-        user.Groups->push_back(plain);
-      }
-      if (group.Members->size() < group.Members->capacity()) group.Members->shrink_to_fit();
+  // First the member values become user positions, so every list below is
+  // allocated once at its final size.
+  const size_t groupCount = groupResult.Entries.size();
+  std::vector<std::vector<size_t>> memberOf(groupCount);
+  std::vector<size_t> groupsPerUser(users.size(), 0);
+  for (size_t g = 0; g < groupCount; ++g) {
+    const LdapAttribute* member = groupResult.Entries[g].Attribute("member");
+    if (member == nullptr) continue;
+    for (const auto& value : member->Values) {
+      if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
+      auto it = byDN.find(scratch);
+      if (it == byDN.end()) continue;
+      memberOf[g].push_back(it->second);
+      ++groupsPerUser[it->second];
     }
+  }
+
+  // Members are copies of the users as built from their entries, before any
+  // group list is filled in: one slim copy per membership. (Copying a user
+  // together with the groups it had collected so far made the memory grow
+  // with the square of the memberships per user.)
+  GroupsAndUsers out;
+  out.Groups.reserve(groupCount);
+  std::vector<Group> plain;  // what each member's Groups gets: no members
+  plain.reserve(groupCount);
+  for (size_t g = 0; g < groupCount; ++g) {
+    Group group = buildDirectoryGroup(groupResult.Entries[g], config);
+    plain.push_back(group);
+    plain.back().Members.reset();
+    group.Members->reserve(memberOf[g].size());
+    for (size_t u : memberOf[g]) group.Members->push_back(users[u]);
     out.Groups.push_back(std::move(group));
+  }
+  for (size_t u = 0; u < users.size(); ++u) {
+    if (!users[u].Groups) users[u].Groups.emplace();
+    users[u].Groups->reserve(groupsPerUser[u]);
+  }
+  for (size_t g = 0; g < groupCount; ++g) {
+    for (size_t u : memberOf[g]) users[u].Groups->push_back(plain[g]);
   }
   out.Users = std::move(users);
   return out;

@@ -60,8 +60,11 @@ Result<DirectoryUsers> GetAllDirectoryUsers(const SyncConfig& config);
 Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& config);
 
 struct GroupsAndUsers {
-  std::vector<Group> Groups;  // search order, each with its member users
-  std::vector<User> Users;    // each with the groups that list it, in group order
+  // Search order. Members: the users whose DN is among the "member" values,
+  // in value order, each a copy of the user as read, without its groups
+  // (Groups is an empty list), so a membership costs one user record.
+  std::vector<Group> Groups;
+  std::vector<User> Users;  // each with the groups that list it (no members), in group order
 };
 // Links group entries and users (the pure part of GetGroupAndUserList).
 GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,

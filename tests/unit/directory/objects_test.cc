@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -231,9 +232,102 @@ TEST(ADRecords, MembershipIsDirectAndByDistinguishedName) {
   EXPECT_EQ(groupNames(linked.Users[0]), std::vector<std::string>{"Outer"});
   EXPECT_EQ(groupNames(linked.Users[1]), (std::vector<std::string>{"Outer", "Inner"}));
   EXPECT_TRUE(groupNames(linked.Users[2]).empty());
-  // A member is the user as the index held it then: Bob in Inner already
-  // lists Outer.
-  EXPECT_EQ((*linked.Groups[1].Members)[0].Groups->size(), 1u);
+  // A member is the user as read, without the group lists filled in later.
+  for (const Group& g : linked.Groups)
+    for (const User& m : *g.Members) EXPECT_EQ(json::Encode(m.Groups), "[]") << m.DistinguishedName;
+}
+
+// The membership pass as first written: each member is a full copy of the
+// user with the groups it had collected so far. Kept here as the reference
+// the linear pass must match.
+GroupsAndUsers copyingLink(const SearchResult& groupResult, std::vector<User> users, const SyncConfig& config) {
+  std::map<std::string, size_t> byDN;
+  for (size_t i = 0; i < users.size(); ++i) byDN.insert_or_assign(normalizeDN(users[i].DistinguishedName), i);
+  GroupsAndUsers out;
+  for (const auto& entry : groupResult.Entries) {
+    Group group = buildDirectoryGroup(entry, config);
+    Group plain = group;
+    plain.Members.reset();
+    if (const LdapAttribute* member = entry.Attribute("member")) {
+      for (const auto& value : member->Values) {
+        auto it = byDN.find(normalizeDN(value));
+        if (it == byDN.end()) continue;
+        group.Members->push_back(users[it->second]);
+        users[it->second].Groups->push_back(plain);
+      }
+    }
+    out.Groups.push_back(std::move(group));
+  }
+  out.Users = std::move(users);
+  return out;
+}
+
+// Users in several groups each (listed twice in one group, spelled with
+// other type case, beside values that name no user): the users' JSON and
+// change hashes, the groups' and the cloud bodies made from them are the
+// same bytes as the copying pass gives; members differ only in the group
+// lists they no longer carry.
+TEST(ADRecords, LinearLinkingEncodesLikeTheCopyingPass) {
+  SyncConfig c = DefaultConfig();
+  SearchResult userResult;
+  const int kUsers = 40, kGroups = 9;
+  for (int i = 0; i < kUsers; ++i) {
+    std::string n = std::to_string(i);
+    userResult.Entries.push_back(Entry("cn=User " + n + ",ou=people,dc=x",
+                                       {{"objectGUID", {std::string(1, static_cast<char>(i + 1))}},
+                                        {"cn", {"User " + n}},
+                                        {"sn", {"Sur" + n}},
+                                        {"mail", {"u" + n + "@x"}},
+                                        {"userAccountControl", {i % 3 == 0 ? "514" : "512"}}}));
+  }
+  SearchResult groups;
+  for (int g = 0; g < kGroups; ++g) {
+    std::vector<std::string> members;
+    for (int i = 0; i < kUsers; ++i) {
+      if ((i + g) % (g % 3 + 1) != 0) continue;
+      std::string n = std::to_string(i);
+      members.push_back(i % 4 == 0 ? "CN=User " + n + ",OU=people,DC=x" : "cn=User " + n + ",ou=people,dc=x");
+    }
+    members.push_back("cn=Group 0,ou=groups,dc=x");  // nested group
+    members.push_back("cn=User 7,ou=people,dc=x");   // listed twice
+    std::string n = std::to_string(g);
+    groups.Entries.push_back(Entry("cn=Group " + n + ",ou=groups,dc=x",
+                                   {{"cn", {"Group " + n}},
+                                    {"objectGUID", {std::string(1, static_cast<char>(0x40 + g))}},
+                                    {"description", {"group " + n}},
+                                    {"member", members}}));
+  }
+  const std::vector<User> users = buildDirectoryUsers(userResult, c);
+  const GroupsAndUsers got = linkGroupsAndUsers(groups, users, c);
+  const GroupsAndUsers want = copyingLink(groups, users, c);
+
+  ASSERT_EQ(got.Users.size(), want.Users.size());
+  size_t memberships = 0;
+  for (size_t i = 0; i < want.Users.size(); ++i) {
+    EXPECT_EQ(json::Encode(got.Users[i]), json::Encode(want.Users[i]));
+    EXPECT_EQ(got.Users[i].Hash(), want.Users[i].Hash());
+    memberships += want.Users[i].Groups->size();
+  }
+  EXPECT_GT(memberships, 3u * kUsers) << "the fixture puts users in several groups";
+
+  ASSERT_EQ(got.Groups.size(), want.Groups.size());
+  for (size_t g = 0; g < want.Groups.size(); ++g) {
+    const Group& a = got.Groups[g];
+    const Group& b = want.Groups[g];
+    EXPECT_EQ(a.Hash(), b.Hash());
+    EXPECT_EQ(json::Encode(groupFromOption(optionFromGroup(a))), json::Encode(groupFromOption(optionFromGroup(b))));
+    ASSERT_EQ(a.Members->size(), b.Members->size());
+    for (size_t m = 0; m < b.Members->size(); ++m) {
+      User member = (*b.Members)[m];
+      member.Groups = std::vector<Group>{};
+      EXPECT_EQ(json::Encode((*a.Members)[m]), json::Encode(member));
+      EXPECT_EQ((*a.Members)[m].DistinguishedName, member.DistinguishedName);
+    }
+    Group withoutMembers = a, wantWithout = b;
+    withoutMembers.Members.reset();
+    wantWithout.Members.reset();
+    EXPECT_EQ(json::Encode(withoutMembers), json::Encode(wantWithout));
+  }
 }
 
 TEST(ADRecords, OptionsAndGroupsConvert) {
