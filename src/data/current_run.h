@@ -11,18 +11,18 @@
 // notifier channel, waiting until a receiver takes it (the progress broker).
 // The process-wide Run() publishes on StatusChannel().
 //
-// The notifier: StartStatusNotifier() starts a ticker (300 ms) owned by this
-// object; every tick starts one short update task (updateStatus, SendStatus,
-// and the stop at 100 %). The ticker stops once, at the first update that
-// finds 100 %; updates already started still push. Starting a notifier stops
-// the previous one first (its pending pushes are abandoned).
-// StopStatusNotifier() and the destructor stop the ticker, abandon pending
-// pushes and join every task.
+// The notifier: StartStatusNotifier() starts one thread owned by this
+// object that ticks every 300 ms on the run's clock; at every tick it
+// updates the record (updateStatus) and pushes it (SendStatus). A push waits
+// for the receiver; ticks that fall meanwhile are dropped. At the first
+// update that finds 100 % it pushes that record and stops. Starting a
+// notifier stops the previous one first (a push it was waiting to hand over
+// is abandoned). StopStatusNotifier() and the destructor stop the thread,
+// abandon its waiting push and join it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "data/sync_run.h"
 
@@ -48,7 +49,8 @@ class CurrentRun {
   static constexpr std::chrono::milliseconds kTickInterval{300};
 
   // `notifier` may be null: then nothing is pushed and no notifier starts.
-  explicit CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier);
+  // The notifier ticks on `clock`, which must outlive this object.
+  explicit CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier, Clock& clock = SteadyClock());
   ~CurrentRun();
   CurrentRun(const CurrentRun&) = delete;
   CurrentRun& operator=(const CurrentRun&) = delete;
@@ -84,6 +86,8 @@ class CurrentRun {
  private:
   class Notifier;
   std::shared_ptr<StatusNotifierChannel> channel() const;
+
+  Clock& clock_;
 
   mutable std::mutex mu_;  // guards run_
   SyncRun run_;
