@@ -1,6 +1,5 @@
 #include "sync/schedule.h"
 
-#include <condition_variable>
 #include <optional>
 #include <utility>
 
@@ -14,7 +13,6 @@
 namespace vl {
 
 using std::chrono::nanoseconds;
-using SteadyClock = std::chrono::steady_clock;
 
 bool ValidSyncInterval(int64_t ms) { return ms >= kMinSyncIntervalMs && ms <= kMaxSyncIntervalMs; }
 
@@ -24,8 +22,9 @@ bool ValidSyncInterval(int64_t ms) { return ms >= kMinSyncIntervalMs && ms <= kM
 // dropped: the one-slot ticker channel, without a second thread.
 class SyncSchedule::TickLoop {
  public:
-  TickLoop(SyncSchedule& owner, nanoseconds period, SteadyClock::time_point steadyStart, Time start)
+  TickLoop(SyncSchedule& owner, nanoseconds period, Clock::time_point steadyStart, Time start)
       : owner_(owner),
+        clock_(owner.clock_),
         period_(period),
         steadyStart_(steadyStart),
         start_(start),
@@ -39,25 +38,23 @@ class SyncSchedule::TickLoop {
   bool Finished() const { return finished_.load(); }
 
  private:
-  Time wallTime(SteadyClock::time_point tp) const {
+  Time wallTime(Clock::time_point tp) const {
     return start_.Add(std::chrono::duration_cast<nanoseconds>(tp - steadyStart_));
   }
 
   void run(std::stop_token st) {
-    SteadyClock::time_point nextGrid = steadyStart_ + period_;
-    std::optional<SteadyClock::time_point> pending;
+    Clock::time_point nextGrid = steadyStart_ + period_;
+    std::optional<Clock::time_point> pending;
     while (!st.stop_requested()) {
       if (!pending) {
-        std::unique_lock lock(mu_);
-        cv_.wait_until(lock, st, nextGrid, [] { return false; });
-        if (st.stop_requested()) break;
+        if (!clock_.WaitUntil(st, nextGrid)) break;
         pending = nextGrid;
         nextGrid += period_;
       }
-      const SteadyClock::time_point fired = *pending;
+      const Clock::time_point fired = *pending;
       pending.reset();
       owner_.tick(st, wallTime(fired), period_);
-      const SteadyClock::time_point now = SteadyClock::now();
+      const Clock::time_point now = clock_.Now();
       if (nextGrid <= now) {
         pending = nextGrid;
         nextGrid += period_ * ((now - nextGrid) / period_ + 1);
@@ -67,17 +64,18 @@ class SyncSchedule::TickLoop {
   }
 
   SyncSchedule& owner_;
+  Clock& clock_;
   const nanoseconds period_;
-  const SteadyClock::time_point steadyStart_;
+  const Clock::time_point steadyStart_;
   const Time start_;  // wall time of steadyStart_, UTC
-  std::mutex mu_;     // only for the wait; the loop shares no data through it
-  std::condition_variable_any cv_;
   std::atomic<bool> finished_{false};
   std::jthread thread_;  // last: starts after the members above exist
 };
 
 SyncSchedule::SyncSchedule(Options options)
-    : options_(std::move(options)), listener_([this](std::stop_token st) { listen(st); }) {}
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : SteadyClock()),
+      listener_([this](std::stop_token st) { listen(st); }) {}
 
 SyncSchedule::~SyncSchedule() {
   signals_.Close();
@@ -137,8 +135,8 @@ void SyncSchedule::handleSyncScheduleSignal(bool on) {
       return;
     }
     retireTicker();
-    const nanoseconds period = options_.millisecond * ms;
-    const SteadyClock::time_point steadyStart = SteadyClock::now();
+    const nanoseconds period = std::chrono::milliseconds(ms);
+    const Clock::time_point steadyStart = clock_.Now();
     const Time start = Time::NowUTC();
     {
       std::lock_guard lock(mu_);

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/time.h"
 
 namespace vl {
@@ -59,9 +60,9 @@ class SyncSchedule {
     std::function<int64_t()> interval;
     // The id the signal log line is tagged with. Default: the current run's.
     std::function<std::string()> runId;
-    // The real length of one interval millisecond; tests shrink it so a
-    // "one minute" period lasts a few milliseconds.
-    std::chrono::nanoseconds millisecond = std::chrono::milliseconds(1);
+    // The clock the ticks fall on (SteadyClock() when null); tests pass a
+    // ManualClock. Must outlive the schedule.
+    Clock* clock = nullptr;
   };
 
   // Starts the listener. The schedule is off.
@@ -97,6 +98,7 @@ class SyncSchedule {
   void tick(std::stop_token stop, Time tickTime, std::chrono::nanoseconds period);
 
   const Options options_;
+  Clock& clock_;  // options_.clock or the steady clock
 
   Channel<Signal> signals_;  // syncScheduleSignal: callers -> listener, unbuffered
 
