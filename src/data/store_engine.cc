@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/clock.h"
+#include "data/files.h"
 #include "data/store_format.h"
 #include "data/store_loader.h"
 #include "log/log.h"
@@ -33,13 +35,6 @@ int64_t LifetimeNanos(int64_t seconds) {
 
 // Whole seconds left before `deadline` (rounded down).
 int64_t SecondsLeft(int64_t deadline, int64_t now) { return (deadline - now) / kNanosPerSecond; }
-
-std::string DirName(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Makes a completed rename durable; a failure here loses nothing that the
 // next sync of the file would not also lose, so it is not reported.
@@ -341,22 +336,28 @@ Status StoreEngine::rewriteLocked() {
     if (auto st = writeFully(tfd, buf, tmpSize); !st) return abandon(st.error());
     tmpSize += static_cast<int64_t>(buf.size());
   }
-  // The bulk of the sync happens here, outside the exclusive lock.
-  if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
-
-  std::unique_lock lk(mu_);
-  std::string chunk(std::min<int64_t>(size_ - start, 1 << 20), '\0');
-  for (int64_t off = start; off < size_;) {
-    ssize_t n = ::pread(fd_, chunk.data(), static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), size_ - off)), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(Error::FromErrno(n < 0 ? errno : EIO, "read " + path_));
-    if (auto st = writeFully(tfd, std::string_view(chunk.data(), static_cast<size_t>(n)), tmpSize); !st) {
-      return abandon(st.error());
+  // What writers appended since `start` is copied too, and the whole
+  // temporary file synced, outside the exclusive lock: bytes below size_ never
+  // change, and fd_ only changes under upkeepMu_, which is held here.
+  int64_t copied = start;
+  {
+    int64_t end;
+    {
+      std::shared_lock lk(mu_);
+      end = size_;
     }
-    off += n;
-    tmpSize += n;
+    if (auto st = copyTail(tfd, copied, end, tmpSize); !st) return abandon(st.error());
+    copied = end;
   }
   if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
+
+  // Under the exclusive lock only what was appended during that sync is
+  // copied. It is not synced before the rename: nothing can have synced it
+  // in the old file either (syncs take upkeepMu_), so it keeps the promise
+  // of any fresh append and the next tick syncs it.
+  std::unique_lock lk(mu_);
+  const bool tail = size_ > copied;
+  if (auto st = copyTail(tfd, copied, size_, tmpSize); !st) return abandon(st.error());
   if (::rename(tmpPath.c_str(), path_.c_str()) != 0) {
     return abandon(Error::FromErrno(errno, "rename " + tmpPath));
   }
@@ -365,20 +366,30 @@ Status StoreEngine::rewriteLocked() {
   fd_ = tfd;
   size_ = baseSize_ = tmpSize;
   needTruncate_ = false;
-  dirty_ = false;
+  dirty_ = tail;
   lk.unlock();
   SyncDir(path_);
   return Ok();
 }
 
-void StoreEngine::upkeepLoop(std::stop_token stop) {
-  std::mutex m;  // wake_ needs a lock; nothing else shares it
-  std::unique_lock lk(m);
-  while (!stop.stop_requested()) {
-    wake_.wait_for(lk, stop, options_.tickInterval, [] { return false; });
-    if (stop.stop_requested()) break;
-    Tick();
+// REQUIRES: upkeepMu_ held; [from, to) lies below size_.
+Status StoreEngine::copyTail(int tfd, int64_t from, int64_t to, int64_t& tmpSize) {
+  std::string chunk(static_cast<size_t>(std::clamp<int64_t>(to - from, 0, 1 << 20)), '\0');
+  for (int64_t off = from; off < to;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), to - off));
+    ssize_t n = ::pread(fd_, chunk.data(), want, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error::FromErrno(n < 0 ? errno : EIO, "read " + path_));
+    if (auto st = writeFully(tfd, std::string_view(chunk.data(), static_cast<size_t>(n)), tmpSize); !st) return st;
+    off += n;
+    tmpSize += n;
   }
+  return Ok();
+}
+
+void StoreEngine::upkeepLoop(std::stop_token stop) {
+  Clock& clock = SteadyClock();
+  while (clock.WaitUntil(stop, clock.Now() + options_.tickInterval)) Tick();
 }
 
 int64_t StoreEngine::FileSize() const {

@@ -11,11 +11,13 @@
 // Rewrite: when the file is above `rewriteMinSize` and has grown by more
 // than `rewriteGrowthPercent` of its base size (its size after the replay or
 // the last rewrite), the upkeep task writes every live key to "<path>.tmp"
-// in steps of `rewriteStepKeys` keys, each under the shared lock only; then,
-// under the exclusive lock, copies what was appended meanwhile, syncs and
-// renames the temporary file onto the data file, which it keeps open as the
-// new data file. Any failure removes the temporary file and keeps the old
-// data file in use.
+// in steps of `rewriteStepKeys` keys, each under the shared lock only,
+// copies what was appended meanwhile and syncs the temporary file, all
+// without the exclusive lock; then, under it, copies what was appended
+// during that sync and renames the temporary file onto the data file, which
+// it keeps open as the new data file. That last piece is synced by the next
+// tick, like any fresh append. Any failure removes the temporary file and
+// keeps the old data file in use.
 //
 // Thread-safety: all public members may be called from any thread.
 #pragma once
@@ -24,7 +26,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,6 +120,7 @@ class StoreEngine {
   Status appendLocked(std::string_view bytes);
   Status writeFully(int fd, std::string_view bytes, int64_t offset);
   Status rewriteLocked();
+  Status copyTail(int tfd, int64_t from, int64_t to, int64_t& tmpSize);
   void upkeepLoop(std::stop_token stop);
 
   const std::string path_;
@@ -144,7 +146,6 @@ class StoreEngine {
   std::atomic<bool> rewriting_{false};  // a rewrite is in progress
   std::atomic<bool> closing_{false};    // the destructor has started
 
-  std::condition_variable_any wake_;
   std::jthread upkeep_;  // last member: stopped and joined first
 };
 
