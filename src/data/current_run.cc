@@ -85,14 +85,14 @@ CurrentRun::CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier, Clock& c
 CurrentRun::~CurrentRun() { StopStatusNotifier(); }
 
 SyncRun CurrentRun::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return run_;
 }
 
 std::string CurrentRun::JSON() const { return Snapshot().JSON(); }
 
 void CurrentRun::UpdateStatus() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   run_.updateStatus();
 }
 
@@ -106,7 +106,7 @@ vl::Status CurrentRun::Save() {
 }
 
 std::shared_ptr<StatusNotifierChannel> CurrentRun::channel() const {
-  std::lock_guard lock(channelMu_);
+  MutexLock lock(channelMu_);
   return channel_;
 }
 
@@ -116,24 +116,24 @@ void CurrentRun::SendStatus(std::stop_token stop) {
 }
 
 void CurrentRun::StartStatusNotifier() {
-  std::lock_guard lock(lifecycleMu_);
+  MutexLock lock(lifecycleMu_);
   notifier_.reset();  // one notifier per run
   if (auto ch = channel()) notifier_ = std::make_unique<Notifier>(*this, std::move(ch), clock_);
 }
 
 void CurrentRun::StopStatusNotifier() {
-  std::lock_guard lock(lifecycleMu_);
+  MutexLock lock(lifecycleMu_);
   notifier_.reset();
 }
 
 bool CurrentRun::NotifierTicking() const {
-  std::lock_guard lock(lifecycleMu_);
+  MutexLock lock(lifecycleMu_);
   return notifier_ && notifier_->Ticking();
 }
 
 void CurrentRun::SetNotifier(std::shared_ptr<StatusNotifierChannel> notifier) {
   StopStatusNotifier();
-  std::lock_guard lock(channelMu_);
+  MutexLock lock(channelMu_);
   channel_ = std::move(notifier);
 }
 

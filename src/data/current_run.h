@@ -34,6 +34,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "data/sync_run.h"
 
 namespace vl {
@@ -61,7 +62,7 @@ class CurrentRun {
   // every write, and for check-and-set steps that must be one indivisible step.
   template <class F>
   std::invoke_result_t<F, SyncRun&> Update(F&& change) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::forward<F>(change)(run_);
   }
   // The current record's JSON.
@@ -89,16 +90,16 @@ class CurrentRun {
 
   Clock& clock_;
 
-  mutable std::mutex mu_;  // guards run_
-  SyncRun run_;
+  mutable Mutex mu_;
+  SyncRun run_ GUARDED_BY(mu_);
 
-  mutable std::mutex channelMu_;  // guards channel_
-  std::shared_ptr<StatusNotifierChannel> channel_;
+  mutable Mutex channelMu_;
+  std::shared_ptr<StatusNotifierChannel> channel_ GUARDED_BY(channelMu_);
 
   // Guards notifier_; held while a notifier starts or stops (joins), never
   // taken by the notifier's own tasks.
-  mutable std::mutex lifecycleMu_;
-  std::unique_ptr<Notifier> notifier_;
+  mutable Mutex lifecycleMu_;
+  std::unique_ptr<Notifier> notifier_ GUARDED_BY(lifecycleMu_);
 };
 
 // The process-wide current run, publishing on StatusChannel(). Created on

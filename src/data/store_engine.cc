@@ -78,7 +78,10 @@ Result<std::unique_ptr<StoreEngine>> StoreEngine::Open(const std::string& path, 
     // The destructor only syncs and closes: the file stays as it was.
     return Fail(consumed.error());
   }
-  engine->size_ = engine->baseSize_ = *consumed;
+  {
+    WriterLock lk(engine->mu_);
+    engine->size_ = engine->baseSize_ = *consumed;
+  }
   if (engine->options_.startUpkeep) {
     engine->upkeep_ = std::jthread([e = engine.get()](std::stop_token stop) { e->upkeepLoop(stop); });
   }
@@ -91,7 +94,7 @@ StoreEngine::~StoreEngine() {
     upkeep_.request_stop();
     upkeep_.join();
   }
-  std::lock_guard upkeep(upkeepMu_);
+  MutexLock upkeep(upkeepMu_);
   if (fd_ >= 0) {
     if (dirty_) ::fdatasync(fd_);
     ::close(fd_);
@@ -141,7 +144,7 @@ void StoreEngine::eraseLocked(Index::iterator it) {
 
 Result<std::string> StoreEngine::Get(std::string_view key) const {
   int64_t t = now();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = index_.find(key);
   if (it == index_.end() || expired(it->second, t)) return Fail(Error::NotFound());
   return it->second.value;
@@ -150,7 +153,7 @@ Result<std::string> StoreEngine::Get(std::string_view key) const {
 std::map<std::string, std::string> StoreEngine::Scan(std::string_view prefix) const {
   std::map<std::string, std::string> out;
   int64_t t = now();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.starts_with(prefix); ++it) {
     if (!expired(it->second, t)) out.emplace_hint(out.end(), it->first, it->second.value);
   }
@@ -169,7 +172,7 @@ Status StoreEngine::Set(std::string_view key, std::string_view val, int64_t ttlS
   std::string k(key);
   std::string v(val);
   int64_t t = now();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   // Appending first means a failed append has nothing to undo in memory.
   if (auto st = appendLocked(cmd); !st) return st;
   putLocked(std::move(k), std::move(v), ttlSeconds > 0 ? t + LifetimeNanos(ttlSeconds) : 0);
@@ -178,7 +181,7 @@ Status StoreEngine::Set(std::string_view key, std::string_view val, int64_t ttlS
 
 Result<std::string> StoreEngine::Delete(std::string_view key) {
   int64_t t = now();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = index_.find(key);
   if (it == index_.end() || expired(it->second, t)) return Fail(Error::NotFound());
   std::string cmd;
@@ -225,7 +228,7 @@ Status StoreEngine::appendLocked(std::string_view bytes) {
 
 Status StoreEngine::ExpireDue() {
   int64_t t = now();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   std::string cmds;
   size_t n = 0;
   for (auto e = expiries_.begin(); e != expiries_.end() && e->first <= t; ++e, ++n) {
@@ -241,7 +244,7 @@ Status StoreEngine::ExpireDue() {
 }
 
 Status StoreEngine::SyncIfDirty() {
-  std::lock_guard upkeep(upkeepMu_);
+  MutexLock upkeep(upkeepMu_);
   if (!dirty_.exchange(false)) return Ok();
   // fd_ only changes under upkeepMu_, so no mu_ here: writers go on
   // appending while the sync runs.
@@ -253,7 +256,7 @@ Status StoreEngine::SyncIfDirty() {
 }
 
 bool StoreEngine::RewriteDue() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (size_ <= options_.rewriteMinSize) return false;
   return (size_ - baseSize_) * 100 > baseSize_ * options_.rewriteGrowthPercent;
 }
@@ -268,14 +271,14 @@ void StoreEngine::Tick() {
   note(ExpireDue());
   note(SyncIfDirty());
   if (!rewriting_ && RewriteDue()) note(Rewrite());
-  std::lock_guard upkeep(upkeepMu_);
+  MutexLock upkeep(upkeepMu_);
   // Logged once when it starts or changes, not at every tick it persists.
   if (!errors.empty() && errors != lastUpkeepError_) Log(kError, "Data file upkeep failed: " + errors, false);
   lastUpkeepError_ = errors;
 }
 
 std::string StoreEngine::LastUpkeepError() const {
-  std::lock_guard upkeep(upkeepMu_);
+  MutexLock upkeep(upkeepMu_);
   return lastUpkeepError_;
 }
 
@@ -283,7 +286,7 @@ Status StoreEngine::Rewrite() {
   if (rewriting_.exchange(true)) return Fail("rewrite already in progress");
   Status st;
   {
-    std::lock_guard upkeep(upkeepMu_);
+    MutexLock upkeep(upkeepMu_);
     st = rewriteLocked();
   }
   rewriting_ = false;
@@ -294,7 +297,7 @@ Status StoreEngine::Rewrite() {
 Status StoreEngine::rewriteLocked() {
   int64_t start;
   {
-    std::unique_lock lk(mu_);
+    ReaderLock lk(mu_);
     start = size_;
   }
   const std::string tmpPath = path_ + ".tmp";
@@ -317,7 +320,7 @@ Status StoreEngine::rewriteLocked() {
     buf.clear();
     {
       int64_t t = now();
-      std::shared_lock lk(mu_);
+      ReaderLock lk(mu_);
       auto it = first ? index_.begin() : index_.lower_bound(nextKey);
       for (size_t n = 0; it != index_.end() && n < options_.rewriteStepKeys; ++it, ++n) {
         const Item& item = it->second;
@@ -343,7 +346,7 @@ Status StoreEngine::rewriteLocked() {
   {
     int64_t end;
     {
-      std::shared_lock lk(mu_);
+      ReaderLock lk(mu_);
       end = size_;
     }
     if (auto st = copyTail(tfd, copied, end, tmpSize); !st) return abandon(st.error());
@@ -355,7 +358,7 @@ Status StoreEngine::rewriteLocked() {
   // copied. It is not synced before the rename: nothing can have synced it
   // in the old file either (syncs take upkeepMu_), so it keeps the promise
   // of any fresh append and the next tick syncs it.
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   const bool tail = size_ > copied;
   if (auto st = copyTail(tfd, copied, size_, tmpSize); !st) return abandon(st.error());
   if (::rename(tmpPath.c_str(), path_.c_str()) != 0) {
@@ -367,7 +370,7 @@ Status StoreEngine::rewriteLocked() {
   size_ = baseSize_ = tmpSize;
   needTruncate_ = false;
   dirty_ = tail;
-  lk.unlock();
+  lk.Unlock();
   SyncDir(path_);
   return Ok();
 }
@@ -393,17 +396,17 @@ void StoreEngine::upkeepLoop(std::stop_token stop) {
 }
 
 int64_t StoreEngine::FileSize() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return size_;
 }
 
 int64_t StoreEngine::BaseSize() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return baseSize_;
 }
 
 size_t StoreEngine::KeyCount() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return index_.size();
 }
 

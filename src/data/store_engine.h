@@ -32,13 +32,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace vl {
 
@@ -114,33 +114,36 @@ class StoreEngine {
 
   int64_t now() const { return options_.clock(); }
   static bool expired(const Item& item, int64_t now) { return item.deadline != 0 && item.deadline <= now; }
-  Status applyReplayed(ReplayCommand& cmd, int64_t elapsedSinceModified, int64_t now);
-  void putLocked(std::string&& key, std::string&& val, int64_t deadline);
-  void eraseLocked(Index::iterator it);
-  Status appendLocked(std::string_view bytes);
+  // Runs during Open only, before the engine is shared, so without mu_.
+  Status applyReplayed(ReplayCommand& cmd, int64_t elapsedSinceModified, int64_t now) NO_THREAD_SAFETY_ANALYSIS;
+  void putLocked(std::string&& key, std::string&& val, int64_t deadline) REQUIRES(mu_);
+  void eraseLocked(Index::iterator it) REQUIRES(mu_);
+  Status appendLocked(std::string_view bytes) REQUIRES(mu_);
   Status writeFully(int fd, std::string_view bytes, int64_t offset);
-  Status rewriteLocked();
-  Status copyTail(int tfd, int64_t from, int64_t to, int64_t& tmpSize);
+  Status rewriteLocked() REQUIRES(upkeepMu_);
+  Status copyTail(int tfd, int64_t from, int64_t to, int64_t& tmpSize) REQUIRES(upkeepMu_);
   void upkeepLoop(std::stop_token stop);
 
   const std::string path_;
   StoreOptions options_;  // const after construction
 
-  // Guards index_, expiries_, size_, baseSize_, needTruncate_ and writes of
-  // fd_. Writers hold it exclusively, readers and rewrite steps shared.
-  mutable std::shared_mutex mu_;
-  Index index_;
+  // Writers hold mu_ exclusively, readers and rewrite steps shared. It also
+  // guards writes through fd_; fd_ itself changes only with both mu_ and
+  // upkeepMu_ held, so either one suffices to read it (not annotated, as
+  // the analysis names one guard per field).
+  mutable SharedMutex mu_;
+  Index index_ GUARDED_BY(mu_);
   // Keys with a deadline, ordered by it; the pointers are keys in index_.
-  std::set<std::pair<int64_t, const std::string*>> expiries_;
+  std::set<std::pair<int64_t, const std::string*>> expiries_ GUARDED_BY(mu_);
   int fd_ = -1;
-  int64_t size_ = 0;      // end of the last good command
-  int64_t baseSize_ = 0;  // size after replay or the last rewrite
-  bool needTruncate_ = false;  // a failed append left bytes past size_
+  int64_t size_ GUARDED_BY(mu_) = 0;      // end of the last good command
+  int64_t baseSize_ GUARDED_BY(mu_) = 0;  // size after replay or the last rewrite
+  bool needTruncate_ GUARDED_BY(mu_) = false;  // a failed append left bytes past size_
 
   // Serialises the upkeep steps; fd_ only changes while it is held too, so
   // SyncIfDirty may use fd_ without mu_.
-  mutable std::mutex upkeepMu_;
-  std::string lastUpkeepError_;  // guarded by upkeepMu_
+  mutable Mutex upkeepMu_;
+  std::string lastUpkeepError_ GUARDED_BY(upkeepMu_);
 
   std::atomic<bool> dirty_{false};      // appended since the last sync
   std::atomic<bool> rewriting_{false};  // a rewrite is in progress

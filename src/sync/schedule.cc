@@ -99,7 +99,7 @@ void SyncSchedule::send(bool on) {
 NextSync SyncSchedule::Next() const {
   NextSync out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.Date = nextDate_;
     out.ScheduleEnabled = active_;
   }
@@ -139,7 +139,7 @@ void SyncSchedule::handleSyncScheduleSignal(bool on) {
     const Clock::time_point steadyStart = clock_.Now();
     const Time start = Time::NowUTC();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       active_ = true;
       nextDate_ = start.Add(period);
     }
@@ -150,7 +150,7 @@ void SyncSchedule::handleSyncScheduleSignal(bool on) {
   retireTicker();
   Log(kDebug, "Scheduled sync ticker stopped", true);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     active_ = false;
     nextDate_ = Time();
   }
@@ -161,7 +161,7 @@ void SyncSchedule::tick(std::stop_token stop, Time tickTime, nanoseconds period)
   {
     // Checked under the lock the listener takes to switch off, so a stopped
     // loop never writes a due date after the switch.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stop.stop_requested()) return;
     nextDate_ = tickTime.Add(period);
   }
@@ -174,8 +174,8 @@ void SyncSchedule::tick(std::stop_token stop, Time tickTime, nanoseconds period)
 namespace {
 
 struct GlobalSchedule {
-  std::mutex lock;  // guards schedule (its creation: "lock" of the design)
-  std::shared_ptr<SyncSchedule> schedule;
+  Mutex lock;  // its creation: "lock" of the design
+  std::shared_ptr<SyncSchedule> schedule GUARDED_BY(lock);
 };
 
 // Never destroyed: the schedule is stopped explicitly (ShutdownSyncSchedule),
@@ -197,7 +197,7 @@ SyncSchedule::Options processOptions() {
 std::shared_ptr<SyncSchedule> initSyncSchedule() {
   GlobalSchedule& g = global();
   {
-    std::lock_guard lock(g.lock);
+    MutexLock lock(g.lock);
     if (g.schedule) return g.schedule;
   }
   const int64_t ms = AppCfg().SyncInterval;
@@ -206,7 +206,7 @@ std::shared_ptr<SyncSchedule> initSyncSchedule() {
         true);
     return nullptr;
   }
-  std::lock_guard lock(g.lock);
+  MutexLock lock(g.lock);
   if (!g.schedule) g.schedule = std::make_shared<SyncSchedule>(processOptions());
   return g.schedule;
 }
@@ -225,7 +225,7 @@ NextSync GetNextSync() {
   std::shared_ptr<SyncSchedule> s;
   {
     GlobalSchedule& g = global();
-    std::lock_guard lock(g.lock);
+    MutexLock lock(g.lock);
     s = g.schedule;
   }
   if (s) return s->Next();
@@ -238,7 +238,7 @@ void ShutdownSyncSchedule() {
   std::shared_ptr<SyncSchedule> s;
   {
     GlobalSchedule& g = global();
-    std::lock_guard lock(g.lock);
+    MutexLock lock(g.lock);
     s = std::move(g.schedule);
   }
   s.reset();  // joined here unless a caller still holds it

@@ -29,6 +29,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace vl {
@@ -106,9 +107,9 @@ class SyncSchedule {
   std::unique_ptr<TickLoop> ticker_;           // the live ticker, if any
   std::list<std::unique_ptr<TickLoop>> retired_;  // stopped, maybe still inside an action
 
-  mutable std::mutex mu_;  // guards nextDate_ and active_
-  Time nextDate_;          // written by the listener and the tick loop
-  bool active_ = false;    // syncScheduleActive; written by the listener
+  mutable Mutex mu_;
+  Time nextDate_ GUARDED_BY(mu_);         // written by the listener and the tick loop
+  bool active_ GUARDED_BY(mu_) = false;  // syncScheduleActive; written by the listener
 
   std::jthread listener_;  // last member: started after everything above exists
 };
