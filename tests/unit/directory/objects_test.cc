@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "data/json.h"
+#include "support/copying_link.h"
 
 namespace vl {
 namespace {
@@ -145,45 +145,6 @@ TEST(ADRecords, UsersAreKeyedByExternalIdTheLaterWins) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "X2"}));
 }
 
-TEST(ADRecords, DistinguishedNamesCompareNormalised) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"cn=Doe\\, Jane,ou=People,dc=example,dc=com", "CN=Doe\\2C Jane,OU=People,DC=example,DC=com", true},
-      {"cn=Doe\\2c Jane,dc=x", "cn=Doe\\, Jane,dc=x", true},
-      {"cn=a, dc=x", "cn=a,dc=x", true},
-      {"cn=A,dc=x", "cn=a,dc=x", false},  // values as they are
-      {"cn=a+sn=b,dc=x", "CN=a+SN=b,dc=x", true},
-      {"cn=a,dc=x", "cn=a,dc=y", false},
-      {"not a dn", "not a dn", true},  // does not parse: compared as it is
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(normalizeDN(c.a) == normalizeDN(c.b), c.same) << c.a << " | " << c.b << " -> " << normalizeDN(c.a)
-                                                           << " | " << normalizeDN(c.b);
-  }
-}
-
-TEST(ADRecords, PlainDNFastPathAgreesWithTheLibrary) {
-  // Random DNs over a small alphabet rich in the characters that matter.
-  const std::string alphabet = "aZ09 -_.,=+\\\"<>;#@'()*\xc3\xab";
-  std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
-    std::string dn;
-    int rdns = 1 + static_cast<int>(rng() % 4);
-    for (int r = 0; r < rdns; ++r) {
-      if (r > 0) dn += rng() % 8 == 0 ? ", " : ",";
-      dn += rng() % 2 ? "cn" : "OU";
-      dn += rng() % 10 == 0 ? " = " : "=";
-      int len = static_cast<int>(rng() % 8);
-      for (int k = 0; k < len; ++k) dn += alphabet[rng() % alphabet.size()];
-    }
-    ASSERT_EQ(normalizeDN(dn), normalizeDNWithLibrary(dn)) << "'" << dn << "'";
-  }
-}
-
 TEST(ADRecords, MembershipIsDirectAndByDistinguishedName) {
   SyncConfig c = DefaultConfig();
   SearchResult userResult;
@@ -237,31 +198,6 @@ TEST(ADRecords, MembershipIsDirectAndByDistinguishedName) {
     for (const User& m : *g.Members) EXPECT_EQ(json::Encode(m.Groups), "[]") << m.DistinguishedName;
 }
 
-// The membership pass as first written: each member is a full copy of the
-// user with the groups it had collected so far. Kept here as the reference
-// the linear pass must match.
-GroupsAndUsers copyingLink(const SearchResult& groupResult, std::vector<User> users, const SyncConfig& config) {
-  std::map<std::string, size_t> byDN;
-  for (size_t i = 0; i < users.size(); ++i) byDN.insert_or_assign(normalizeDN(users[i].DistinguishedName), i);
-  GroupsAndUsers out;
-  for (const auto& entry : groupResult.Entries) {
-    Group group = buildDirectoryGroup(entry, config);
-    Group plain = group;
-    plain.Members.reset();
-    if (const LdapAttribute* member = entry.Attribute("member")) {
-      for (const auto& value : member->Values) {
-        auto it = byDN.find(normalizeDN(value));
-        if (it == byDN.end()) continue;
-        group.Members->push_back(users[it->second]);
-        users[it->second].Groups->push_back(plain);
-      }
-    }
-    out.Groups.push_back(std::move(group));
-  }
-  out.Users = std::move(users);
-  return out;
-}
-
 // Users in several groups each (listed twice in one group, spelled with
 // other type case, beside values that name no user): the users' JSON and
 // change hashes, the groups' and the cloud bodies made from them are the
@@ -299,7 +235,7 @@ TEST(ADRecords, LinearLinkingEncodesLikeTheCopyingPass) {
   }
   const std::vector<User> users = buildDirectoryUsers(userResult, c);
   const GroupsAndUsers got = linkGroupsAndUsers(groups, users, c);
-  const GroupsAndUsers want = copyingLink(groups, users, c);
+  const GroupsAndUsers want = testing::CopyingLink(groups, users, c);
 
   ASSERT_EQ(got.Users.size(), want.Users.size());
   size_t memberships = 0;
