@@ -3,7 +3,16 @@
 // in `groups` groups, and, in the same run, `ldapsearch -E pr=500/noprompt`
 // fetching the same two searches to /dev/null.
 //
-//   ad_bench [users=100000] [groups=200] [runs=3]
+//   ad_bench [users=100000] [groups=200] [runs=3] [groups-per-user=0] [--no-before]
+//
+// Each run reads the directory twice beside ldapsearch: with
+// GetGroupAndUserList and with the copying membership pass it replaced
+// (tests/support/copying_link.h), whose memory grows with the square of the
+// memberships per user; --no-before leaves the latter out.
+//
+// groups-per-user 0 seeds the usual layout (each user in one group, every
+// fifth in two); k > 0 puts every user in k groups, the case where the
+// memory per membership shows.
 //
 // Prints the best wall time of each, their ratio, the peak memory the read
 // adds to the process (measured in a forked child: peak RSS minus the RSS
@@ -19,12 +28,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "data/sync_config.h"
 #include "log/log.h"
 #include "directory/objects.h"
+#include "support/copying_link.h"
 #include "support/process.h"
 #include "support/slapd.h"
 
@@ -118,8 +129,20 @@ struct OursRun {
   size_t memberships = 0;
 };
 
-// GetGroupAndUserList in a forked child, so the peak belongs to this call.
-OursRun RunOurs(const vl::SyncConfig& cfg) {
+using ReadFn = std::function<vl::Result<vl::GroupsAndUsers>(const vl::SyncConfig&)>;
+
+// The directory read as first written: the same two searches, linked by the
+// copying pass (tests/support/copying_link.h). The "before" of this bench.
+vl::Result<vl::GroupsAndUsers> CopyingRead(const vl::SyncConfig& cfg) {
+  auto groups = vl::getSearchResult(vl::CreateGroupQuery(cfg));
+  if (!groups) return std::unexpected(groups.error());
+  auto users = vl::GetAllDirectoryUsers(cfg);
+  if (!users) return std::unexpected(users.error());
+  return vl::testing::CopyingLink(*groups, std::move(users->Users), cfg);
+}
+
+// One read in a forked child, so the peak belongs to this call.
+OursRun RunOurs(const vl::SyncConfig& cfg, const ReadFn& readDirectory) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
@@ -130,7 +153,7 @@ OursRun RunOurs(const vl::SyncConfig& cfg) {
     rusage ru0{};
     getrusage(RUSAGE_SELF, &ru0);
     auto t0 = Clock::now();
-    auto got = vl::GetGroupAndUserList(cfg);
+    auto got = readDirectory(cfg);
     r.seconds = Seconds(Clock::now() - t0);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -141,7 +164,7 @@ OursRun RunOurs(const vl::SyncConfig& cfg) {
       r.groups = got->Groups.size();
       for (const auto& g : got->Groups) r.memberships += g.Members->size();
     } else {
-      std::fprintf(stderr, "GetGroupAndUserList: %s\n", got.error().Text().c_str());
+      std::fprintf(stderr, "directory read: %s\n", got.error().Text().c_str());
     }
     if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
     _exit(0);
@@ -172,14 +195,17 @@ int main(int argc, char** argv) {
   const int users = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int groups = argc > 2 ? std::atoi(argv[2]) : 200;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int groupsPerUser = argc > 4 ? std::atoi(argv[4]) : 0;
+  const bool skipCopying = argc > 5 && std::string(argv[5]) == "--no-before";
 
   vl::testing::TempDir dir;
   (void)vl::InitLogger(dir.File("bench.log"), 10, 1);
   Slapd::Options o;
   o.seed.users = users;
   o.seed.groups = groups;
+  o.seed.groupsPerUser = groupsPerUser;
   o.seed.specialCases = false;
-  Slapd slapd(dir.path() , o);
+  Slapd slapd(dir.path(), o);
   auto t0 = Clock::now();
   if (std::string e = slapd.Start(); !e.empty()) {
     std::fprintf(stderr, "%s\n", e.c_str());
@@ -192,21 +218,35 @@ int main(int argc, char** argv) {
   vl::ADQuery groupQuery = vl::CreateGroupQuery(cfg);
   vl::ADQuery userQuery = vl::CreateUserQuery(cfg);
 
-  double bestTool = 1e9, bestOurs = 1e9, toolCpu = 1e9, oursCpu = 1e9;
-  long toolPeak = 0, oursAdded = 0;
-  OursRun last;
+  struct Variant {
+    Variant(const char* n, ReadFn r) : name(n), read(std::move(r)) {}
+    const char* name;
+    ReadFn read;
+    double best = 1e9, cpu = 1e9;
+    long addedKb = 0;
+    OursRun last;
+  };
+  std::vector<Variant> variants{{"GetGroupAndUserList", vl::GetGroupAndUserList},
+                                {"copying pass (before)", CopyingRead}};
+  if (skipCopying) variants.pop_back();
+  double bestTool = 1e9, toolCpu = 1e9;
+  long toolPeak = 0;
   for (int i = 0; i < runs; ++i) {
     ChildRun g = RunLdapsearch(slapd, groupQuery);
     ChildRun u = RunLdapsearch(slapd, userQuery);
     bestTool = std::min(bestTool, g.seconds + u.seconds);
     toolPeak = std::max({toolPeak, g.peakKb, u.peakKb});
-    last = RunOurs(cfg);
-    bestOurs = std::min(bestOurs, last.seconds);
     toolCpu = std::min(toolCpu, g.cpu + u.cpu);
-    oursCpu = std::min(oursCpu, last.cpu);
-    oursAdded = std::max(oursAdded, last.addedKb);
-    std::printf("run %d: ldapsearch %.2f s (groups %.2f + users %.2f; CPU %.2f s), GetGroupAndUserList %.2f s (CPU %.2f s)\n",
-                i + 1, g.seconds + u.seconds, g.seconds, u.seconds, g.cpu + u.cpu, last.seconds, last.cpu);
+    std::printf("run %d: ldapsearch %.2f s (groups %.2f + users %.2f; CPU %.2f s)", i + 1, g.seconds + u.seconds,
+                g.seconds, u.seconds, g.cpu + u.cpu);
+    for (Variant& v : variants) {
+      v.last = RunOurs(cfg, v.read);
+      v.best = std::min(v.best, v.last.seconds);
+      v.cpu = std::min(v.cpu, v.last.cpu);
+      v.addedKb = std::max(v.addedKb, v.last.addedKb);
+      std::printf(", %s %.2f s (CPU %.2f s)", v.name, v.last.seconds, v.last.cpu);
+    }
+    std::printf("\n");
   }
 
   // The raw attribute data of both answers, read once more.
@@ -217,16 +257,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t raw = RawBytes(*groupResult) + RawBytes(*userResult);
-  const double perUser = (static_cast<double>(oursAdded) * 1024.0 - static_cast<double>(raw)) /
-                         static_cast<double>(std::max<size_t>(last.users, 1));
-
-  std::printf("\nread: %zu users, %zu groups, %zu memberships\n", last.users, last.groups, last.memberships);
-  std::printf("time: GetGroupAndUserList %.2f s, ldapsearch %.2f s, ratio %.2f (goal <= 1.5)\n", bestOurs, bestTool,
-              bestOurs / bestTool);
-  std::printf("client CPU: GetGroupAndUserList %.2f s, ldapsearch %.2f s\n", oursCpu, toolCpu);
-  std::printf("memory: peak added %.1f MB (ldapsearch peak RSS %.1f MB), raw attribute data %.1f MB\n",
-              static_cast<double>(oursAdded) / 1024.0, static_cast<double>(toolPeak) / 1024.0,
-              static_cast<double>(raw) / 1e6);
-  std::printf("memory per user above the raw data: %.0f bytes (goal < 2048)\n", perUser);
+  const OursRun& last = variants.front().last;
+  std::printf("\nread: %zu users, %zu groups, %zu memberships (%.1f per user)\n", last.users, last.groups,
+              last.memberships,
+              static_cast<double>(last.memberships) / static_cast<double>(std::max<size_t>(last.users, 1)));
+  std::printf("ldapsearch: %.2f s, client CPU %.2f s, peak RSS %.1f MB; raw attribute data %.1f MB\n", bestTool,
+              toolCpu, static_cast<double>(toolPeak) / 1024.0, static_cast<double>(raw) / 1e6);
+  for (const Variant& v : variants) {
+    const double perUser = (static_cast<double>(v.addedKb) * 1024.0 - static_cast<double>(raw)) /
+                           static_cast<double>(std::max<size_t>(v.last.users, 1));
+    std::printf("%s: %.2f s, ratio to ldapsearch %.2f (goal <= 1.5), client CPU %.2f s, peak added %.1f MB, "
+                "per user above the raw data %.0f bytes (goal < 2048)\n",
+                v.name, v.best, v.best / bestTool, v.cpu, static_cast<double>(v.addedKb) / 1024.0, perUser);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "data/crypto.h"
 #include "data/files.h"
 #include "data/json.h"
@@ -18,8 +19,8 @@ namespace {
 
 // Guards the current record. Readers copy it out, writers replace it whole,
 // so nobody ever sees a half-changed configuration.
-std::mutex g_cfgMu;
-AppConfig g_cfg;  // GUARDED_BY(g_cfgMu)
+Mutex g_cfgMu;
+AppConfig g_cfg GUARDED_BY(g_cfgMu);
 
 constexpr const char* kAdminPasswordKey = "adminPassword";
 
@@ -46,12 +47,12 @@ Status WriteConfigFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 AppConfig AppCfg() {
-  std::lock_guard lock(g_cfgMu);
+  MutexLock lock(g_cfgMu);
   return g_cfg;
 }
 
 void SetAppCfg(AppConfig cfg) {
-  std::lock_guard lock(g_cfgMu);
+  MutexLock lock(g_cfgMu);
   g_cfg = std::move(cfg);
 }
 

@@ -1,7 +1,5 @@
 #include "data/current_run.h"
 
-#include <condition_variable>
-
 #include "base/strings.h"
 #include "data/json.h"
 #include "data/print.h"
@@ -20,87 +18,55 @@ void publish(const SyncRun& run, StatusNotifierChannel* channel, std::stop_token
 
 }  // namespace
 
-// One started notifier: a 300 ms ticker thread and the short update tasks
-// it starts. Owned by CurrentRun; destroying it stops the ticker, abandons
-// the pushes still waiting and joins every thread.
+// One started notifier: one thread that ticks every 300 ms and, at each
+// tick, updates the run and pushes it. A push waits for the receiver; ticks
+// that fall while it waits are dropped, not made up. Owned by CurrentRun;
+// destroying it abandons a waiting push and joins the thread.
 class CurrentRun::Notifier {
  public:
-  Notifier(CurrentRun& run, std::shared_ptr<StatusNotifierChannel> channel)
-      : run_(run), channel_(std::move(channel)), ticker_([this, stop = tickerStop_.get_token()] { tick(stop); }) {}
+  Notifier(CurrentRun& run, std::shared_ptr<StatusNotifierChannel> channel, Clock& clock)
+      : run_(run), channel_(std::move(channel)), clock_(clock), thread_([this](std::stop_token st) { loop(st); }) {}
 
   ~Notifier() {
-    tickerStop_.request_stop();
-    ticker_.join();
-    // The ticker is gone, so no task is added any more.
-    std::list<UpdateTask> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.request_stop();
-    tasks.clear();  // joins
+    thread_.request_stop();
+    thread_.join();
   }
 
   bool Ticking() const { return ticking_.load(); }
 
  private:
-  struct UpdateTask {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void tick(std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    auto next = std::chrono::steady_clock::now() + kTickInterval;
-    for (;;) {
-      cv.wait_until(lock, stop, next, [] { return false; });
-      if (stop.stop_requested()) break;
-      next += kTickInterval;
+  void loop(std::stop_token stop) {
+    Clock::time_point next = clock_.Now() + kTickInterval;
+    while (clock_.WaitUntil(stop, next)) {
       Log(kDebug, "Sending status...", false);
-      startUpdate();
+      if (sendLiveStatus(stop)) break;
+      next += kTickInterval;
+      if (const Clock::time_point now = clock_.Now(); next <= now) next += kTickInterval * ((now - next) / kTickInterval + 1);
     }
     Log(kDebug, "Ticker done", true);
     ticking_.store(false);
   }
 
-  // Each update runs on its own task so that a push waiting for the
-  // receiver never delays the ticker. Finished tasks are joined here.
-  void startUpdate() {
-    std::lock_guard lock(tasksMu_);
-    tasks_.remove_if([](const UpdateTask& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([this, done](std::stop_token stop) {
-      sendLiveStatus(stop);
-      done->store(true);
-    });
-    tasks_.push_back(UpdateTask{std::move(thread), std::move(done)});
-  }
-
-  void sendLiveStatus(std::stop_token stop) {
+  // Answers true when the run is at 100 %: the ticker then stops.
+  bool sendLiveStatus(std::stop_token stop) {
     // One copy serves the push and the check, so both see the same values.
     SyncRun snapshot = run_.Update([](SyncRun& r) {
       r.updateStatus();
       return r;
     });
     publish(snapshot, channel_.get(), stop);
-    if (snapshot.PercentComplete != 100) return;
-    if (stopRaised_.exchange(true)) return;  // raised once; later updates only push
+    if (snapshot.PercentComplete != 100) return false;
     const std::string pct = FormatV(snapshot.PercentComplete);
     Log(kDebug, Sprintf("Sync is done.... stop the ticker: %s %s", pct.c_str(), snapshot.Status.c_str()), true);
-    tickerStop_.request_stop();
     Log(kDebug, Sprintf("Sync is done.... ticker stopped: %s %s", pct.c_str(), snapshot.Status.c_str()), true);
+    return true;
   }
 
   CurrentRun& run_;
   const std::shared_ptr<StatusNotifierChannel> channel_;
-  std::atomic<bool> ticking_{true};  // until the ticker loop ends
-  std::atomic<bool> stopRaised_{false};
-  std::stop_source tickerStop_;  // the ticker's stop signal
-  std::mutex tasksMu_;           // guards tasks_
-  std::list<UpdateTask> tasks_;
-  std::thread ticker_;  // last: started after everything above exists
+  Clock& clock_;
+  std::atomic<bool> ticking_{true};  // until the loop ends
+  std::jthread thread_;              // last: started after everything above exists
 };
 
 std::shared_ptr<StatusNotifierChannel> StatusChannel() {
@@ -113,19 +79,20 @@ CurrentRun& Run() {
   return *run;
 }
 
-CurrentRun::CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier) : channel_(std::move(notifier)) {}
+CurrentRun::CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier, Clock& clock)
+    : clock_(clock), channel_(std::move(notifier)) {}
 
 CurrentRun::~CurrentRun() { StopStatusNotifier(); }
 
 SyncRun CurrentRun::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return run_;
 }
 
 std::string CurrentRun::JSON() const { return Snapshot().JSON(); }
 
 void CurrentRun::UpdateStatus() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   run_.updateStatus();
 }
 
@@ -139,7 +106,7 @@ vl::Status CurrentRun::Save() {
 }
 
 std::shared_ptr<StatusNotifierChannel> CurrentRun::channel() const {
-  std::lock_guard lock(channelMu_);
+  MutexLock lock(channelMu_);
   return channel_;
 }
 
@@ -149,24 +116,24 @@ void CurrentRun::SendStatus(std::stop_token stop) {
 }
 
 void CurrentRun::StartStatusNotifier() {
-  std::lock_guard lock(lifecycleMu_);
+  MutexLock lock(lifecycleMu_);
   notifier_.reset();  // one notifier per run
-  if (auto ch = channel()) notifier_ = std::make_unique<Notifier>(*this, std::move(ch));
+  if (auto ch = channel()) notifier_ = std::make_unique<Notifier>(*this, std::move(ch), clock_);
 }
 
 void CurrentRun::StopStatusNotifier() {
-  std::lock_guard lock(lifecycleMu_);
+  MutexLock lock(lifecycleMu_);
   notifier_.reset();
 }
 
 bool CurrentRun::NotifierTicking() const {
-  std::lock_guard lock(lifecycleMu_);
+  MutexLock lock(lifecycleMu_);
   return notifier_ && notifier_->Ticking();
 }
 
 void CurrentRun::SetNotifier(std::shared_ptr<StatusNotifierChannel> notifier) {
   StopStatusNotifier();
-  std::lock_guard lock(channelMu_);
+  MutexLock lock(channelMu_);
   channel_ = std::move(notifier);
 }
 

@@ -11,18 +11,18 @@
 // notifier channel, waiting until a receiver takes it (the progress broker).
 // The process-wide Run() publishes on StatusChannel().
 //
-// The notifier: StartStatusNotifier() starts a ticker (300 ms) owned by this
-// object; every tick starts one short update task (updateStatus, SendStatus,
-// and the stop at 100 %). The ticker stops once, at the first update that
-// finds 100 %; updates already started still push. Starting a notifier stops
-// the previous one first (its pending pushes are abandoned).
-// StopStatusNotifier() and the destructor stop the ticker, abandon pending
-// pushes and join every task.
+// The notifier: StartStatusNotifier() starts one thread owned by this
+// object that ticks every 300 ms on the run's clock; at every tick it
+// updates the record (updateStatus) and pushes it (SendStatus). A push waits
+// for the receiver; ticks that fall meanwhile are dropped. At the first
+// update that finds 100 % it pushes that record and stops. Starting a
+// notifier stops the previous one first (a push it was waiting to hand over
+// is abandoned). StopStatusNotifier() and the destructor stop the thread,
+// abandon its waiting push and join it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +32,9 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "data/sync_run.h"
 
 namespace vl {
@@ -48,7 +50,8 @@ class CurrentRun {
   static constexpr std::chrono::milliseconds kTickInterval{300};
 
   // `notifier` may be null: then nothing is pushed and no notifier starts.
-  explicit CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier);
+  // The notifier ticks on `clock`, which must outlive this object.
+  explicit CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier, Clock& clock = SteadyClock());
   ~CurrentRun();
   CurrentRun(const CurrentRun&) = delete;
   CurrentRun& operator=(const CurrentRun&) = delete;
@@ -59,7 +62,7 @@ class CurrentRun {
   // every write, and for check-and-set steps that must be one indivisible step.
   template <class F>
   std::invoke_result_t<F, SyncRun&> Update(F&& change) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::forward<F>(change)(run_);
   }
   // The current record's JSON.
@@ -85,16 +88,18 @@ class CurrentRun {
   class Notifier;
   std::shared_ptr<StatusNotifierChannel> channel() const;
 
-  mutable std::mutex mu_;  // guards run_
-  SyncRun run_;
+  Clock& clock_;
 
-  mutable std::mutex channelMu_;  // guards channel_
-  std::shared_ptr<StatusNotifierChannel> channel_;
+  mutable Mutex mu_;
+  SyncRun run_ GUARDED_BY(mu_);
+
+  mutable Mutex channelMu_;
+  std::shared_ptr<StatusNotifierChannel> channel_ GUARDED_BY(channelMu_);
 
   // Guards notifier_; held while a notifier starts or stops (joins), never
   // taken by the notifier's own tasks.
-  mutable std::mutex lifecycleMu_;
-  std::unique_ptr<Notifier> notifier_;
+  mutable Mutex lifecycleMu_;
+  std::unique_ptr<Notifier> notifier_ GUARDED_BY(lifecycleMu_);
 };
 
 // The process-wide current run, publishing on StatusChannel(). Created on

@@ -30,6 +30,15 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
+  // Defined where Value is complete, so the member lists are never
+  // instantiated over an incomplete type (clang with libstdc++ refuses that).
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   bool IsNull() const { return kind == Kind::kNull; }
   bool IsObject() const { return kind == Kind::kObject; }
   bool IsArray() const { return kind == Kind::kArray; }
@@ -267,7 +276,9 @@ void Reader::ReadRecord(const json::Value& node, T& out, std::string_view path) 
   if (!node.IsObject()) return TypeError(KindName(node), path, TypeName<T>());
   const std::string saved = record_;
   record_ = RecordName<T>();
-  for (const auto& [key, item] : node.members) {
+  for (const auto& member : node.members) {
+    const std::string& key = member.first;
+    const json::Value& item = member.second;
     // An exact key match wins over one that differs only in letter case.
     bool done = false;
     auto exact = [&](const char*, const char* jsonKey, auto& field) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "data/files.h"
 
 namespace vl {
@@ -78,10 +79,10 @@ namespace {
 // The process-wide handle. InitDB calls are serialised by initMu; mu guards
 // db and path and is held only to copy or swap them.
 struct Handle {
-  std::mutex initMu;
-  std::mutex mu;
-  std::shared_ptr<DataStore> db;
-  std::string path;  // absolute, lexically cleaned form of db's path
+  Mutex initMu;
+  Mutex mu;
+  std::shared_ptr<DataStore> db GUARDED_BY(mu);
+  std::string path GUARDED_BY(mu);  // absolute, lexically cleaned form of db's path
 };
 
 Handle& TheHandle() {
@@ -119,17 +120,17 @@ Status InitDB(const std::string& dataFilePath) {
                 st.error().Kind());
   }
   Handle& h = TheHandle();
-  std::lock_guard init(h.initMu);
+  MutexLock init(h.initMu);
   std::string clean = CleanAbsolute(dataFilePath);
   {
-    std::lock_guard lk(h.mu);
+    MutexLock lk(h.mu);
     if (h.db && h.path == clean) return Ok();
   }
   auto store = DataStore::Open(dataFilePath);
   if (!store) DieCouldNotOpen(store.error());
   std::shared_ptr<DataStore> old;
   {
-    std::lock_guard lk(h.mu);
+    MutexLock lk(h.mu);
     old = std::move(h.db);
     h.db = std::move(*store);
     h.path = clean;
@@ -142,7 +143,7 @@ Status InitDB(const std::string& dataFilePath) {
 
 std::shared_ptr<DataStore> DB() {
   Handle& h = TheHandle();
-  std::lock_guard lk(h.mu);
+  MutexLock lk(h.mu);
   return h.db;
 }
 
@@ -150,7 +151,7 @@ void SetDB(std::shared_ptr<DataStore> db) {
   Handle& h = TheHandle();
   std::shared_ptr<DataStore> old;
   {
-    std::lock_guard lk(h.mu);
+    MutexLock lk(h.mu);
     old = std::move(h.db);
     h.path = db ? CleanAbsolute(db->Path()) : std::string();
     h.db = std::move(db);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/clock.h"
+#include "data/files.h"
 #include "data/store_format.h"
 #include "data/store_loader.h"
 #include "log/log.h"
@@ -33,13 +35,6 @@ int64_t LifetimeNanos(int64_t seconds) {
 
 // Whole seconds left before `deadline` (rounded down).
 int64_t SecondsLeft(int64_t deadline, int64_t now) { return (deadline - now) / kNanosPerSecond; }
-
-std::string DirName(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Makes a completed rename durable; a failure here loses nothing that the
 // next sync of the file would not also lose, so it is not reported.
@@ -83,7 +78,10 @@ Result<std::unique_ptr<StoreEngine>> StoreEngine::Open(const std::string& path, 
     // The destructor only syncs and closes: the file stays as it was.
     return Fail(consumed.error());
   }
-  engine->size_ = engine->baseSize_ = *consumed;
+  {
+    WriterLock lk(engine->mu_);
+    engine->size_ = engine->baseSize_ = *consumed;
+  }
   if (engine->options_.startUpkeep) {
     engine->upkeep_ = std::jthread([e = engine.get()](std::stop_token stop) { e->upkeepLoop(stop); });
   }
@@ -96,7 +94,7 @@ StoreEngine::~StoreEngine() {
     upkeep_.request_stop();
     upkeep_.join();
   }
-  std::lock_guard upkeep(upkeepMu_);
+  MutexLock upkeep(upkeepMu_);
   if (fd_ >= 0) {
     if (dirty_) ::fdatasync(fd_);
     ::close(fd_);
@@ -146,7 +144,7 @@ void StoreEngine::eraseLocked(Index::iterator it) {
 
 Result<std::string> StoreEngine::Get(std::string_view key) const {
   int64_t t = now();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = index_.find(key);
   if (it == index_.end() || expired(it->second, t)) return Fail(Error::NotFound());
   return it->second.value;
@@ -155,7 +153,7 @@ Result<std::string> StoreEngine::Get(std::string_view key) const {
 std::map<std::string, std::string> StoreEngine::Scan(std::string_view prefix) const {
   std::map<std::string, std::string> out;
   int64_t t = now();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   for (auto it = index_.lower_bound(prefix); it != index_.end() && it->first.starts_with(prefix); ++it) {
     if (!expired(it->second, t)) out.emplace_hint(out.end(), it->first, it->second.value);
   }
@@ -174,7 +172,7 @@ Status StoreEngine::Set(std::string_view key, std::string_view val, int64_t ttlS
   std::string k(key);
   std::string v(val);
   int64_t t = now();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   // Appending first means a failed append has nothing to undo in memory.
   if (auto st = appendLocked(cmd); !st) return st;
   putLocked(std::move(k), std::move(v), ttlSeconds > 0 ? t + LifetimeNanos(ttlSeconds) : 0);
@@ -183,7 +181,7 @@ Status StoreEngine::Set(std::string_view key, std::string_view val, int64_t ttlS
 
 Result<std::string> StoreEngine::Delete(std::string_view key) {
   int64_t t = now();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = index_.find(key);
   if (it == index_.end() || expired(it->second, t)) return Fail(Error::NotFound());
   std::string cmd;
@@ -230,7 +228,7 @@ Status StoreEngine::appendLocked(std::string_view bytes) {
 
 Status StoreEngine::ExpireDue() {
   int64_t t = now();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   std::string cmds;
   size_t n = 0;
   for (auto e = expiries_.begin(); e != expiries_.end() && e->first <= t; ++e, ++n) {
@@ -246,7 +244,7 @@ Status StoreEngine::ExpireDue() {
 }
 
 Status StoreEngine::SyncIfDirty() {
-  std::lock_guard upkeep(upkeepMu_);
+  MutexLock upkeep(upkeepMu_);
   if (!dirty_.exchange(false)) return Ok();
   // fd_ only changes under upkeepMu_, so no mu_ here: writers go on
   // appending while the sync runs.
@@ -258,7 +256,7 @@ Status StoreEngine::SyncIfDirty() {
 }
 
 bool StoreEngine::RewriteDue() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   if (size_ <= options_.rewriteMinSize) return false;
   return (size_ - baseSize_) * 100 > baseSize_ * options_.rewriteGrowthPercent;
 }
@@ -273,14 +271,14 @@ void StoreEngine::Tick() {
   note(ExpireDue());
   note(SyncIfDirty());
   if (!rewriting_ && RewriteDue()) note(Rewrite());
-  std::lock_guard upkeep(upkeepMu_);
+  MutexLock upkeep(upkeepMu_);
   // Logged once when it starts or changes, not at every tick it persists.
   if (!errors.empty() && errors != lastUpkeepError_) Log(kError, "Data file upkeep failed: " + errors, false);
   lastUpkeepError_ = errors;
 }
 
 std::string StoreEngine::LastUpkeepError() const {
-  std::lock_guard upkeep(upkeepMu_);
+  MutexLock upkeep(upkeepMu_);
   return lastUpkeepError_;
 }
 
@@ -288,7 +286,7 @@ Status StoreEngine::Rewrite() {
   if (rewriting_.exchange(true)) return Fail("rewrite already in progress");
   Status st;
   {
-    std::lock_guard upkeep(upkeepMu_);
+    MutexLock upkeep(upkeepMu_);
     st = rewriteLocked();
   }
   rewriting_ = false;
@@ -299,7 +297,7 @@ Status StoreEngine::Rewrite() {
 Status StoreEngine::rewriteLocked() {
   int64_t start;
   {
-    std::unique_lock lk(mu_);
+    ReaderLock lk(mu_);
     start = size_;
   }
   const std::string tmpPath = path_ + ".tmp";
@@ -322,7 +320,7 @@ Status StoreEngine::rewriteLocked() {
     buf.clear();
     {
       int64_t t = now();
-      std::shared_lock lk(mu_);
+      ReaderLock lk(mu_);
       auto it = first ? index_.begin() : index_.lower_bound(nextKey);
       for (size_t n = 0; it != index_.end() && n < options_.rewriteStepKeys; ++it, ++n) {
         const Item& item = it->second;
@@ -341,22 +339,28 @@ Status StoreEngine::rewriteLocked() {
     if (auto st = writeFully(tfd, buf, tmpSize); !st) return abandon(st.error());
     tmpSize += static_cast<int64_t>(buf.size());
   }
-  // The bulk of the sync happens here, outside the exclusive lock.
-  if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
-
-  std::unique_lock lk(mu_);
-  std::string chunk(std::min<int64_t>(size_ - start, 1 << 20), '\0');
-  for (int64_t off = start; off < size_;) {
-    ssize_t n = ::pread(fd_, chunk.data(), static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), size_ - off)), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(Error::FromErrno(n < 0 ? errno : EIO, "read " + path_));
-    if (auto st = writeFully(tfd, std::string_view(chunk.data(), static_cast<size_t>(n)), tmpSize); !st) {
-      return abandon(st.error());
+  // What writers appended since `start` is copied too, and the whole
+  // temporary file synced, outside the exclusive lock: bytes below size_ never
+  // change, and fd_ only changes under upkeepMu_, which is held here.
+  int64_t copied = start;
+  {
+    int64_t end;
+    {
+      ReaderLock lk(mu_);
+      end = size_;
     }
-    off += n;
-    tmpSize += n;
+    if (auto st = copyTail(tfd, copied, end, tmpSize); !st) return abandon(st.error());
+    copied = end;
   }
   if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
+
+  // Under the exclusive lock only what was appended during that sync is
+  // copied. It is not synced before the rename: nothing can have synced it
+  // in the old file either (syncs take upkeepMu_), so it keeps the promise
+  // of any fresh append and the next tick syncs it.
+  WriterLock lk(mu_);
+  const bool tail = size_ > copied;
+  if (auto st = copyTail(tfd, copied, size_, tmpSize); !st) return abandon(st.error());
   if (::rename(tmpPath.c_str(), path_.c_str()) != 0) {
     return abandon(Error::FromErrno(errno, "rename " + tmpPath));
   }
@@ -365,34 +369,44 @@ Status StoreEngine::rewriteLocked() {
   fd_ = tfd;
   size_ = baseSize_ = tmpSize;
   needTruncate_ = false;
-  dirty_ = false;
-  lk.unlock();
+  dirty_ = tail;
+  lk.Unlock();
   SyncDir(path_);
   return Ok();
 }
 
-void StoreEngine::upkeepLoop(std::stop_token stop) {
-  std::mutex m;  // wake_ needs a lock; nothing else shares it
-  std::unique_lock lk(m);
-  while (!stop.stop_requested()) {
-    wake_.wait_for(lk, stop, options_.tickInterval, [] { return false; });
-    if (stop.stop_requested()) break;
-    Tick();
+// REQUIRES: upkeepMu_ held; [from, to) lies below size_.
+Status StoreEngine::copyTail(int tfd, int64_t from, int64_t to, int64_t& tmpSize) {
+  std::string chunk(static_cast<size_t>(std::clamp<int64_t>(to - from, 0, 1 << 20)), '\0');
+  for (int64_t off = from; off < to;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), to - off));
+    ssize_t n = ::pread(fd_, chunk.data(), want, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error::FromErrno(n < 0 ? errno : EIO, "read " + path_));
+    if (auto st = writeFully(tfd, std::string_view(chunk.data(), static_cast<size_t>(n)), tmpSize); !st) return st;
+    off += n;
+    tmpSize += n;
   }
+  return Ok();
+}
+
+void StoreEngine::upkeepLoop(std::stop_token stop) {
+  Clock& clock = SteadyClock();
+  while (clock.WaitUntil(stop, clock.Now() + options_.tickInterval)) Tick();
 }
 
 int64_t StoreEngine::FileSize() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return size_;
 }
 
 int64_t StoreEngine::BaseSize() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return baseSize_;
 }
 
 size_t StoreEngine::KeyCount() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return index_.size();
 }
 

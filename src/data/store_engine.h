@@ -11,11 +11,13 @@
 // Rewrite: when the file is above `rewriteMinSize` and has grown by more
 // than `rewriteGrowthPercent` of its base size (its size after the replay or
 // the last rewrite), the upkeep task writes every live key to "<path>.tmp"
-// in steps of `rewriteStepKeys` keys, each under the shared lock only; then,
-// under the exclusive lock, copies what was appended meanwhile, syncs and
-// renames the temporary file onto the data file, which it keeps open as the
-// new data file. Any failure removes the temporary file and keeps the old
-// data file in use.
+// in steps of `rewriteStepKeys` keys, each under the shared lock only,
+// copies what was appended meanwhile and syncs the temporary file, all
+// without the exclusive lock; then, under it, copies what was appended
+// during that sync and renames the temporary file onto the data file, which
+// it keeps open as the new data file. That last piece is synced by the next
+// tick, like any fresh append. Any failure removes the temporary file and
+// keeps the old data file in use.
 //
 // Thread-safety: all public members may be called from any thread.
 #pragma once
@@ -24,20 +26,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace vl {
 
@@ -113,38 +114,41 @@ class StoreEngine {
 
   int64_t now() const { return options_.clock(); }
   static bool expired(const Item& item, int64_t now) { return item.deadline != 0 && item.deadline <= now; }
-  Status applyReplayed(ReplayCommand& cmd, int64_t elapsedSinceModified, int64_t now);
-  void putLocked(std::string&& key, std::string&& val, int64_t deadline);
-  void eraseLocked(Index::iterator it);
-  Status appendLocked(std::string_view bytes);
+  // Runs during Open only, before the engine is shared, so without mu_.
+  Status applyReplayed(ReplayCommand& cmd, int64_t elapsedSinceModified, int64_t now) NO_THREAD_SAFETY_ANALYSIS;
+  void putLocked(std::string&& key, std::string&& val, int64_t deadline) REQUIRES(mu_);
+  void eraseLocked(Index::iterator it) REQUIRES(mu_);
+  Status appendLocked(std::string_view bytes) REQUIRES(mu_);
   Status writeFully(int fd, std::string_view bytes, int64_t offset);
-  Status rewriteLocked();
+  Status rewriteLocked() REQUIRES(upkeepMu_);
+  Status copyTail(int tfd, int64_t from, int64_t to, int64_t& tmpSize) REQUIRES(upkeepMu_);
   void upkeepLoop(std::stop_token stop);
 
   const std::string path_;
   StoreOptions options_;  // const after construction
 
-  // Guards index_, expiries_, size_, baseSize_, needTruncate_ and writes of
-  // fd_. Writers hold it exclusively, readers and rewrite steps shared.
-  mutable std::shared_mutex mu_;
-  Index index_;
+  // Writers hold mu_ exclusively, readers and rewrite steps shared. It also
+  // guards writes through fd_; fd_ itself changes only with both mu_ and
+  // upkeepMu_ held, so either one suffices to read it (not annotated, as
+  // the analysis names one guard per field).
+  mutable SharedMutex mu_;
+  Index index_ GUARDED_BY(mu_);
   // Keys with a deadline, ordered by it; the pointers are keys in index_.
-  std::set<std::pair<int64_t, const std::string*>> expiries_;
+  std::set<std::pair<int64_t, const std::string*>> expiries_ GUARDED_BY(mu_);
   int fd_ = -1;
-  int64_t size_ = 0;      // end of the last good command
-  int64_t baseSize_ = 0;  // size after replay or the last rewrite
-  bool needTruncate_ = false;  // a failed append left bytes past size_
+  int64_t size_ GUARDED_BY(mu_) = 0;      // end of the last good command
+  int64_t baseSize_ GUARDED_BY(mu_) = 0;  // size after replay or the last rewrite
+  bool needTruncate_ GUARDED_BY(mu_) = false;  // a failed append left bytes past size_
 
   // Serialises the upkeep steps; fd_ only changes while it is held too, so
   // SyncIfDirty may use fd_ without mu_.
-  mutable std::mutex upkeepMu_;
-  std::string lastUpkeepError_;  // guarded by upkeepMu_
+  mutable Mutex upkeepMu_;
+  std::string lastUpkeepError_ GUARDED_BY(upkeepMu_);
 
   std::atomic<bool> dirty_{false};      // appended since the last sync
   std::atomic<bool> rewriting_{false};  // a rewrite is in progress
   std::atomic<bool> closing_{false};    // the destructor has started
 
-  std::condition_variable_any wake_;
   std::jthread upkeep_;  // last member: stopped and joined first
 };
 

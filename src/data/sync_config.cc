@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "data/app_config.h"
 #include "data/crypto.h"
 #include "data/json.h"
@@ -261,8 +262,8 @@ SyncConfig LoadSyncConfig() {
 SyncConfig LoadSyncConfigAsInterface() { return LoadSyncConfig(); }
 
 vl::Status UpdateSyncConfig(const std::function<vl::Status(SyncConfig&)>& change) {
-  static std::mutex mu;  // guards the load-change-save sequence, nothing else
-  std::lock_guard lock(mu);
+  static Mutex mu;  // guards the load-change-save sequence, nothing else
+  MutexLock lock(mu);
   SyncConfig config = LoadSyncConfig();
   if (auto st = change(config); !st) return st;
   return config.Save();

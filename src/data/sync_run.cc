@@ -15,26 +15,26 @@ namespace vl {
 BatchMap::BatchMap() : state_(std::make_shared<State>()) {}
 
 void BatchMap::Store(int k, SyncBatch v) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->batches.insert_or_assign(k, v);
 }
 
 std::pair<SyncBatch, bool> BatchMap::Get(int k) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   auto it = state_->batches.find(k);
   if (it == state_->batches.end()) return {SyncBatch{}, false};
   return {it->second, true};
 }
 
 void BatchMap::Update(int k, const std::function<void(SyncBatch&)>& change) const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   change(state_->batches[k]);
 }
 
 void BatchMap::Range(const std::function<bool(int, const SyncBatch&)>& f) const {
   std::map<int, SyncBatch> copy;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     copy = state_->batches;
   }
   for (const auto& [k, v] : copy) {

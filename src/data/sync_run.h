@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace vl {
@@ -93,8 +94,8 @@ class BatchMap {
 
  private:
   struct State {
-    mutable std::mutex mu;  // guards batches
-    std::map<int, SyncBatch> batches;
+    mutable Mutex mu;
+    std::map<int, SyncBatch> batches GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
 };

@@ -1,7 +1,5 @@
 #include "directory/objects.h"
 
-#include <ldap.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include "base/strings.h"
 #include "data/print.h"
 #include "data/store.h"
+#include "directory/dn.h"
 #include "log/log.h"
 #include "status/perf.h"
 
@@ -54,88 +53,6 @@ bool activeFromAccountControl(std::string_view uac) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size()) return true;
   return (v & 2) == 0;
-}
-
-std::string normalizeDNWithLibrary(std::string_view dn) {
-  std::string copy(dn);
-  berval in{};
-  in.bv_val = copy.data();
-  in.bv_len = copy.size();
-  LDAPDN parsed = nullptr;
-  if (ldap_bv2dn(&in, &parsed, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS) return std::string(dn);
-  for (int i = 0; parsed != nullptr && parsed[i] != nullptr; ++i) {
-    for (int j = 0; parsed[i][j] != nullptr; ++j) {
-      berval& type = parsed[i][j]->la_attr;
-      for (ber_len_t k = 0; k < type.bv_len; ++k)
-        type.bv_val[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(type.bv_val[k])));
-    }
-  }
-  berval out{};
-  int rc = ldap_dn2bv(parsed, &out, LDAP_DN_FORMAT_LDAPV3);
-  ldap_dnfree(parsed);
-  if (rc != LDAP_SUCCESS) return std::string(dn);
-  std::string norm(out.bv_val != nullptr ? out.bv_val : "", out.bv_len);
-  if (out.bv_val != nullptr) ldap_memfree(out.bv_val);
-  return norm;
-}
-
-namespace {
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Characters that stand in a value of a plain DN exactly as the library
-// writes them back: printable ASCII without the ones RFC 4514 escapes or
-// that take part in the DN syntax.
-bool plainValueChar(char c) {
-  if (c < 0x20 || c > 0x7e) return false;
-  switch (c) {
-    case ',': case '+': case '"': case '\\': case '<': case '>': case ';': case '=': case '#':
-      return false;
-    default:
-      return true;
-  }
-}
-
-// The normalised form of a plain DN ("type=value" pieces of plain ASCII,
-// types of letters, digits and hyphens, no blanks around the separators):
-// the same text with the types in lower case. Answers false for any other
-// DN, which then goes through the library.
-bool normalizePlainDN(std::string_view dn, std::string& out) {
-  out.clear();
-  out.reserve(dn.size());
-  size_t i = 0;
-  while (i < dn.size()) {
-    if (!isAlpha(dn[i])) return false;
-    while (i < dn.size() && (isAlpha(dn[i]) || isDigit(dn[i]) || dn[i] == '-')) {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(dn[i])));
-      ++i;
-    }
-    if (i >= dn.size() || dn[i] != '=') return false;
-    out += '=';
-    ++i;
-    size_t start = i;
-    while (i < dn.size() && dn[i] != ',') {
-      if (!plainValueChar(dn[i])) return false;
-      ++i;
-    }
-    if (i == start || dn[start] == ' ' || dn[i - 1] == ' ') return false;
-    out.append(dn.substr(start, i - start));
-    if (i < dn.size()) {
-      out += ',';
-      ++i;
-      if (i == dn.size()) return false;
-    }
-  }
-  return !out.empty();
-}
-
-}  // namespace
-
-std::string normalizeDN(std::string_view dn) {
-  std::string out;
-  if (normalizePlainDN(dn, out)) return out;
-  return normalizeDNWithLibrary(dn);
 }
 
 namespace {
@@ -250,25 +167,45 @@ GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<U
     byDN.insert_or_assign(key, i);
   }
 
-  GroupsAndUsers out;
-  out.Groups.reserve(groupResult.Entries.size());
-  for (const auto& entry : groupResult.Entries) {
-    Group group = buildDirectoryGroup(entry, config);
-    Group plain = group;  // the copy each member's Groups gets: no members
-    plain.Members.reset();
-    if (const LdapAttribute* member = entry.Attribute("member")) {
-      group.Members->reserve(member->Values.size());
-      for (const auto& value : member->Values) {
-        if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
-        auto it = byDN.find(scratch);
-        if (it == byDN.end()) continue;
-        User& user = users[it->second];
-        group.Members->push_back(user);
-        user.Groups->push_back(plain);
-      }
-      if (group.Members->size() < group.Members->capacity()) group.Members->shrink_to_fit();
+  // First the member values become user positions, so every list below is
+  // allocated once at its final size.
+  const size_t groupCount = groupResult.Entries.size();
+  std::vector<std::vector<size_t>> memberOf(groupCount);
+  std::vector<size_t> groupsPerUser(users.size(), 0);
+  for (size_t g = 0; g < groupCount; ++g) {
+    const LdapAttribute* member = groupResult.Entries[g].Attribute("member");
+    if (member == nullptr) continue;
+    for (const auto& value : member->Values) {
+      if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
+      auto it = byDN.find(scratch);
+      if (it == byDN.end()) continue;
+      memberOf[g].push_back(it->second);
+      ++groupsPerUser[it->second];
     }
+  }
+
+  // Members are copies of the users as built from their entries, before any
+  // group list is filled in: one slim copy per membership. (Copying a user
+  // together with the groups it had collected so far made the memory grow
+  // with the square of the memberships per user.)
+  GroupsAndUsers out;
+  out.Groups.reserve(groupCount);
+  std::vector<Group> plain;  // what each member's Groups gets: no members
+  plain.reserve(groupCount);
+  for (size_t g = 0; g < groupCount; ++g) {
+    Group group = buildDirectoryGroup(groupResult.Entries[g], config);
+    plain.push_back(group);
+    plain.back().Members.reset();
+    group.Members->reserve(memberOf[g].size());
+    for (size_t u : memberOf[g]) group.Members->push_back(users[u]);
     out.Groups.push_back(std::move(group));
+  }
+  for (size_t u = 0; u < users.size(); ++u) {
+    if (!users[u].Groups) users[u].Groups.emplace();
+    users[u].Groups->reserve(groupsPerUser[u]);
+  }
+  for (size_t g = 0; g < groupCount; ++g) {
+    for (size_t u : memberOf[g]) users[u].Groups->push_back(plain[g]);
   }
   out.Users = std::move(users);
   return out;

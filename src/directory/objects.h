@@ -8,10 +8,9 @@
 // ExternalIdAttr() (bytes in stored order; "" when missing).
 //
 // Membership is direct only and found by distinguished name. Member values
-// and entry DNs are compared in a normalised form (parsed and re-serialised,
-// attribute types in lower case), so one DN spelled with other escaping
-// ("\," versus "\2C") or type case still matches; values are compared as
-// they are.
+// and entry DNs are compared in their normalised form (directory/dn.h), so
+// one DN spelled with other escaping ("\," versus "\2C") or type case still
+// matches.
 //
 // Thread-safety: no shared state but the store and the timing records
 // (adPerf, filled in test mode only).
@@ -35,12 +34,6 @@ std::string externalIdHex(std::string_view raw);
 // False exactly when `userAccountControl` is a decimal integer (optional
 // sign, digits only, within 64 bits) with the bit of value 2 set.
 bool activeFromAccountControl(std::string_view userAccountControl);
-// The comparison form of a DN (see above); a DN that does not parse is
-// answered as it is. Plain ASCII DNs take a fast path that answers exactly
-// what normalizeDNWithLibrary (libldap's parser and writer) answers.
-std::string normalizeDN(std::string_view dn);
-std::string normalizeDNWithLibrary(std::string_view dn);
-
 // One User per entry, in entry order (Groups empty; one e-mail and one phone
 // contact, type "other", primary).
 std::vector<User> buildDirectoryUsers(const SearchResult& result, const SyncConfig& config);
@@ -60,8 +53,11 @@ Result<DirectoryUsers> GetAllDirectoryUsers(const SyncConfig& config);
 Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& config);
 
 struct GroupsAndUsers {
-  std::vector<Group> Groups;  // search order, each with its member users
-  std::vector<User> Users;    // each with the groups that list it, in group order
+  // Search order. Members: the users whose DN is among the "member" values,
+  // in value order, each a copy of the user as read, without its groups
+  // (Groups is an empty list), so a membership costs one user record.
+  std::vector<Group> Groups;
+  std::vector<User> Users;  // each with the groups that list it (no members), in group order
 };
 // Links group entries and users (the pure part of GetGroupAndUserList).
 GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,

@@ -8,6 +8,7 @@
 
 #include "base/dirs.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "log/rotating_writer.h"
 
 namespace vl {
@@ -16,11 +17,11 @@ namespace {
 // Process-wide logging state. Never destroyed, so a line logged while the
 // process exits still finds it.
 struct LogState {
-  std::mutex levelMu;  // guards level
-  std::string level = kInfo;
+  Mutex levelMu;
+  std::string level GUARDED_BY(levelMu) = kInfo;
 
-  std::mutex writerMu;  // guards writer (swapped whole; writes happen outside the lock)
-  std::shared_ptr<RotatingWriter> writer;
+  Mutex writerMu;  // writer is swapped whole; writes happen outside the lock
+  std::shared_ptr<RotatingWriter> writer GUARDED_BY(writerMu);
 };
 
 LogState& state() {
@@ -40,7 +41,7 @@ std::string_view sourceRoot() {
   return {};
 }
 
-std::string callSite(const std::source_location& site) {
+std::string callSite(const SourceSite& site) {
   std::string_view file = site.file_name() ? site.file_name() : "";
   if (file.empty()) return "???:0: ";
   std::string_view root = sourceRoot();
@@ -74,7 +75,7 @@ void printOut(const std::string& text) {
 
 std::shared_ptr<RotatingWriter> currentWriter() {
   LogState& st = state();
-  std::lock_guard lock(st.writerMu);
+  MutexLock lock(st.writerMu);
   return st.writer;
 }
 
@@ -82,7 +83,7 @@ void replaceWriter(std::shared_ptr<RotatingWriter> next) {
   LogState& st = state();
   std::shared_ptr<RotatingWriter> old;
   {
-    std::lock_guard lock(st.writerMu);
+    MutexLock lock(st.writerMu);
     old = std::exchange(st.writer, std::move(next));
   }
   // Dropped outside the lock: the old writer is closed and its pruning worker
@@ -94,13 +95,13 @@ void replaceWriter(std::shared_ptr<RotatingWriter> next) {
 
 void SetLogLevel(std::string_view level) {
   LogState& st = state();
-  std::lock_guard lock(st.levelMu);
+  MutexLock lock(st.levelMu);
   st.level = std::string(level);
 }
 
 std::string LogLevel() {
   LogState& st = state();
-  std::lock_guard lock(st.levelMu);
+  MutexLock lock(st.levelMu);
   return st.level;
 }
 
@@ -140,12 +141,12 @@ std::string LogFileName() {
   return w ? w->FileName() : std::string();
 }
 
-void Log(std::string_view lvl, std::string_view message, bool toConsole, std::source_location site) {
+void Log(std::string_view lvl, std::string_view message, bool toConsole, SourceSite site) {
   const auto now = std::chrono::system_clock::now();
   bool debug;
   {
     LogState& st = state();
-    std::lock_guard lock(st.levelMu);
+    MutexLock lock(st.levelMu);
     debug = st.level == kDebug;
     if (lvl != st.level && lvl != kInfo && lvl != kError) return;
   }
@@ -174,7 +175,7 @@ void Log(std::string_view lvl, std::string_view message, bool toConsole, std::so
 }
 
 void LogId(std::string_view lvl, std::string_view logId, std::string_view message, bool toConsole,
-           std::source_location site) {
+           SourceSite site) {
   std::string tagged;
   tagged.reserve(logId.size() + message.size() + 6);
   tagged += "{id:";

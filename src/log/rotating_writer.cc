@@ -116,12 +116,12 @@ RotatingWriter::RotatingWriter(std::string fileName, int maxSizeMB, int maxAgeDa
 
 RotatingWriter::~RotatingWriter() {
   {
-    std::lock_guard lock(pruneMu_);
+    MutexLock lock(pruneMu_);
     stopping_ = true;
   }
   pruneCv_.notify_all();
   if (pruner_.joinable()) pruner_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -133,7 +133,7 @@ Status RotatingWriter::Write(std::string_view line) {
                         static_cast<long long>(maxBytes_)),
                 ErrorKind::kInvalidArgument);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ < 0) {
     if (auto st = openExistingOrNew(len); !st) return st;
   }
@@ -219,7 +219,7 @@ Status RotatingWriter::rotate() {
 void RotatingWriter::requestPrune() {
   if (maxAgeDays_ <= 0) return;
   {
-    std::lock_guard lock(pruneMu_);
+    MutexLock lock(pruneMu_);
     if (stopping_) return;
     pruneRequested_ = true;
     if (!pruner_.joinable()) pruner_ = std::thread(&RotatingWriter::pruneLoop, this);
@@ -228,17 +228,18 @@ void RotatingWriter::requestPrune() {
 }
 
 void RotatingWriter::pruneLoop() {
-  std::unique_lock lock(pruneMu_);
+  pruneMu_.lock();
   for (;;) {
-    pruneCv_.wait(lock, [this] { return pruneRequested_ || stopping_; });
+    while (!pruneRequested_ && !stopping_) pruneCv_.wait(pruneMu_);
     // A request made before the stop is still served, so a writer never
     // leaves expired backups behind because it was closed quickly.
-    if (!pruneRequested_) return;
+    if (!pruneRequested_) break;
     pruneRequested_ = false;
-    lock.unlock();
+    pruneMu_.unlock();
     pruneExpired();
-    lock.lock();
+    pruneMu_.lock();
   }
+  pruneMu_.unlock();
 }
 
 void RotatingWriter::pruneExpired() const {

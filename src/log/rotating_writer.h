@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace vl {
 
@@ -47,11 +48,11 @@ class RotatingWriter {
   int64_t MaxBytes() const { return maxBytes_; }
 
  private:
-  Status openExistingOrNew(int64_t writeLen);  // REQUIRES: mu_ held
+  Status openExistingOrNew(int64_t writeLen) REQUIRES(mu_);
   // Creates the file if missing; with moveAside an existing file is first
   // renamed to its backup name and the new one gets its permissions.
-  Status openNew(bool moveAside);              // REQUIRES: mu_ held
-  Status rotate();                             // REQUIRES: mu_ held
+  Status openNew(bool moveAside) REQUIRES(mu_);
+  Status rotate() REQUIRES(mu_);
   void requestPrune();
   void pruneLoop();
   void pruneExpired() const;
@@ -61,14 +62,14 @@ class RotatingWriter {
   const int64_t maxBytes_;
   const int maxAgeDays_;
 
-  std::mutex mu_;  // guards fd_ and size_; serialises writes
-  int fd_ = -1;
-  int64_t size_ = 0;  // bytes in the open file, tracked to avoid a stat per write
+  Mutex mu_;  // also serialises writes
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;  // bytes in the open file, tracked to avoid a stat per write
 
-  std::mutex pruneMu_;  // guards pruneRequested_, stopping_ and starting pruner_
-  std::condition_variable pruneCv_;
-  bool pruneRequested_ = false;
-  bool stopping_ = false;
+  Mutex pruneMu_;  // also held to start pruner_
+  std::condition_variable_any pruneCv_;
+  bool pruneRequested_ GUARDED_BY(pruneMu_) = false;
+  bool stopping_ GUARDED_BY(pruneMu_) = false;
   std::thread pruner_;  // started at the first prune request, joined by the destructor
 };
 

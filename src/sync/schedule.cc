@@ -1,6 +1,5 @@
 #include "sync/schedule.h"
 
-#include <condition_variable>
 #include <optional>
 #include <utility>
 
@@ -14,7 +13,6 @@
 namespace vl {
 
 using std::chrono::nanoseconds;
-using SteadyClock = std::chrono::steady_clock;
 
 bool ValidSyncInterval(int64_t ms) { return ms >= kMinSyncIntervalMs && ms <= kMaxSyncIntervalMs; }
 
@@ -24,8 +22,9 @@ bool ValidSyncInterval(int64_t ms) { return ms >= kMinSyncIntervalMs && ms <= kM
 // dropped: the one-slot ticker channel, without a second thread.
 class SyncSchedule::TickLoop {
  public:
-  TickLoop(SyncSchedule& owner, nanoseconds period, SteadyClock::time_point steadyStart, Time start)
+  TickLoop(SyncSchedule& owner, nanoseconds period, Clock::time_point steadyStart, Time start)
       : owner_(owner),
+        clock_(owner.clock_),
         period_(period),
         steadyStart_(steadyStart),
         start_(start),
@@ -39,25 +38,23 @@ class SyncSchedule::TickLoop {
   bool Finished() const { return finished_.load(); }
 
  private:
-  Time wallTime(SteadyClock::time_point tp) const {
+  Time wallTime(Clock::time_point tp) const {
     return start_.Add(std::chrono::duration_cast<nanoseconds>(tp - steadyStart_));
   }
 
   void run(std::stop_token st) {
-    SteadyClock::time_point nextGrid = steadyStart_ + period_;
-    std::optional<SteadyClock::time_point> pending;
+    Clock::time_point nextGrid = steadyStart_ + period_;
+    std::optional<Clock::time_point> pending;
     while (!st.stop_requested()) {
       if (!pending) {
-        std::unique_lock lock(mu_);
-        cv_.wait_until(lock, st, nextGrid, [] { return false; });
-        if (st.stop_requested()) break;
+        if (!clock_.WaitUntil(st, nextGrid)) break;
         pending = nextGrid;
         nextGrid += period_;
       }
-      const SteadyClock::time_point fired = *pending;
+      const Clock::time_point fired = *pending;
       pending.reset();
       owner_.tick(st, wallTime(fired), period_);
-      const SteadyClock::time_point now = SteadyClock::now();
+      const Clock::time_point now = clock_.Now();
       if (nextGrid <= now) {
         pending = nextGrid;
         nextGrid += period_ * ((now - nextGrid) / period_ + 1);
@@ -67,17 +64,18 @@ class SyncSchedule::TickLoop {
   }
 
   SyncSchedule& owner_;
+  Clock& clock_;
   const nanoseconds period_;
-  const SteadyClock::time_point steadyStart_;
+  const Clock::time_point steadyStart_;
   const Time start_;  // wall time of steadyStart_, UTC
-  std::mutex mu_;     // only for the wait; the loop shares no data through it
-  std::condition_variable_any cv_;
   std::atomic<bool> finished_{false};
   std::jthread thread_;  // last: starts after the members above exist
 };
 
 SyncSchedule::SyncSchedule(Options options)
-    : options_(std::move(options)), listener_([this](std::stop_token st) { listen(st); }) {}
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : SteadyClock()),
+      listener_([this](std::stop_token st) { listen(st); }) {}
 
 SyncSchedule::~SyncSchedule() {
   signals_.Close();
@@ -101,7 +99,7 @@ void SyncSchedule::send(bool on) {
 NextSync SyncSchedule::Next() const {
   NextSync out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.Date = nextDate_;
     out.ScheduleEnabled = active_;
   }
@@ -137,11 +135,11 @@ void SyncSchedule::handleSyncScheduleSignal(bool on) {
       return;
     }
     retireTicker();
-    const nanoseconds period = options_.millisecond * ms;
-    const SteadyClock::time_point steadyStart = SteadyClock::now();
+    const nanoseconds period = std::chrono::milliseconds(ms);
+    const Clock::time_point steadyStart = clock_.Now();
     const Time start = Time::NowUTC();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       active_ = true;
       nextDate_ = start.Add(period);
     }
@@ -152,7 +150,7 @@ void SyncSchedule::handleSyncScheduleSignal(bool on) {
   retireTicker();
   Log(kDebug, "Scheduled sync ticker stopped", true);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     active_ = false;
     nextDate_ = Time();
   }
@@ -163,7 +161,7 @@ void SyncSchedule::tick(std::stop_token stop, Time tickTime, nanoseconds period)
   {
     // Checked under the lock the listener takes to switch off, so a stopped
     // loop never writes a due date after the switch.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stop.stop_requested()) return;
     nextDate_ = tickTime.Add(period);
   }
@@ -176,8 +174,8 @@ void SyncSchedule::tick(std::stop_token stop, Time tickTime, nanoseconds period)
 namespace {
 
 struct GlobalSchedule {
-  std::mutex lock;  // guards schedule (its creation: "lock" of the design)
-  std::shared_ptr<SyncSchedule> schedule;
+  Mutex lock;  // its creation: "lock" of the design
+  std::shared_ptr<SyncSchedule> schedule GUARDED_BY(lock);
 };
 
 // Never destroyed: the schedule is stopped explicitly (ShutdownSyncSchedule),
@@ -199,7 +197,7 @@ SyncSchedule::Options processOptions() {
 std::shared_ptr<SyncSchedule> initSyncSchedule() {
   GlobalSchedule& g = global();
   {
-    std::lock_guard lock(g.lock);
+    MutexLock lock(g.lock);
     if (g.schedule) return g.schedule;
   }
   const int64_t ms = AppCfg().SyncInterval;
@@ -208,7 +206,7 @@ std::shared_ptr<SyncSchedule> initSyncSchedule() {
         true);
     return nullptr;
   }
-  std::lock_guard lock(g.lock);
+  MutexLock lock(g.lock);
   if (!g.schedule) g.schedule = std::make_shared<SyncSchedule>(processOptions());
   return g.schedule;
 }
@@ -227,7 +225,7 @@ NextSync GetNextSync() {
   std::shared_ptr<SyncSchedule> s;
   {
     GlobalSchedule& g = global();
-    std::lock_guard lock(g.lock);
+    MutexLock lock(g.lock);
     s = g.schedule;
   }
   if (s) return s->Next();
@@ -240,7 +238,7 @@ void ShutdownSyncSchedule() {
   std::shared_ptr<SyncSchedule> s;
   {
     GlobalSchedule& g = global();
-    std::lock_guard lock(g.lock);
+    MutexLock lock(g.lock);
     s = std::move(g.schedule);
   }
   s.reset();  // joined here unless a caller still holds it

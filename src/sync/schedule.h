@@ -28,6 +28,8 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace vl {
@@ -59,9 +61,9 @@ class SyncSchedule {
     std::function<int64_t()> interval;
     // The id the signal log line is tagged with. Default: the current run's.
     std::function<std::string()> runId;
-    // The real length of one interval millisecond; tests shrink it so a
-    // "one minute" period lasts a few milliseconds.
-    std::chrono::nanoseconds millisecond = std::chrono::milliseconds(1);
+    // The clock the ticks fall on (SteadyClock() when null); tests pass a
+    // ManualClock. Must outlive the schedule.
+    Clock* clock = nullptr;
   };
 
   // Starts the listener. The schedule is off.
@@ -97,6 +99,7 @@ class SyncSchedule {
   void tick(std::stop_token stop, Time tickTime, std::chrono::nanoseconds period);
 
   const Options options_;
+  Clock& clock_;  // options_.clock or the steady clock
 
   Channel<Signal> signals_;  // syncScheduleSignal: callers -> listener, unbuffered
 
@@ -104,9 +107,9 @@ class SyncSchedule {
   std::unique_ptr<TickLoop> ticker_;           // the live ticker, if any
   std::list<std::unique_ptr<TickLoop>> retired_;  // stopped, maybe still inside an action
 
-  mutable std::mutex mu_;  // guards nextDate_ and active_
-  Time nextDate_;          // written by the listener and the tick loop
-  bool active_ = false;    // syncScheduleActive; written by the listener
+  mutable Mutex mu_;
+  Time nextDate_ GUARDED_BY(mu_);         // written by the listener and the tick loop
+  bool active_ GUARDED_BY(mu_) = false;  // syncScheduleActive; written by the listener
 
   std::jthread listener_;  // last member: started after everything above exists
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -144,7 +145,7 @@ std::string BuildSeedLdif(const DirectorySeed& seed, DirectoryModel* model) {
   w.Attr("objectClass", "person");
   w.Attr("cn", "vornlink-sync");
   w.Attr("sn", "sync");
-  w.Attr("userPassword", Slapd::BindPassword());
+  w.Attr("userPassword", seed.bindPassword.empty() ? Slapd::BindPassword() : seed.bindPassword);
   ou("corp", suffix);
   ou("people", base);
   ou("groups", base);
@@ -196,7 +197,11 @@ std::string BuildSeedLdif(const DirectorySeed& seed, DirectoryModel* model) {
     if (i % 10 != 0) u.mail = u.sam + "@example.com";
     if (i % 6 != 0) u.mobile = Sprintf("+1 555 %07d", i);
     u.uac = i % 7 == 0 ? 514 : (i % 13 == 0 ? 66048 : 512);
-    if (seed.groups > 0) {
+    if (seed.groups > 0 && seed.groupsPerUser > 0) {
+      const int k = std::min(seed.groupsPerUser, seed.groups);
+      for (int j = 0; j < k; ++j)
+        groups[static_cast<size_t>((i - 1 + j * (seed.groups / k)) % seed.groups)].members.push_back(u.dn);
+    } else if (seed.groups > 0) {
       groups[static_cast<size_t>((i - 1) % seed.groups)].members.push_back(u.dn);
       if (i % 5 == 0 && seed.groups > 1) groups[static_cast<size_t>(i % seed.groups)].members.push_back(u.dn);
     }

@@ -29,6 +29,9 @@ namespace vl::testing {
 struct DirectorySeed {
   int users = 20;    // generated users "cn=User 00001" ... under ou=people
   int groups = 3;    // generated groups "cn=Group 001" ... under ou=groups
+  // 0: user i is in group ((i-1) mod groups)+1 and every fifth user in the
+  // next group too. k > 0: every user is in k groups, spread evenly.
+  int groupsPerUser = 0;
   uint32_t seed = 1; // random GUIDs
   // The fixed edge-case entries (see SlapdSpecials in slapd.cc): a user in
   // no group, a nested group, a member outside the base DN, a member DN
@@ -36,6 +39,7 @@ struct DirectorySeed {
   // non-user member, a dangling member DN, a UTF-8 name.
   bool specialCases = true;
   std::string extraLdif;  // appended to the generated LDIF verbatim
+  std::string bindPassword;  // of the bind account; "" is Slapd::BindPassword()
 };
 
 struct SeededUser {
@@ -61,8 +65,9 @@ struct DirectoryModel {
   const SeededGroup* GroupByCn(const std::string& cn) const;
 };
 
-// Builds the LDIF and the model for a seed (the fixture and the dev script
-// use the same layout).
+// Builds the LDIF and the model for a seed. The one source of seed data:
+// the fixture loads it, and scripts/dev-directory loads what the seed-ldif
+// tool (tests/seed_ldif.cc) prints.
 std::string BuildSeedLdif(const DirectorySeed& seed, DirectoryModel* model);
 
 class Slapd {

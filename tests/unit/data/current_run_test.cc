@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "data/json.h"
 #include "records_fixture.h"
 
@@ -58,8 +60,7 @@ class Receiver {
 
 std::string Percent(const std::string& runJson) { return json::RawMember(runJson, "percentComplete").value_or("?"); }
 
-// Pushes may arrive out of order (each update task pushes on its own), so
-// look for any push with the percentage.
+// Whether any push so far shows the percentage.
 bool AnyAt(const std::vector<std::string>& got, const std::string& pct) {
   for (const auto& j : got) {
     if (Percent(j) == pct) return true;
@@ -79,7 +80,7 @@ void StartRun(SyncRun& r, int64_t items) {
   r.SyncTasks.AddUpdateUsers.Items = items;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -117,30 +118,38 @@ TEST_F(CurrentRunTest, WithoutAChannelNothingIsPushedOrStarted) {
   EXPECT_FALSE(run.NotifierTicking());
 }
 
-TEST_F(CurrentRunTest, NotifierPushesUntilDoneThenStopsOnce) {
-  Receiver rx(channel_);
-  CurrentRun run(channel_);
+// The notifier's ticks on a manual clock: each Tick() lets one tick fall
+// once the notifier sleeps and answers the push it makes.
+class ManualNotifierTest : public CurrentRunTest {
+ protected:
+  std::optional<std::string> Tick() {
+    clock_.AwaitSleepers(1);
+    clock_.Advance(CurrentRun::kTickInterval);
+    return channel_->Receive();
+  }
+  ManualClock clock_;
+};
+
+TEST_F(ManualNotifierTest, PushesAtEveryTickUntilDoneThenStopsOnce) {
+  CurrentRun run(channel_, clock_);
   BatchMap batches = run.Update([](SyncRun& r) {
     StartRun(r, 10);
     return r.SyncTasks.AddUpdateUsers.Batches;
   });
   run.StartStatusNotifier();
   EXPECT_TRUE(run.NotifierTicking());
-  ASSERT_TRUE(rx.WaitFor([](const auto& got) { return got.size() >= 2; }));
-  EXPECT_EQ(Percent(rx.Got().front()), "0");
-
+  EXPECT_EQ(Percent(Tick().value_or("")), "0");
+  EXPECT_EQ(Percent(Tick().value_or("")), "0");
   batches.Store(0, SyncBatch{10, 3, 0});  // a batch task counting, without the run's lock
-  ASSERT_TRUE(rx.WaitFor([](const auto& got) { return AnyAt(got, "30"); }));
+  EXPECT_EQ(Percent(Tick().value_or("")), "30");
   batches.Store(0, SyncBatch{10, 9, 1});
-  ASSERT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
-  ASSERT_TRUE(rx.WaitFor([](const auto& got) { return AnyAt(got, "100"); }));
-  std::this_thread::sleep_for(100ms);  // updates started before the stop may still push
-  const size_t pushes = rx.Got().size();
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(rx.Got().size(), pushes) << "no tick after the stop";
+  EXPECT_EQ(Percent(Tick().value_or("")), "100");
 
-  // The stopping update logs its second line after the ticker may have ended.
-  ASSERT_TRUE(WaitUntil([&] { return LogText().find("ticker stopped") != std::string::npos; }));
+  // It stops by itself: later ticks push nothing.
+  ASSERT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+  clock_.Advance(10 * CurrentRun::kTickInterval);
+  EXPECT_FALSE(channel_->ReceiveFor(1ms)) << "no push after the stop";
+
   const SyncRun now = run.Snapshot();
   EXPECT_EQ(now.PercentComplete, 100);
   EXPECT_EQ(now.SyncTasks.AddUpdateUsers.ProcessedItems, 10);
@@ -148,27 +157,39 @@ TEST_F(CurrentRunTest, NotifierPushesUntilDoneThenStopsOnce) {
   EXPECT_EQ(Count(log, "DEBUG: Sync is done.... stop the ticker: 100 Running\n"), 1u) << log;
   EXPECT_EQ(Count(log, "DEBUG: Sync is done.... ticker stopped: 100 Running\n"), 1u) << log;
   EXPECT_EQ(Count(log, "DEBUG: Ticker done\n"), 1u) << log;
-  EXPECT_GE(Count(log, "DEBUG: Sending status...\n"), 2u);
+  EXPECT_EQ(Count(log, "DEBUG: Sending status...\n"), 4u) << log;
 }
 
-TEST_F(CurrentRunTest, ARunWithNothingToDoStopsAtTheFirstTick) {
-  Receiver rx(channel_);
-  CurrentRun run(channel_);
-  run.Update([](SyncRun& r) { StartRun(r, 0); });
-  run.StartStatusNotifier();
-  ASSERT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
-  ASSERT_TRUE(rx.WaitFor([](const auto& got) { return !got.empty(); }));
-  EXPECT_EQ(Percent(rx.Got().front()), "100");
-}
-
-TEST_F(CurrentRunTest, StoppingAbandonsPushesNobodyTakes) {
-  CurrentRun run(channel_);  // no receiver at all
+TEST_F(ManualNotifierTest, NoTickBeforeTheFirstPeriodAndMissedTicksAreDropped) {
+  CurrentRun run(channel_, clock_);
   run.Update([](SyncRun& r) { StartRun(r, 10); });
   run.StartStatusNotifier();
-  std::this_thread::sleep_for(700ms);  // two update tasks are now waiting
-  const auto before = std::chrono::steady_clock::now();
-  run.StopStatusNotifier();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  clock_.AwaitSleepers(1);
+  clock_.Advance(CurrentRun::kTickInterval - 1ns);
+  clock_.AwaitSleepers(1);  // still asleep just before the first tick
+  // Ten periods at once give one push, then the notifier sleeps again
+  // (catching up would push once more before sleeping).
+  clock_.Advance(10 * CurrentRun::kTickInterval);
+  ASSERT_TRUE(channel_->Receive());
+  clock_.AwaitSleepers(1);
+  EXPECT_EQ(Count(LogText(), "DEBUG: Sending status...\n"), 1u);
+}
+
+TEST_F(ManualNotifierTest, ARunWithNothingToDoStopsAtTheFirstTick) {
+  CurrentRun run(channel_, clock_);
+  run.Update([](SyncRun& r) { StartRun(r, 0); });
+  run.StartStatusNotifier();
+  EXPECT_EQ(Percent(Tick().value_or("")), "100");
+  EXPECT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+}
+
+TEST_F(ManualNotifierTest, StoppingAbandonsAPushNobodyTakes) {
+  CurrentRun run(channel_, clock_);  // nobody receives
+  run.Update([](SyncRun& r) { StartRun(r, 10); });
+  run.StartStatusNotifier();
+  clock_.AwaitSleepers(1);
+  clock_.Advance(CurrentRun::kTickInterval);  // the push now waits for a receiver
+  run.StopStatusNotifier();                   // returns: the push is abandoned
   EXPECT_FALSE(run.NotifierTicking());
 
   // A new start replaces a running notifier; the destructor stops it.

@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "data/json.h"
+#include "support/copying_link.h"
 
 namespace vl {
 namespace {
@@ -144,45 +145,6 @@ TEST(ADRecords, UsersAreKeyedByExternalIdTheLaterWins) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "X2"}));
 }
 
-TEST(ADRecords, DistinguishedNamesCompareNormalised) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"cn=Doe\\, Jane,ou=People,dc=example,dc=com", "CN=Doe\\2C Jane,OU=People,DC=example,DC=com", true},
-      {"cn=Doe\\2c Jane,dc=x", "cn=Doe\\, Jane,dc=x", true},
-      {"cn=a, dc=x", "cn=a,dc=x", true},
-      {"cn=A,dc=x", "cn=a,dc=x", false},  // values as they are
-      {"cn=a+sn=b,dc=x", "CN=a+SN=b,dc=x", true},
-      {"cn=a,dc=x", "cn=a,dc=y", false},
-      {"not a dn", "not a dn", true},  // does not parse: compared as it is
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(normalizeDN(c.a) == normalizeDN(c.b), c.same) << c.a << " | " << c.b << " -> " << normalizeDN(c.a)
-                                                           << " | " << normalizeDN(c.b);
-  }
-}
-
-TEST(ADRecords, PlainDNFastPathAgreesWithTheLibrary) {
-  // Random DNs over a small alphabet rich in the characters that matter.
-  const std::string alphabet = "aZ09 -_.,=+\\\"<>;#@'()*\xc3\xab";
-  std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
-    std::string dn;
-    int rdns = 1 + static_cast<int>(rng() % 4);
-    for (int r = 0; r < rdns; ++r) {
-      if (r > 0) dn += rng() % 8 == 0 ? ", " : ",";
-      dn += rng() % 2 ? "cn" : "OU";
-      dn += rng() % 10 == 0 ? " = " : "=";
-      int len = static_cast<int>(rng() % 8);
-      for (int k = 0; k < len; ++k) dn += alphabet[rng() % alphabet.size()];
-    }
-    ASSERT_EQ(normalizeDN(dn), normalizeDNWithLibrary(dn)) << "'" << dn << "'";
-  }
-}
-
 TEST(ADRecords, MembershipIsDirectAndByDistinguishedName) {
   SyncConfig c = DefaultConfig();
   SearchResult userResult;
@@ -231,9 +193,77 @@ TEST(ADRecords, MembershipIsDirectAndByDistinguishedName) {
   EXPECT_EQ(groupNames(linked.Users[0]), std::vector<std::string>{"Outer"});
   EXPECT_EQ(groupNames(linked.Users[1]), (std::vector<std::string>{"Outer", "Inner"}));
   EXPECT_TRUE(groupNames(linked.Users[2]).empty());
-  // A member is the user as the index held it then: Bob in Inner already
-  // lists Outer.
-  EXPECT_EQ((*linked.Groups[1].Members)[0].Groups->size(), 1u);
+  // A member is the user as read, without the group lists filled in later.
+  for (const Group& g : linked.Groups)
+    for (const User& m : *g.Members) EXPECT_EQ(json::Encode(m.Groups), "[]") << m.DistinguishedName;
+}
+
+// Users in several groups each (listed twice in one group, spelled with
+// other type case, beside values that name no user): the users' JSON and
+// change hashes, the groups' and the cloud bodies made from them are the
+// same bytes as the copying pass gives; members differ only in the group
+// lists they no longer carry.
+TEST(ADRecords, LinearLinkingEncodesLikeTheCopyingPass) {
+  SyncConfig c = DefaultConfig();
+  SearchResult userResult;
+  const int kUsers = 40, kGroups = 9;
+  for (int i = 0; i < kUsers; ++i) {
+    std::string n = std::to_string(i);
+    userResult.Entries.push_back(Entry("cn=User " + n + ",ou=people,dc=x",
+                                       {{"objectGUID", {std::string(1, static_cast<char>(i + 1))}},
+                                        {"cn", {"User " + n}},
+                                        {"sn", {"Sur" + n}},
+                                        {"mail", {"u" + n + "@x"}},
+                                        {"userAccountControl", {i % 3 == 0 ? "514" : "512"}}}));
+  }
+  SearchResult groups;
+  for (int g = 0; g < kGroups; ++g) {
+    std::vector<std::string> members;
+    for (int i = 0; i < kUsers; ++i) {
+      if ((i + g) % (g % 3 + 1) != 0) continue;
+      std::string n = std::to_string(i);
+      members.push_back(i % 4 == 0 ? "CN=User " + n + ",OU=people,DC=x" : "cn=User " + n + ",ou=people,dc=x");
+    }
+    members.push_back("cn=Group 0,ou=groups,dc=x");  // nested group
+    members.push_back("cn=User 7,ou=people,dc=x");   // listed twice
+    std::string n = std::to_string(g);
+    groups.Entries.push_back(Entry("cn=Group " + n + ",ou=groups,dc=x",
+                                   {{"cn", {"Group " + n}},
+                                    {"objectGUID", {std::string(1, static_cast<char>(0x40 + g))}},
+                                    {"description", {"group " + n}},
+                                    {"member", members}}));
+  }
+  const std::vector<User> users = buildDirectoryUsers(userResult, c);
+  const GroupsAndUsers got = linkGroupsAndUsers(groups, users, c);
+  const GroupsAndUsers want = testing::CopyingLink(groups, users, c);
+
+  ASSERT_EQ(got.Users.size(), want.Users.size());
+  size_t memberships = 0;
+  for (size_t i = 0; i < want.Users.size(); ++i) {
+    EXPECT_EQ(json::Encode(got.Users[i]), json::Encode(want.Users[i]));
+    EXPECT_EQ(got.Users[i].Hash(), want.Users[i].Hash());
+    memberships += want.Users[i].Groups->size();
+  }
+  EXPECT_GT(memberships, 3u * kUsers) << "the fixture puts users in several groups";
+
+  ASSERT_EQ(got.Groups.size(), want.Groups.size());
+  for (size_t g = 0; g < want.Groups.size(); ++g) {
+    const Group& a = got.Groups[g];
+    const Group& b = want.Groups[g];
+    EXPECT_EQ(a.Hash(), b.Hash());
+    EXPECT_EQ(json::Encode(groupFromOption(optionFromGroup(a))), json::Encode(groupFromOption(optionFromGroup(b))));
+    ASSERT_EQ(a.Members->size(), b.Members->size());
+    for (size_t m = 0; m < b.Members->size(); ++m) {
+      User member = (*b.Members)[m];
+      member.Groups = std::vector<Group>{};
+      EXPECT_EQ(json::Encode((*a.Members)[m]), json::Encode(member));
+      EXPECT_EQ((*a.Members)[m].DistinguishedName, member.DistinguishedName);
+    }
+    Group withoutMembers = a, wantWithout = b;
+    withoutMembers.Members.reset();
+    wantWithout.Members.reset();
+    EXPECT_EQ(json::Encode(withoutMembers), json::Encode(wantWithout));
+  }
 }
 
 TEST(ADRecords, OptionsAndGroupsConvert) {

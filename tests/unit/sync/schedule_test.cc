@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "data/app_config.h"
 #include "log/log.h"
 #include "support/process.h"
@@ -19,19 +20,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ReadFileOr;
 using testing::TempDir;
-using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kMinute{60000};
 
-// A schedule whose "minute" lasts kMinute: an interval of 60000 ms gives a
-// period of kMinute. The action records when it ran and can be held.
+// A schedule on a manual clock. The action records the clock's time when it
+// starts and can be held.
 class ScheduleTest : public ::testing::Test {
  protected:
-  static constexpr std::chrono::milliseconds kMinute{120};
-
   void SetUp() override {
     ASSERT_TRUE(InitLogger(dir_.File("test.log"), 10, 30));
     SetLogLevel(kDebug);
   }
   void TearDown() override {
+    Hold(false);
     schedule_.reset();
     SetLogLevel(kInfo);
     CloseLogger();
@@ -41,24 +41,33 @@ class ScheduleTest : public ::testing::Test {
     SyncSchedule::Options o;
     o.interval = [this] { return interval_.load(); };
     o.runId = [] { return std::string("RUN"); };
-    o.millisecond = std::chrono::duration_cast<std::chrono::nanoseconds>(kMinute) / 60000;
+    o.clock = &clock_;
     o.action = [this] {
       std::unique_lock lock(mu_);
-      starts_.push_back(Clock::now());
+      starts_.push_back(clock_.Now() - origin_);
       cv_.notify_all();
       cv_.wait(lock, [this] { return !hold_; });
-      ends_.push_back(Clock::now());
     };
     schedule_ = std::make_unique<SyncSchedule>(o);
   }
 
+  // Moves the clock on once the tick loop sleeps.
+  void Advance(Clock::duration d) {
+    clock_.AwaitSleepers(1);
+    clock_.Advance(d);
+  }
   size_t Runs() {
     std::lock_guard lock(mu_);
     return starts_.size();
   }
-  bool WaitForRuns(size_t n, std::chrono::milliseconds timeout) {
+  // Waits (without a deadline that matters) until `n` runs have started.
+  void WaitForRuns(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return starts_.size() >= n; });
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return starts_.size() >= n; })) << "runs: " << starts_.size();
+  }
+  std::vector<Clock::duration> Starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
   }
   void Hold(bool on) {
     std::lock_guard lock(mu_);
@@ -67,18 +76,14 @@ class ScheduleTest : public ::testing::Test {
   }
   std::string LogText() const { return ReadFileOr(LogFileName()); }
 
-  // |a - b| within tolerance.
-  static void ExpectNear(const Time& a, const Time& b, std::chrono::milliseconds tolerance) {
-    auto d = std::chrono::abs(a.Sub(b));
-    EXPECT_LE(d, tolerance) << a.Format() << " vs " << b.Format();
-  }
-
   TempDir dir_;
+  ManualClock clock_;
+  const Clock::time_point origin_ = clock_.Now();
   std::atomic<int64_t> interval_{60000};
   std::unique_ptr<SyncSchedule> schedule_;
-  std::mutex mu_;  // guards starts_, ends_, hold_
+  std::mutex mu_;  // guards starts_, hold_
   std::condition_variable cv_;
-  std::vector<Clock::time_point> starts_, ends_;
+  std::vector<Clock::duration> starts_;  // clock time since origin_
   bool hold_ = false;
 };
 
@@ -107,12 +112,18 @@ TEST_F(ScheduleTest, DueDateIsOnePeriodAheadAndMovesWithEachTick) {
   Make();
   const Time before = Time::NowUTC();
   schedule_->Start();
-  NextSync n = schedule_->Next();
+  const Time after = Time::NowUTC();
+  const NextSync n = schedule_->Next();
   ASSERT_TRUE(n.ScheduleEnabled);
   EXPECT_EQ(n.Date.OffsetSec(), 0);
-  ExpectNear(n.Date, before.Add(kMinute), 30ms);
-  ASSERT_TRUE(WaitForRuns(1, 5s));
-  ExpectNear(schedule_->Next().Date, before.Add(2 * kMinute), 30ms);
+  EXPECT_GE(n.Date, before.Add(kMinute)) << n.Date.Format();
+  EXPECT_LE(n.Date, after.Add(kMinute)) << n.Date.Format();
+
+  Advance(kMinute - 1ns);
+  Advance(1ns);
+  WaitForRuns(1);
+  EXPECT_EQ(Starts()[0], kMinute);
+  EXPECT_EQ(schedule_->Next().Date.Sub(n.Date), kMinute);
   const std::string log = LogText();
   EXPECT_NE(log.find("{id:RUN} Sync Schedule Signal called: true"), std::string::npos);
   EXPECT_NE(log.find("Sync Schedule Active: true"), std::string::npos);
@@ -122,14 +133,15 @@ TEST_F(ScheduleTest, DueDateIsOnePeriodAheadAndMovesWithEachTick) {
 TEST_F(ScheduleTest, SwitchingOffClearsTheDateAndStopsTheRuns) {
   Make();
   schedule_->Start();
-  ASSERT_TRUE(WaitForRuns(1, 5s));
+  Advance(kMinute);
+  WaitForRuns(1);
   schedule_->Stop();
   NextSync n = schedule_->Next();
   EXPECT_FALSE(n.ScheduleEnabled);
   EXPECT_TRUE(n.Date.IsZero());
-  const size_t runs = Runs();
-  std::this_thread::sleep_for(3 * kMinute);
-  EXPECT_EQ(Runs(), runs);
+  clock_.Advance(3 * kMinute);
+  schedule_.reset();  // joins the tick loop
+  EXPECT_EQ(Runs(), 1u);
   const std::string log = LogText();
   EXPECT_NE(log.find("Sync Schedule Signal called: false"), std::string::npos);
   EXPECT_NE(log.find("Scheduled sync ticker stopped"), std::string::npos);
@@ -139,45 +151,53 @@ TEST_F(ScheduleTest, SwitchingOffClearsTheDateAndStopsTheRuns) {
 TEST_F(ScheduleTest, ChangingTheIntervalTakesEffectAtTheNextSwitchOn) {
   Make();
   schedule_->Start();
-  interval_ = 240000;  // four "minutes"
+  interval_ = 240000;  // four minutes
   schedule_->Stop();
-  const Time switched = Time::NowUTC();
+  const Time before = Time::NowUTC();
   schedule_->Start();
   NextSync n = schedule_->Next();
   EXPECT_EQ(n.Interval, 240000);
-  ExpectNear(n.Date, switched.Add(4 * kMinute), 30ms);
-  // No run of the old interval happens after the change.
-  std::this_thread::sleep_for(2 * kMinute);
+  EXPECT_GE(n.Date, before.Add(4 * kMinute)) << n.Date.Format();
+  // No run at the old interval; the first at the new one.
+  Advance(4 * kMinute - 1ns);
+  clock_.AwaitSleepers(1);
   EXPECT_EQ(Runs(), 0u);
+  clock_.Advance(1ns);
+  WaitForRuns(1);
+  EXPECT_EQ(Starts()[0], 4 * kMinute);
 }
 
 TEST_F(ScheduleTest, AtMostOneTickWaitsWhileARunIsGoing) {
   Make();
   Hold(true);
   schedule_->Start();
-  ASSERT_TRUE(WaitForRuns(1, 5s));
-  std::this_thread::sleep_for(kMinute * 7 / 2);  // ticks at 2, 3 and 4 "minutes" fall in here
+  Advance(kMinute);
+  WaitForRuns(1);
+  clock_.Advance(kMinute * 5 / 2);  // the ticks at 2 and 3 minutes fall during the run
   Hold(false);
-  ASSERT_TRUE(WaitForRuns(3, 5s));
-  std::lock_guard lock(mu_);
-  // The first waiting tick runs at once; the others were dropped, so the
-  // third run waits for the next tick of the grid.
-  EXPECT_LT(starts_[1] - ends_[0], kMinute / 3);
-  EXPECT_GT(starts_[2] - starts_[1], kMinute / 3);
+  // The first waiting tick runs at once; the other was dropped, so the
+  // third run waits for the grid's tick at 4 minutes.
+  WaitForRuns(2);
+  clock_.AwaitSleepers(1);
+  EXPECT_EQ(Runs(), 2u);
+  clock_.Advance(kMinute / 2);
+  WaitForRuns(3);
+  EXPECT_EQ(Starts(), (std::vector<Clock::duration>{kMinute, kMinute * 7 / 2, 4 * kMinute}));
 }
 
 TEST_F(ScheduleTest, StopDoesNotWaitForARunningAction) {
   Make();
   Hold(true);
   schedule_->Start();
-  ASSERT_TRUE(WaitForRuns(1, 5s));
-  const auto t0 = Clock::now();
-  schedule_->Stop();
-  EXPECT_LT(Clock::now() - t0, 1s);
+  Advance(kMinute);
+  WaitForRuns(1);
+  schedule_->Stop();   // returns while the action is held
   schedule_->Start();  // a new ticker beside the retired, still running loop
   EXPECT_TRUE(schedule_->Next().ScheduleEnabled);
   Hold(false);
-  ASSERT_TRUE(WaitForRuns(2, 5s));
+  Advance(kMinute);
+  WaitForRuns(2);
+  EXPECT_EQ(Starts()[1], 2 * kMinute);
   schedule_.reset();  // joins both loops
 }
 
