@@ -340,7 +340,13 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
     return {reply.StatusCode, st, user};
   }
   decoded.Groups = user.Groups;
-  if (auto st = decoded.Save(); !st) {
+  // Until the memberships are confirmed, the cache entry records them as
+  // unknown (no group list), so a failed or interrupted membership call
+  // leaves an entry that no longer matches the directory's record and the
+  // next run sends the memberships again.
+  User pending = decoded;
+  pending.Groups.reset();
+  if (auto st = pending.Save(); !st) {
     LogId(kError, ctx.RunId,
           Sprintf("Error saving user to local database: %s, user name: %s", st.error().Text().c_str(),
                   decoded.UserName.c_str()),

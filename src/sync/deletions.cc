@@ -108,7 +108,8 @@ void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const D
 }
 
 template <class T>
-void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const DeletionKind& kind) {
+void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const DeletionKind& kind,
+                const std::string& held) {
   TaskContext ctx{CurrentRunId(), cloud, startTask(kind.task, Time::Now())};
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*kind.task).Items = static_cast<int64_t>(records.size()); });
 
@@ -124,6 +125,14 @@ void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const Dele
   done.wait();
   dispatcher.Join();
   finishTask(kind.task, kind.entity);
+  if (held.empty()) return;
+  // The run, too, says why it deleted nothing, and does not end "Complete".
+  Run().Update([&](SyncRun& r) {
+    SyncTask& t = r.SyncTasks.*kind.task;
+    t.Status = kTaskFailures;
+    t.AddStatusMessage(held);
+    r.AddStatusMessage(held);
+  });
 }
 
 }  // namespace
@@ -159,8 +168,12 @@ Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>
   return departedGroups(std::move(*cache), selectedGroups);
 }
 
-void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud) { deleteTask(groups, cloud, kGroupDeletion); }
+void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud, const std::string& held) {
+  deleteTask(held.empty() ? groups : std::vector<Group>{}, cloud, kGroupDeletion, held);
+}
 
-void deleteUsers(const std::vector<User>& users, RunCredentials& cloud) { deleteTask(users, cloud, kUserDeletion); }
+void deleteUsers(const std::vector<User>& users, RunCredentials& cloud, const std::string& held) {
+  deleteTask(held.empty() ? users : std::vector<User>{}, cloud, kUserDeletion, held);
+}
 
 }  // namespace vl

@@ -183,21 +183,20 @@ TEST_F(SyncFailuresTest, CloudAnswerThatDoesNotDecodeFailsTheItemNotTheRun) {
   EXPECT_EQ(GetCacheStats().GroupCount, 0);
 }
 
-TEST_F(SyncFailuresTest, BrokenCacheEntriesAreCountedAndJudgedByTheirKey) {
+// A cache entry of an object the cloud does not have is dropped by the
+// refresh after the complete listing, damaged or not: the object is then
+// created, and nothing is deleted on the strength of the entry.
+TEST_F(SyncFailuresTest, BrokenCacheEntriesOfObjectsTheCloudLacksAreDropped) {
   Select({"Group 001", "Group 002"});
   const std::string onlyIn2 = UserByCn("User 00002").guidHex;  // Group 002 only, not in the cloud yet
   ASSERT_TRUE(db_->WriteKeyVal(kUserKeyPrefix + onlyIn2, "{\"id\":7,\"externalId\":"));
   ASSERT_TRUE(db_->WriteKeyVal("user:deadbeef", "{\"id\":"));  // no such directory user
   const SyncRun run = RunSync();
-  EXPECT_EQ(run.Status, "Failures");
-  EXPECT_EQ(run.SyncTasks.AddUpdateUsers.StatusMessages->back(), "1 users failed");
-  EXPECT_TRUE(Logged("Could not load User: " + onlyIn2));
-  EXPECT_FALSE(CloudUsers().contains(onlyIn2));
-  // The damaged entry of a selected user is no deletion candidate; the one
-  // of an unknown user is, and goes under its own key.
-  EXPECT_EQ(run.SyncTasks.DeleteUsers.Items, 1);
+  EXPECT_EQ(run.Status, kRunComplete);
+  EXPECT_TRUE(CloudUsers().contains(onlyIn2));
+  EXPECT_EQ(run.SyncTasks.DeleteUsers.Items, 0);
   EXPECT_FALSE(db_->GetVal("user:deadbeef"));
-  EXPECT_TRUE(db_->GetVal(kUserKeyPrefix + onlyIn2));
+  EXPECT_TRUE(Logged("User no longer in Vorn, removing from app cache: user:deadbeef"));
 }
 
 }  // namespace
