@@ -21,11 +21,10 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
     LogId(kError, runId, e.Text(), true);
     return VornReply{"", 401, std::unexpected(e)};
   };
-  if (params.Auth.AccessToken.empty()) {
-    if (auto st = AssignVornAuthToken(params); !st) return tokenFailed(st.error());
-  }
-  if (params.Auth.ExpireDate < Time::Now()) {
-    if (auto st = refreshVornAuthToken(params); !st) return tokenFailed(st.error());
+  // Steps 1 and 2 share one renewal path: a missing token is obtained, an
+  // expired one renewed, and concurrent requests wait for one renewal.
+  if (params.Auth.AccessToken.empty() || params.Auth.ExpireDate < Time::Now()) {
+    if (auto st = RenewVornAuthToken(params); !st) return tokenFailed(st.error());
   }
 
   const std::string url = vornUrl(path, params);

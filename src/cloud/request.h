@@ -3,8 +3,9 @@
 // and turns every outcome into (body, status, error). Also the two pieces of
 // the list protocol: the paging query and the "Resources" extraction.
 //
-// Thread-safe; keeps no state of its own. Token renewals save to the store
-// (see vorn_auth.h) but never change the caller's parameters.
+// Thread-safe; keeps no state of its own. A missing or expired token is
+// renewed through RenewVornAuthToken (cloud/tokens.h), which saves it to the
+// store but never changes the caller's parameters.
 #pragma once
 
 #include <optional>

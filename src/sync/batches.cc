@@ -149,19 +149,33 @@ void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::st
 
 // ---- the run's cloud connection
 
+namespace {
+
+// Renewed a little before it expires (a quarter of its lifetime, at most
+// 30 s), so a request in flight does not arrive with a token the cloud has
+// just expired.
+bool needsRenewal(const OAuth& auth) {
+  const auto lifetime = auth.ExpireDate.Sub(auth.GrantDate);
+  const auto margin =
+      std::clamp<std::chrono::nanoseconds>(lifetime / 4, std::chrono::nanoseconds(0), std::chrono::seconds(30));
+  return auth.AccessToken.empty() || auth.ExpireDate.Sub(Time::Now()) < margin;
+}
+
+}  // namespace
+
 VornConnParams RunCredentials::Params() {
-  std::lock_guard lock(mu_);
-  // Renewed a little before it expires (a quarter of its lifetime, at most
-  // 30 s), so a request in flight does not arrive with a token the cloud
-  // has just expired.
-  const auto lifetime = params_.Auth.ExpireDate.Sub(params_.Auth.GrantDate);
-  const auto margin = std::clamp<std::chrono::nanoseconds>(lifetime / 4, std::chrono::nanoseconds(0),
-                                                            std::chrono::seconds(30));
-  if (params_.Auth.AccessToken.empty() || params_.Auth.ExpireDate.Sub(Time::Now()) < margin) {
-    VornConnParams renewed = params_;
-    Status st = params_.Auth.AccessToken.empty() ? AssignVornAuthToken(renewed) : refreshVornAuthToken(renewed);
-    if (st) params_ = std::move(renewed);
+  VornConnParams current;
+  {
+    std::lock_guard lock(mu_);
+    if (!needsRenewal(params_.Auth)) return params_;
+    current = params_;
   }
+  // Renewed without the lock: callers that meet here share one grant in
+  // RenewVornAuthToken. A renewal that fails leaves the parameters as they
+  // are, so the request reports the failure itself.
+  if (Status st = RenewVornAuthToken(current); !st) return current;
+  std::lock_guard lock(mu_);
+  if (params_.Auth.ExpireDate < current.Auth.ExpireDate) params_.Auth = current.Auth;
   return params_;
 }
 

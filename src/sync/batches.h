@@ -77,18 +77,18 @@ using GroupResult = SyncResult<Group>;
 using UserResult = SyncResult<User>;
 
 // The cloud connection of one run, shared by its gathering and its tasks.
-// Every request takes a copy of the parameters; the token in them is
-// renewed here, once, when it has expired (or is missing), instead of by
-// each request that finds it expired. A renewal that fails leaves the
-// parameters as they are, so the request reports the failure itself.
-// Thread-safe.
+// Every request takes a copy of the parameters; a token that is missing or
+// about to expire is renewed through RenewVornAuthToken (cloud/tokens.h),
+// the one renewal path, where concurrent batches share one grant. A renewal
+// that fails leaves the parameters as they are, so the request reports the
+// failure itself. Thread-safe.
 class RunCredentials {
  public:
   explicit RunCredentials(VornConnParams params) : params_(std::move(params)) {}
   VornConnParams Params();
 
  private:
-  std::mutex mu_;  // guards params_; held during a renewal so only one runs
+  std::mutex mu_;  // guards params_; held only to copy or replace them, never across a renewal
   VornConnParams params_;
 };
 

@@ -72,14 +72,15 @@ TEST_F(ADTest, GroupsAndUsersAreLinkedByDirectMembership) {
   size_t inBase = 0;
   for (const auto& u : m.users) inBase += u.inBase ? 1 : 0;
   EXPECT_EQ(got->Users.size(), inBase - 2) << "the two GUID-less users are set apart";
-  std::vector<std::string> apart;
+  // They still carry the groups that list them (so a run can tell whether
+  // one is selected), but are nobody's member.
+  std::map<std::string, std::vector<std::string>> apart;
   for (const auto& u : got->UsersWithoutId) {
-    apart.push_back(u.DistinguishedName);
-    std::vector<std::string> names;
-    for (const auto& g : *u.Groups) names.push_back(g.DisplayName);
-    EXPECT_EQ(names, expected[u.DistinguishedName]) << u.DistinguishedName;
+    for (const auto& g : *u.Groups) apart[u.DistinguishedName].push_back(g.DisplayName);
+    apart[u.DistinguishedName];
   }
-  EXPECT_EQ(apart, (std::vector<std::string>{UserDn("NoGuid A"), UserDn("NoGuid B")}));
+  EXPECT_EQ(apart, (std::map<std::string, std::vector<std::string>>{{UserDn("NoGuid A"), {"Special"}},
+                                                                     {UserDn("NoGuid B"), {}}}));
   for (const auto& g : got->Groups)
     for (const auto& u : *g.Members) EXPECT_FALSE(u.ExternalId.empty()) << g.DisplayName;
   for (const auto& u : got->Users) {
