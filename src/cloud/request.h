@@ -27,11 +27,11 @@ inline constexpr Method kDelete = "DELETE";
 
 // The answer of a cloud request: the response body ("" when none was read),
 // the status code (0 when no response came, 401 when no token could be had)
-// and the error.
+// and the outcome: Ok, or the error (every status of 400 or more is one).
 struct VornReply {
   std::string Body;
   int StatusCode = 0;
-  Status Err;
+  Status Outcome;  // true when the request succeeded
 };
 
 // `path` starts with "/" and may carry a query. Errors: the token's (with

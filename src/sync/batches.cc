@@ -69,8 +69,8 @@ Status decodeEntity(const std::string& body, const T& sent, T& out) {
 std::string errText(const Status& st) { return st ? std::string() : st.error().Text(); }
 
 // Counts one item of batch k as completed or failed.
-void countItem(SyncBatch& counters, const Status& err) {
-  if (err) {
+void countItem(SyncBatch& counters, const Status& outcome) {
+  if (outcome) {
     ++counters.Completed;
   } else {
     ++counters.Failed;
@@ -99,15 +99,15 @@ void syncGroupBatch(int k, const std::vector<Group>& groups, GroupResultQueue& r
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const Group& group : groups) {
     GroupResult r = syncGroup(group, ctx);
-    if (!r.Err) {
+    if (!r.Outcome) {
       LogId(kError, ctx.RunId,
             Sprintf("Group not sync'd: %s. Status: %d, Error: %s", r.Record.DisplayName.c_str(), r.StatusCode,
-                    errText(r.Err).c_str()),
+                    errText(r.Outcome).c_str()),
             false);
     } else {
       LogId(kDebug, ctx.RunId, Sprintf("Group sync'd: %s", r.Record.DisplayName.c_str()), false);
     }
-    countItem(counters, r.Err);
+    countItem(counters, r.Outcome);
     // Counters first: when the last result arrives, every counter is final.
     ctx.Batches.Store(k, counters);
     results.Push(std::move(r.Record));
@@ -124,17 +124,17 @@ void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::st
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const User& user : users) {
     UserResult r = syncUser(user, ctx);
-    if (!r.Err) {
+    if (!r.Outcome) {
       auto cached = cachedUsers.find(kUserKeyPrefix + user.ExternalId);
       const User existing = cached == cachedUsers.end() ? User{} : cached->second;
       LogId(kError, ctx.RunId,
             Sprintf("User not sync'd: adUser: %s, existingVornUser: %s. Status: %d, Error: %s",
-                    FormatV(r.Record).c_str(), FormatV(existing).c_str(), r.StatusCode, errText(r.Err).c_str()),
+                    FormatV(r.Record).c_str(), FormatV(existing).c_str(), r.StatusCode, errText(r.Outcome).c_str()),
             false);
     } else {
       LogId(kDebug, ctx.RunId, Sprintf("User sync'd: %lld", static_cast<long long>(r.Record.Id)), false);
     }
-    countItem(counters, r.Err);
+    countItem(counters, r.Outcome);
     ctx.Batches.Store(k, counters);
   }
   LogId(kDebug, ctx.RunId,
@@ -238,12 +238,12 @@ void BatchDispatcher::dispatch(int count) {
 // ---- groups
 
 GroupResult groupCreateOrUpdateResp(const VornReply& reply, const Group& group, const TaskContext& ctx) {
-  if (!reply.Err) {
+  if (!reply.Outcome) {
     LogId(kError, ctx.RunId,
-          Sprintf("Error in group resp: %s, status code: %d, response: %s, group: %s", errText(reply.Err).c_str(),
+          Sprintf("Error in group resp: %s, status code: %d, response: %s, group: %s", errText(reply.Outcome).c_str(),
                   reply.StatusCode, reply.Body.c_str(), FormatV(group).c_str()),
           true);
-    return {reply.StatusCode, reply.Err, group};
+    return {reply.StatusCode, reply.Outcome, group};
   }
   Group decoded;
   if (auto st = decodeEntity(reply.Body, group, decoded); !st) {
@@ -338,12 +338,12 @@ void assignProcessedGroups(std::vector<User>& users, const std::vector<Group>& p
 }
 
 UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, const TaskContext& ctx) {
-  if (!reply.Err) {
+  if (!reply.Outcome) {
     LogId(kError, ctx.RunId,
-          Sprintf("Error in resp: %s, status code: %d, response: %s, user: %s", errText(reply.Err).c_str(),
+          Sprintf("Error in resp: %s, status code: %d, response: %s, user: %s", errText(reply.Outcome).c_str(),
                   reply.StatusCode, reply.Body.c_str(), FormatV(user).c_str()),
           true);
-    return {reply.StatusCode, reply.Err, user};
+    return {reply.StatusCode, reply.Outcome, user};
   }
   User decoded;
   if (auto st = decodeEntity(reply.Body, user, decoded); !st) {
@@ -368,10 +368,11 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
     return {reply.StatusCode, st, std::move(decoded)};
   }
   VornReply put = putUserGroups(decoded, ctx.Cloud.Params());
-  if (put.Err && put.StatusCode >= 400) {
-    put.Err = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
+  // Only a status below 400 confirms the memberships.
+  if (put.Outcome && put.StatusCode >= 400) {
+    put.Outcome = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
   }
-  if (!put.Err) return {put.StatusCode, put.Err, std::move(decoded)};
+  if (!put.Outcome) return {put.StatusCode, std::move(put.Outcome), std::move(decoded)};
   Status saved = decoded.Save();
   return {put.StatusCode, saved, std::move(decoded)};
 }

@@ -65,12 +65,12 @@ class BatchDispatcher {
 };
 
 // What one object's sync came to: the cloud's status (304 for an unchanged
-// object, 500 for a cache entry that does not decode), the error (none on
-// success) and the resulting record.
+// object, 500 for a cache entry that does not decode), the outcome (Ok, or
+// why the object failed) and the resulting record.
 template <class T>
 struct SyncResult {
   int StatusCode = 0;
-  Status Err;
+  Status Outcome;  // true when the object is in step with the directory
   T Record;
 };
 using GroupResult = SyncResult<Group>;

@@ -85,9 +85,9 @@ void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const D
       LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), false);
       record.Delete();
       ++counters.Completed;
-    } else if (!reply.Err) {
+    } else if (!reply.Outcome) {
       LogId(kError, ctx.RunId,
-            Sprintf(kind.notDeleted, FormatV(record).c_str(), reply.StatusCode, reply.Err.error().Text().c_str()),
+            Sprintf(kind.notDeleted, FormatV(record).c_str(), reply.StatusCode, reply.Outcome.error().Text().c_str()),
             false);
       ++counters.Failed;
     } else {

@@ -327,7 +327,7 @@ Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn
   auto before = GetGroupHashes();
   if (!before) return Fail(before.error());
   VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
-  if (!cloud.Err) return Fail(cloud.Err.error());
+  if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   dropVanished(*before, cloud.Items, kGroupKeyPrefix, "Group");
   for (auto& [extId, group] : cloud.Items) {
     auto dir = directoryGroupsByExtId.find(extId);
@@ -343,7 +343,7 @@ Result<std::map<std::string, User>> refreshUserCache(RunCredentials& cloudConn,
   auto before = GetUserHashes();
   if (!before) return Fail(before.error());
   VornListing<User> cloud = GetVornUsers(cloudConn.Params());
-  if (!cloud.Err) return Fail(cloud.Err.error());
+  if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   if (!directoryUserIds) {
     Log(kError, "Error getting all users from AD, returning empty user list.", true);
     return Fail(directoryUserIds.error());
@@ -448,7 +448,7 @@ Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cl
   g.Processed();
 
   g.Step("Get filtered directory users");
-  if (!dir.Err) return Fail(g.Fatal("Fatal Error: Could not get users from AD/LDAP", dir.Err.error()));
+  if (!dir.Outcome) return Fail(g.Fatal("Fatal Error: Could not get users from AD/LDAP", dir.Outcome.error()));
   out.DirectoryUsers = dir.FilteredUsers(config);
   for (const User& user : out.DirectoryUsers) logUser(runId, "AD User", user);
   if (!options.RemovalRun) holdForMissingIds(dir, config, runId, out);

@@ -24,7 +24,7 @@ DirectorySnapshot ReadDirectory(const SyncConfig& config) {
   DirectorySnapshot s;
   auto read = GetGroupAndUserList(config);
   if (!read) {
-    s.Err = Fail(read.error());
+    s.Outcome = Fail(read.error());
     return s;
   }
   s.Groups = std::move(read->Groups);
@@ -88,7 +88,7 @@ std::map<std::string, Group> DirectorySnapshot::GroupsByExtId() const {
 }
 
 Result<std::set<std::string>> DirectorySnapshot::UserIds() const {
-  if (!Err) return Fail(Err.error());
+  if (!Outcome) return Fail(Outcome.error());
   std::set<std::string> ids;
   for (const User& u : Users) ids.insert(u.ExternalId);
   return ids;

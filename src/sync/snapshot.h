@@ -31,7 +31,7 @@ struct DirectorySnapshot {
   std::vector<User> Users;    // every user, with the groups that list it
   std::vector<Group> GroupsWithoutId;  // entries without an external id
   std::vector<User> UsersWithoutId;    // the same, with the groups that list them
-  Status Err;                 // the read failed: everything above is empty
+  Status Outcome;  // true when the read succeeded; on error everything above is empty
 
   // Entries without an external id, as far as they matter to a run of
   // `config`. Groups: any such group, since a selected group cannot be told

@@ -160,7 +160,7 @@ TEST_F(SyncRunTest, HandMadeCloudUserOfADirectoryUserOutsideTheSelectionIsDelete
   User hand;
   hand.ExternalId = outside.guidHex;
   hand.UserName = "made-by-hand";
-  ASSERT_TRUE(postVornUser(hand, CloudParams()).Err);
+  ASSERT_TRUE(postVornUser(hand, CloudParams()).Outcome);
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, kRunComplete);
   EXPECT_FALSE(CloudUsers().contains(outside.guidHex));
