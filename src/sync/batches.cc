@@ -1,9 +1,8 @@
 #include "sync/batches.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -19,30 +18,6 @@
 
 namespace vl {
 namespace {
-
-// The groups' result queue: room for every result of the task, so a batch
-// never waits to hand one on.
-class GroupResultQueue {
- public:
-  explicit GroupResultQueue(size_t capacity) { items_.reserve(capacity); }
-
-  void Push(Group g) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(g));
-    cv_.notify_one();
-  }
-  // Waits until `count` results have arrived and takes them.
-  std::vector<Group> TakeAll(size_t count) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() >= count; });
-    return std::move(items_);
-  }
-
- private:
-  std::mutex mu_;  // guards items_
-  std::condition_variable cv_;
-  std::vector<Group> items_;
-};
 
 bool debugOn() { return LogLevel() == kDebug; }
 
@@ -94,7 +69,9 @@ std::vector<size_t> startsOf(const std::vector<size_t>& sizes) {
   return starts;
 }
 
-void syncGroupBatch(int k, const std::vector<Group>& groups, GroupResultQueue& results, const TaskContext& ctx) {
+// Each batch writes the processed groups of its own items into `out` (the
+// batch's slice of the task's results).
+void syncGroupBatch(int k, const std::vector<Group>& groups, Group* out, const TaskContext& ctx) {
   Log(kDebug, Sprintf("Start group batch: %d", k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const Group& group : groups) {
@@ -108,9 +85,8 @@ void syncGroupBatch(int k, const std::vector<Group>& groups, GroupResultQueue& r
       LogId(kDebug, ctx.RunId, Sprintf("Group sync'd: %s", r.Record.DisplayName.c_str()), false);
     }
     countItem(counters, r.Outcome);
-    // Counters first: when the last result arrives, every counter is final.
     ctx.Batches.Store(k, counters);
-    results.Push(std::move(r.Record));
+    *out++ = std::move(r.Record);
   }
   if (debugOn()) {
     LogId(kDebug, ctx.RunId, Sprintf("Group sync batch completed --> %d: %s", k, FormatV(groups).c_str()), false);
@@ -119,7 +95,7 @@ void syncGroupBatch(int k, const std::vector<Group>& groups, GroupResultQueue& r
 }
 
 void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::string, User>& cachedUsers,
-                   std::latch& done, const TaskContext& ctx) {
+                   const TaskContext& ctx) {
   Log(kDebug, Sprintf("Start user batch: %d", k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const User& user : users) {
@@ -142,7 +118,6 @@ void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::st
                 static_cast<long long>(counters.Completed), static_cast<long long>(counters.Failed)),
         false);
   Log(kDebug, Sprintf("End user batch: %d", k), true);
-  done.count_down();
 }
 
 }  // namespace
@@ -198,41 +173,78 @@ void storeBatchCounters(BatchMap& batches, const std::vector<size_t>& sizes) {
   }
 }
 
+namespace {
+
+// The batch workers: kMaxConcurrentBatches threads that live as long as the
+// process (joined by the destructor at exit) and take queued batches first
+// in, first out. Long-lived, so the HTTP client's per-thread connection
+// (cloud/http_client) is reused by every batch a worker runs.
+class BatchWorkers {
+ public:
+  BatchWorkers() {
+    for (int i = 0; i < kMaxConcurrentBatches; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~BatchWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and stopping_
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // const after construction
+};
+
+BatchWorkers& batchWorkers() {
+  static BatchWorkers workers;
+  return workers;
+}
+
+}  // namespace
+
 BatchDispatcher::BatchDispatcher(int count, std::function<void(int)> runBatch)
-    : runBatch_(std::move(runBatch)), dispatcher_([this, count] { dispatch(count); }) {}
+    : runBatch_(std::move(runBatch)), left_(count) {
+  for (int k = 0; k < count; ++k) {
+    batchWorkers().Submit([this, k] {
+      runBatch_(k);
+      std::lock_guard lock(mu_);
+      if (--left_ == 0) done_.notify_all();
+    });
+  }
+}
 
 BatchDispatcher::~BatchDispatcher() { Join(); }
 
 void BatchDispatcher::Join() {
-  if (dispatcher_.joinable()) dispatcher_.join();
-}
-
-void BatchDispatcher::dispatch(int count) {
-  struct BatchThread {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<BatchThread> running;
-  for (int k = 0; k < count; ++k) {
-    tokens_.acquire();
-    // Threads that finished are joined as we go, so a long task never holds
-    // more than the pool's worth of threads.
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->done.load()) {
-        it->thread.join();
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    BatchThread& slot = running.emplace_back();
-    slot.thread = std::thread([this, k, &slot] {
-      runBatch_(k);
-      slot.done.store(true);
-      tokens_.release();
-    });
-  }
-  for (BatchThread& t : running) t.thread.join();
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return left_ == 0; });
 }
 
 // ---- groups
@@ -309,14 +321,15 @@ std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups
   }
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*task).Items = static_cast<int64_t>(groups.size()); });
 
-  GroupResultQueue results(groups.size());
+  // Every group yields one processed group, failed ones included; once the
+  // dispatcher has joined, every slot and every counter is final.
+  std::vector<Group> processed(groups.size());
   const std::vector<size_t> sizes = cutBatches(groups.size(), batchSize());
   const std::vector<size_t> starts = startsOf(sizes);
   storeBatchCounters(ctx.Batches, sizes);
   BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
-    syncGroupBatch(k, takeBatch(groups, starts, sizes, k), results, ctx);
+    syncGroupBatch(k, takeBatch(groups, starts, sizes, k), processed.data() + starts[k], ctx);
   });
-  std::vector<Group> processed = results.TakeAll(groups.size());
   dispatcher.Join();
   finishTask(task, "groups");
   return processed;
@@ -430,11 +443,9 @@ void syncUsers(std::vector<User> users, const std::map<std::string, User>& cache
   const std::vector<size_t> sizes = cutBatches(users.size(), batchSize());
   const std::vector<size_t> starts = startsOf(sizes);
   storeBatchCounters(ctx.Batches, sizes);
-  std::latch done(static_cast<std::ptrdiff_t>(sizes.size()));
   BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
-    syncUserBatch(k, takeBatch(users, starts, sizes, k), cachedUsers, done, ctx);
+    syncUserBatch(k, takeBatch(users, starts, sizes, k), cachedUsers, ctx);
   });
-  done.wait();
   dispatcher.Join();
   finishTask(task, "users");
 }

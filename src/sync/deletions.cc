@@ -1,6 +1,5 @@
 #include "sync/deletions.h"
 
-#include <latch>
 #include <set>
 #include <string_view>
 
@@ -75,7 +74,7 @@ std::vector<T> departed(std::map<std::string, T> cache, const std::set<std::stri
 }
 
 template <class T>
-void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const DeletionKind& kind,
+void deleteBatch(int k, const std::vector<T>& records, const DeletionKind& kind,
                  const TaskContext& ctx) {
   Log(kDebug, Sprintf(kind.batchStart, k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
@@ -104,7 +103,6 @@ void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const D
     LogId(kDebug, ctx.RunId, Sprintf(kind.batchCompleted, k, FormatV(records).c_str()), false);
   }
   Log(kDebug, Sprintf(kind.batchEnd, k), true);
-  done.count_down();
 }
 
 template <class T>
@@ -117,12 +115,10 @@ void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const Dele
   storeBatchCounters(ctx.Batches, sizes);
   std::vector<size_t> starts;
   for (size_t at = 0, k = 0; k < sizes.size(); at += sizes[k], ++k) starts.push_back(at);
-  std::latch done(static_cast<std::ptrdiff_t>(sizes.size()));
   BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
     auto first = records.begin() + static_cast<std::ptrdiff_t>(starts[k]);
-    deleteBatch(k, std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k])), done, kind, ctx);
+    deleteBatch(k, std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k])), kind, ctx);
   });
-  done.wait();
   dispatcher.Join();
   finishTask(kind.task, kind.entity);
   if (held.empty()) return;

@@ -11,10 +11,9 @@
 //    sequence. It belongs to the process-wide engine below and is joined
 //    before the next run's background thread starts (by then it has at most
 //    its final push left) or by WaitForSyncRun.
-//  - Each task starts a dispatcher thread, which starts one thread per batch
-//    through a pool of 20 tokens, and waits for all of its batches before
-//    the next task begins (sync/batches.h), so deletions never
-//    overlap additions.
+//  - Each task queues its batches, in order, to the process-wide pool of 20
+//    long-lived batch workers and waits for all of them before the next
+//    task begins (sync/batches.h), so deletions never overlap additions.
 //
 // Only the thread running the current step writes the run record's fields;
 // batch threads write only their own batch counters (shared BatchMap

@@ -9,7 +9,7 @@
 // Threads: gathering runs on the caller's thread; the four tasks run, one
 // after the other, on one background thread owned by the process-wide engine
 // (joined by the next StartSync or by WaitForSyncRun). Each task
-// spreads its batches over at most 20 concurrent batch threads
+// spreads its batches over the 20 long-lived batch workers
 // (sync/batches.h).
 #pragma once
 
