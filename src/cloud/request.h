@@ -8,11 +8,13 @@
 // store but never changes the caller's parameters.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "cloud/http_client.h"
 #include "data/sync_config.h"
 
 namespace vl {
@@ -56,5 +58,15 @@ std::optional<std::string> validResourceResp(int status, const Status& err, std:
 
 // The id of the current sync run, "" before the first run.
 std::string currentRunId();
+
+// A seam for tests of the sync logic: when set, every resource request of
+// DoVornHttpReq (not the token request) is first offered to the hook, which
+// answers it in place of the cloud (a response, or a transport error) or
+// lets it through (nullopt). The answer then takes the same path as the
+// cloud's: logging, status and error. Process-wide; thread-safe (callers
+// take a copy of the hook).
+using CloudRequestHook =
+    std::function<std::optional<Result<HttpResponse>>(std::string_view method, std::string_view path)>;
+void SetCloudRequestHook(CloudRequestHook hook);
 
 }  // namespace vl
