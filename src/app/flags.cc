@@ -25,6 +25,10 @@ const std::vector<FlagSpec>& DeclaredFlags() {
       {"tls-key-path", "", "File path the the TLS Private Key", false},
       {"vorn-host", kDefaultVornHost, "The address of the Vorn instance", false},
       {"vorn-port", "80", "The port of the Vorn instance", false},
+      {"deletion-limit", "",
+       "Most users or groups one sync run may delete, as a count (250) or a percentage of the cached objects "
+       "(10%); off when empty or \"off\". Saved to the application config when given",
+       false},
       {"clean", "false", "Deletes all files previously created by then app and recreates them: config, data, and logs",
        false},
       {"v", "false", "Prints the version of the app and exits", true},

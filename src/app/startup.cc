@@ -122,6 +122,14 @@ Status applySelectedFlags(const Flags& flags) {
   AppConfig cfg = AppCfg();
   cfg.VornHost = FlagOr(flags, "vorn-host");
   cfg.VornPort = FlagOr(flags, "vorn-port");
+  // Given: replaces the configured limit ("off" clears it). Not given: the
+  // configuration's value stays, and a configuration without one is
+  // written exactly as before.
+  if (std::string limit = FlagOr(flags, "deletion-limit"); !limit.empty()) {
+    auto parsed = DeletionLimit::Parse(limit);
+    if (!parsed) return Fail(parsed.error());
+    cfg.DeletionLimit = *parsed;
+  }
   if (auto st = cfg.Save(); !st) return st;
   if (ParseBoolOrFalse(FlagOr(flags, "enable-sync-schedule"))) StartSyncSchedule();
   return Ok();

@@ -37,6 +37,9 @@
 //   void ReadJson(std::string_view);  // given the member's compact JSON text;
 //                                     // without it the member is skipped on reading
 //   std::string PrintText() const;    // its %v form; default: JsonText()
+//   bool OmitFromJson() const;        // true: the member is left out of the
+//                                     // JSON form (an optional setting that is
+//                                     // off leaves a file as it was)
 // Its change-hash contribution is its JsonText().
 #pragma once
 

@@ -28,9 +28,9 @@ VornListing<T> listAll(const char* path, const char* entity, const VornConnParam
   for (int page = 1;; ++page) {
     VornReply r = DoVornHttpReq(kGet, std::string(path) + "?" + pageParams(page), std::nullopt, kJson, params);
     if (r.StatusCode == 404) return out;
-    auto resources = validResourceResp(r.StatusCode, r.Err, r.Body, entity);
+    auto resources = validResourceResp(r.StatusCode, r.Outcome, r.Body, entity);
     if (!resources) {
-      out.Err = std::move(r.Err);
+      out.Outcome = std::move(r.Outcome);
       return out;
     }
     // A page that does not decode contributes nothing.
@@ -38,7 +38,7 @@ VornListing<T> listAll(const char* path, const char* entity, const VornConnParam
     if (auto st = json::Decode(*resources, items); !st) {
       LogId(kError, currentRunId(),
             Sprintf("Could not unmarshal JSON from Vorn to []%s: %s", entity, st.error().Text().c_str()), true);
-      out.Err = std::move(st);
+      out.Outcome = std::move(st);
       return out;
     }
     if (items.empty()) return out;
@@ -67,12 +67,12 @@ VornListing<User> GetVornUsers(const VornConnParams& params) {
 VornReply createOrUpdateVornEntity(Method method, const std::string& body, const std::string& path,
                                    const VornConnParams& params) {
   VornReply r = DoVornHttpReq(method, path, body, kJson, params);
-  if (r.Err || r.StatusCode == 409) {
-    r.Err = Ok();
+  if (r.Outcome || r.StatusCode == 409) {
+    r.Outcome = Ok();
     return r;
   }
   LogId(kError, currentRunId(),
-        Sprintf("Vorn %s %s Error: %s", std::string(method).c_str(), path.c_str(), r.Err.error().Text().c_str()),
+        Sprintf("Vorn %s %s Error: %s", std::string(method).c_str(), path.c_str(), r.Outcome.error().Text().c_str()),
         false);
   return r;
 }
@@ -100,10 +100,10 @@ VornReply patchVornUser(const User& user, const VornConnParams& params) {
 VornReply deleteVornEntity(const std::string& path, const VornConnParams& params) {
   VornReply r = DoVornHttpReq(kDelete, path, std::nullopt, kJson, params);
   r.Body.clear();
-  if (r.StatusCode == 204 && r.Err) return r;
+  if (r.StatusCode == 204 && r.Outcome) return r;
   LogId(kError, currentRunId(),
         Sprintf("Vorn DELETE %s Error: %d %s", path.c_str(), r.StatusCode,
-                r.Err ? "" : r.Err.error().Text().c_str()),
+                r.Outcome ? "" : r.Outcome.error().Text().c_str()),
         false);
   return r;
 }
@@ -123,8 +123,8 @@ VornReply putUserGroups(const User& user, const VornConnParams& params) {
     for (const auto& g : *user.Groups) body.GroupIds.push_back(g.Id);
   }
   VornReply r = DoVornHttpReq(kPut, path, json::Encode(body), kJson, params);
-  if (!r.Err) {
-    LogId(kError, currentRunId(), Sprintf("Vorn %s %s Error: %s", "PUT", path.c_str(), r.Err.error().Text().c_str()),
+  if (!r.Outcome) {
+    LogId(kError, currentRunId(), Sprintf("Vorn %s %s Error: %s", "PUT", path.c_str(), r.Outcome.error().Text().c_str()),
           false);
   }
   return r;

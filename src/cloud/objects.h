@@ -59,12 +59,13 @@ struct VornUser {
   }
 };
 
-// A listing: the entities gathered, keyed by external id, and the error that
-// ended it early (Items then holds what came before).
+// A listing: the entities gathered, keyed by external id, and its outcome:
+// Ok for a complete listing, else the error that ended it early (Items then
+// holds what came before).
 template <class T>
 struct VornListing {
   std::map<std::string, T> Items;
-  Status Err;
+  Status Outcome;  // true when the listing is complete
 };
 
 // All groups / users of the cloud, page by page (100 per page) until the
@@ -98,7 +99,7 @@ VornReply putUserGroups(const User& user, const VornConnParams& params);
 struct CurrentUserReply {
   std::string Email;
   int StatusCode = 0;
-  Status Err;
+  Status Outcome;  // true when Email was read
 };
 // The request's own error is not looked at: a body that does not decode as
 // VornUser (also the empty body of a failed request) answers the decoder's

@@ -1,5 +1,8 @@
 #include "cloud/request.h"
 
+#include <memory>
+#include <mutex>
+
 #include "base/strings.h"
 #include "base/time.h"
 #include "data/current_run.h"
@@ -9,6 +12,23 @@
 #include "cloud/tokens.h"
 
 namespace vl {
+namespace {
+
+std::mutex g_hookMu;  // guards g_hook
+std::shared_ptr<const CloudRequestHook> g_hook;
+
+std::shared_ptr<const CloudRequestHook> requestHook() {
+  std::lock_guard lock(g_hookMu);
+  return g_hook;
+}
+
+}  // namespace
+
+void SetCloudRequestHook(CloudRequestHook hook) {
+  auto next = hook ? std::make_shared<const CloudRequestHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(g_hookMu);
+  g_hook = std::move(next);
+}
 
 std::string currentRunId() {
   return Run().Update([](SyncRun& r) { return r.Id; });
@@ -21,11 +41,10 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
     LogId(kError, runId, e.Text(), true);
     return VornReply{"", 401, std::unexpected(e)};
   };
-  if (params.Auth.AccessToken.empty()) {
-    if (auto st = AssignVornAuthToken(params); !st) return tokenFailed(st.error());
-  }
-  if (params.Auth.ExpireDate < Time::Now()) {
-    if (auto st = refreshVornAuthToken(params); !st) return tokenFailed(st.error());
+  // Steps 1 and 2 share one renewal path: a missing token is obtained, an
+  // expired one renewed, and concurrent requests wait for one renewal.
+  if (params.Auth.AccessToken.empty() || params.Auth.ExpireDate < Time::Now()) {
+    if (auto st = RenewVornAuthToken(params); !st) return tokenFailed(st.error());
   }
 
   const std::string url = vornUrl(path, params);
@@ -38,7 +57,9 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
                 requestText.c_str()),
         false);
 
-  auto res = DoHttpRequest(method, url, body, headers);
+  std::optional<Result<HttpResponse>> hooked;
+  if (auto hook = requestHook()) hooked = (*hook)(method, path);
+  auto res = hooked ? std::move(*hooked) : DoHttpRequest(method, url, body, headers);
   if (!res) {
     LogId(kError, runId, Sprintf("Vorn HTTP Error: %s", res.error().Text().c_str()), false);
     return VornReply{"", 0, std::unexpected(res.error())};

@@ -3,15 +3,18 @@
 // and turns every outcome into (body, status, error). Also the two pieces of
 // the list protocol: the paging query and the "Resources" extraction.
 //
-// Thread-safe; keeps no state of its own. Token renewals save to the store
-// (see vorn_auth.h) but never change the caller's parameters.
+// Thread-safe; keeps no state of its own. A missing or expired token is
+// renewed through RenewVornAuthToken (cloud/tokens.h), which saves it to the
+// store but never changes the caller's parameters.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "cloud/http_client.h"
 #include "data/sync_config.h"
 
 namespace vl {
@@ -26,11 +29,11 @@ inline constexpr Method kDelete = "DELETE";
 
 // The answer of a cloud request: the response body ("" when none was read),
 // the status code (0 when no response came, 401 when no token could be had)
-// and the error.
+// and the outcome: Ok, or the error (every status of 400 or more is one).
 struct VornReply {
   std::string Body;
   int StatusCode = 0;
-  Status Err;
+  Status Outcome;  // true when the request succeeded
 };
 
 // `path` starts with "/" and may carry a query. Errors: the token's (with
@@ -55,5 +58,15 @@ std::optional<std::string> validResourceResp(int status, const Status& err, std:
 
 // The id of the current sync run, "" before the first run.
 std::string currentRunId();
+
+// A seam for tests of the sync logic: when set, every resource request of
+// DoVornHttpReq (not the token request) is first offered to the hook, which
+// answers it in place of the cloud (a response, or a transport error) or
+// lets it through (nullopt). The answer then takes the same path as the
+// cloud's: logging, status and error. Process-wide; thread-safe (callers
+// take a copy of the hook).
+using CloudRequestHook =
+    std::function<std::optional<Result<HttpResponse>>(std::string_view method, std::string_view path)>;
+void SetCloudRequestHook(CloudRequestHook hook);
 
 }  // namespace vl

@@ -1,5 +1,9 @@
 #include "cloud/tokens.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include "base/strings.h"
 #include "base/time.h"
 #include "data/json.h"
@@ -15,7 +19,88 @@ Result<HttpResponse> postPasswordGrant(const VornConnParams& params) {
   return DoHttpFormPost(vornUrl(kTokenPath, params), params.PasswordGrantFormData());
 }
 
+// The account a token belongs to: a token is shared only between callers
+// with the same one. Kept in memory only.
+std::string accountOf(const VornConnParams& p) {
+  return p.Protocol + '\n' + p.SubDomain + '\n' + p.Host + '\n' + p.Port + '\n' + p.Username + '\n' + p.Password;
+}
+
+// The renewal in flight and the outcome of the last one.
+class Renewals {
+ public:
+  Status Renew(VornConnParams& params) {
+    const std::string account = accountOf(params);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!inFlight_) {
+        // The caller's token ran out, and someone else renewed it a moment
+        // ago: take that token. A caller without any token leads a grant.
+        if (lastAccount_ == account && lastOutcome_ && !params.Auth.AccessToken.empty() &&
+            params.Auth.GrantDate < lastAuth_.GrantDate && Time::Now() < lastAuth_.ExpireDate) {
+          params.Auth = lastAuth_;
+          return Ok();
+        }
+        return lead(params, account, lock);
+      }
+      const uint64_t flight = finished_;
+      const bool same = flightAccount_ == account;
+      done_.wait(lock, [&] { return finished_ != flight; });
+      if (same) {
+        if (lastTokenObtained_) params.Auth = lastAuth_;
+        return lastOutcome_;
+      }
+    }
+  }
+
+ private:
+  // REQUIRES: lock holds mu_; it is released for the grant itself.
+  Status lead(VornConnParams& params, const std::string& account, std::unique_lock<std::mutex>& lock) {
+    inFlight_ = true;
+    flightAccount_ = account;
+    lock.unlock();
+    VornConnParams renewed = params;
+    const std::string before = renewed.Auth.AccessToken;
+    Status st = before.empty() ? AssignVornAuthToken(renewed) : refreshVornAuthToken(renewed);
+    const bool obtained = renewed.Auth.AccessToken != before || st;
+    lock.lock();
+    inFlight_ = false;
+    ++finished_;
+    lastAccount_ = account;
+    lastOutcome_ = st;
+    lastTokenObtained_ = obtained;
+    lastAuth_ = renewed.Auth;
+    done_.notify_all();
+    lock.unlock();
+    if (obtained) params.Auth = std::move(renewed.Auth);
+    return st;
+  }
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable done_;
+  bool inFlight_ = false;
+  std::string flightAccount_;
+  uint64_t finished_ = 0;  // renewals ended so far
+  std::string lastAccount_;
+  Status lastOutcome_ = Fail("no renewal yet");
+  bool lastTokenObtained_ = false;
+  OAuth lastAuth_;
+};
+
+Renewals& renewals() {
+  static Renewals* r = new Renewals;  // never destroyed: requests may run at exit
+  return *r;
+}
+
 }  // namespace
+
+Status RenewVornAuthToken(VornConnParams& params) { return renewals().Renew(params); }
+
+Status saveAuthToken(const VornConnParams& params) {
+  return UpdateSyncConfig([&](SyncConfig& stored) {
+    stored.VornConnParams.Auth = params.Auth;
+    return Status(Ok());
+  });
+}
 
 std::string vornUrl(std::string_view path, const VornConnParams& params) {
   std::string url = params.Protocol;
@@ -33,7 +118,7 @@ Status updateAuthToken(std::string_view body, VornConnParams& params) {
   auth.GrantDate = now;
   auth.ExpireDate = now.Add(std::chrono::seconds(auth.ExpiresIn));
   params.Auth = std::move(auth);
-  return params.Save();
+  return saveAuthToken(params);
 }
 
 Status AssignVornAuthToken(VornConnParams& params) {

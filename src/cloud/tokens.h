@@ -7,9 +7,8 @@
 // obtained whose save failed stays in `params` beside the save's error. A
 // caller that wants the by-value behaviour passes a copy.
 //
-// Nothing is logged and nothing is retried here; callers log. No lock guards
-// the token: parallel callers each renew their own copy and the last save
-// stays in the store. Thread-safe otherwise.
+// Nothing is logged and nothing is retried here; callers log. Renewals for
+// requests go through RenewVornAuthToken, one at a time. Thread-safe.
 #pragma once
 
 #include <string>
@@ -37,8 +36,24 @@ Status refreshVornAuthToken(VornConnParams& params);
 
 // Takes in a 200 token answer: decodes `body` into a fresh OAuth record,
 // stamps GrantDate now and ExpireDate now + ExpiresIn seconds, replaces Auth
-// whole and saves the parameters (VornConnParams::Save). Decode errors leave
-// `params` unchanged; a save error is answered with the new token in place.
+// whole and saves the token (saveAuthToken). Decode errors leave `params`
+// unchanged; a save error is answered with the new token in place.
 Status updateAuthToken(std::string_view body, VornConnParams& params);
+
+// Stores params.Auth, and nothing else, into a freshly loaded configuration
+// (UpdateSyncConfig), so credentials saved while the token was obtained are
+// kept.
+Status saveAuthToken(const VornConnParams& params);
+
+// The one renewal path of the request layer and of sync runs: obtains a
+// token (AssignVornAuthToken when params has none, refreshVornAuthToken
+// otherwise) with the same in-place contract. One renewal runs at a time in
+// the process. A caller that finds a renewal for the same account in flight
+// waits for it and takes its outcome (token or error) instead of posting a
+// grant of its own; one whose token ran out and that arrives after it ended
+// takes its token while that was granted after the caller's and has not
+// expired. The lock is held only
+// to join, lead or publish a renewal, never across the HTTP call.
+Status RenewVornAuthToken(VornConnParams& params);
 
 }  // namespace vl

@@ -75,6 +75,9 @@ Status LoadAppConfig() {
   }
   AppConfig cfg;
   if (auto st = json::Decode(*text, cfg); !st) return st;
+  if (!cfg.DeletionLimit.ReadError().empty()) {
+    return Fail(Sprintf("%s: %s", path.c_str(), cfg.DeletionLimit.ReadError().c_str()), ErrorKind::kParse);
+  }
   SetAppCfg(std::move(cfg));
   return Ok();
 }

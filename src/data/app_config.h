@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "data/deletion_limit.h"
 
 namespace vl {
 
@@ -31,6 +32,8 @@ struct AppConfig {
   std::string TLSCertPath;
   std::string TLSKeyPath;
   std::string Theme;
+  // Off by default, and then absent from the file (data/deletion_limit.h).
+  vl::DeletionLimit DeletionLimit;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -48,6 +51,7 @@ struct AppConfig {
     v("TLSCertPath", "tlsCertPath", self.TLSCertPath);
     v("TLSKeyPath", "tlsKeyPath", self.TLSKeyPath);
     v("Theme", "theme", self.Theme);
+    v("DeletionLimit", "deletionLimit", self.DeletionLimit);
   }
 
   // Stores the admin password (encrypted) when the data file exists and the
@@ -68,7 +72,8 @@ void SetAppCfg(AppConfig cfg);
 // Prepares the directory of `path` (0740) and makes AppCfg a record holding
 // only AppConfigFilePath. Error: "Errors: Could not create path for app config file, <cause>".
 Status InitAppConfig(const std::string& path);
-// Reads the file named by the current AppCfg and makes it AppCfg.
+// Reads the file named by the current AppCfg and makes it AppCfg. A
+// "deletionLimit" that does not parse is an error naming it (kParse).
 Status LoadAppConfig();
 
 }  // namespace vl

@@ -139,6 +139,9 @@ void Writer::Value(const T& v) {
     BeginObject();
     auto visit = [this](const char*, const char* key, const auto& field) {
       if (key == nullptr) return;
+      if constexpr (requires { { field.OmitFromJson() } -> std::convertible_to<bool>; }) {
+        if (field.OmitFromJson()) return;
+      }
       Key(key);
       Value(field);
     };

@@ -121,11 +121,16 @@ class ConfigReader {
   }
   // The stored list ordered by sortOptions, or the built-in one when the key
   // is absent or does not hold a JSON list of options.
-  std::vector<Option> Options(const std::string& key) {
+  // `unreadable` (when given) receives why a stored value was not taken.
+  std::vector<Option> Options(const std::string& key, std::string* unreadable = nullptr) {
     auto v = Text(key);
     if (!v) return DefaultOptions(key);
     NullableList<Option> stored;
-    if (!json::Decode(*v, stored) || !stored) return DefaultOptions(key);
+    auto st = json::Decode(*v, stored);
+    if (!st || !stored) {
+      if (unreadable != nullptr) *unreadable = st ? std::string("not a list of options") : st.error().Text();
+      return DefaultOptions(key);
+    }
     return sortOptions(std::move(*stored));
   }
 
@@ -255,7 +260,9 @@ SyncConfig LoadSyncConfig() {
   ad.BindPassword = r.Secret("bindPassword");
   ad.BaseDN = r.Text("baseDN").value_or("");
 
-  forEachOptionList(cfg, [&](const char* key, std::vector<Option>& list) { list = r.Options(key); });
+  forEachOptionList(cfg, [&](const char* key, std::vector<Option>& list) {
+    list = r.Options(key, key == std::string_view(kGroupOptionsKey) ? &cfg.GroupOptionsUnreadable : nullptr);
+  });
   return cfg;
 }
 
@@ -317,7 +324,9 @@ vl::Status SyncConfig::Save() const {
   text("bindUsername", ad.BindUsername);
   text("bindPassword", encryptOrEmpty(key, ad.BindPassword));
   text("baseDN", ad.BaseDN);
+  const bool keepDamagedGroups = !GroupOptionsUnreadable.empty() && GroupOptions.empty();
   forEachOptionList(*this, [&](const char* k, const std::vector<Option>& list) {
+    if (keepDamagedGroups && k == std::string_view(kGroupOptionsKey)) return;
     record(db->WriteKeyValAsJSON(k, list));
   });
 

@@ -175,6 +175,13 @@ struct SyncConfig {
   std::vector<Option> FullNameOptions;
   std::vector<Option> EmailOptions;
   std::vector<Option> PhoneNumberOptions;
+  // Not a field: set by LoadSyncConfig when a group list is stored but is
+  // not a readable list of options (GroupOptions is then empty). The
+  // selection is unknown, which is not the same as nothing selected: a sync
+  // run refuses to start on it, and Save leaves the stored value alone
+  // while GroupOptions stays empty, so that an unrelated save never turns
+  // a damaged selection into an empty one.
+  std::string GroupOptionsUnreadable;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -208,7 +215,7 @@ struct SyncConfig {
 
   // Writes every stored key, one store operation each, in a fixed order; the
   // four secrets encrypted with AppCfg().AesKey (a cipher failure stores ""
-  // for that secret). Answers the outcome of the last write (logged at INFO,
+  // for that secret); "groupOptions" is skipped as GroupOptionsUnreadable says. Answers the outcome of the last write (logged at INFO,
   // echoed, when it fails). Protocol, Host, Port and ClientId are not stored.
   vl::Status Save() const;
 };

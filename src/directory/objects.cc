@@ -121,6 +121,10 @@ Result<DirectoryUsers> getUserSearchResult(const UserSearchFn& search, const Syn
       // Each entry is freed as soon as its user stands, so the entries and
       // the users of a large directory are not all held at once.
       entry = LdapEntry{};
+      if (u.ExternalId.empty()) {
+        out.UsersWithoutId.push_back(std::move(u));
+        continue;
+      }
       auto [it, added] = byId.try_emplace(u.ExternalId, out.Users.size());
       if (added) {
         out.Users.push_back(std::move(u));
@@ -220,7 +224,26 @@ Result<GroupsAndUsers> GetGroupAndUserList(const SyncConfig& config) {
     Log(kError, "Problem retrieving user list for filtering by groups", false);
     return std::unexpected(users.error());
   }
-  return linkGroupsAndUsers(*groups, std::move(users->Users), config);
+  // Users without an id are linked too, so the caller can tell whether one
+  // is in a selected group; then both kinds are set apart.
+  const size_t withId = users->Users.size();
+  std::vector<User> all = std::move(users->Users);
+  all.insert(all.end(), std::make_move_iterator(users->UsersWithoutId.begin()),
+             std::make_move_iterator(users->UsersWithoutId.end()));
+  GroupsAndUsers out = linkGroupsAndUsers(*groups, std::move(all), config);
+  out.UsersWithoutId.assign(std::make_move_iterator(out.Users.begin() + static_cast<std::ptrdiff_t>(withId)),
+                            std::make_move_iterator(out.Users.end()));
+  out.Users.resize(withId);
+  if (!out.UsersWithoutId.empty()) {
+    for (Group& g : out.Groups) {
+      if (g.Members) std::erase_if(*g.Members, [](const User& u) { return u.ExternalId.empty(); });
+    }
+  }
+  auto noId = std::stable_partition(out.Groups.begin(), out.Groups.end(),
+                                    [](const Group& g) { return !g.ExternalId.empty(); });
+  out.GroupsWithoutId.assign(std::make_move_iterator(noId), std::make_move_iterator(out.Groups.end()));
+  out.Groups.erase(noId, out.Groups.end());
+  return out;
 }
 
 Result<std::vector<User>> GetFilteredDirectoryUsers(const SyncConfig& config) {
@@ -319,14 +342,26 @@ std::map<std::string, Group> getADGroupListExtID() {
   });
 }
 
-std::map<std::string, Group> getSelectedGroups(const SyncConfig& config) {
-  const std::map<std::string, Group> directory = getADGroupListDN();
+std::map<std::string, Group> selectGroups(const std::vector<Option>& options, const std::vector<Group>& groups) {
+  std::unordered_map<std::string_view, const Group*> byId, byDN;
+  for (const Group& g : groups) {
+    byId.insert_or_assign(g.ExternalId, &g);
+    byDN.insert_or_assign(g.DistinguishedName, &g);
+  }
   std::map<std::string, Group> out;
-  for (const auto& o : config.GroupOptions) {
-    auto it = directory.find(o.DistinguishedName);
-    if (it != directory.end() && o.Selected) out.insert_or_assign(it->second.ExternalId, it->second);
+  for (const auto& o : options) {
+    if (!o.Selected) continue;
+    const auto& index = o.ObjectGUID.empty() ? byDN : byId;
+    auto it = index.find(o.ObjectGUID.empty() ? o.DistinguishedName : o.ObjectGUID);
+    if (it != index.end()) out.insert_or_assign(it->second->ExternalId, *it->second);
   }
   return out;
+}
+
+std::map<std::string, Group> getSelectedGroups(const SyncConfig& config) {
+  std::vector<Group> groups;
+  for (const Option& o : GetGroupOptionList(LoadSyncConfig())) groups.push_back(groupFromOption(o));
+  return selectGroups(config.GroupOptions, groups);
 }
 
 }  // namespace vl

@@ -5,7 +5,9 @@
 // for a full read); nothing is kept but the refreshed group options.
 //
 // External ids are the lowercase hex of the first raw value of
-// ExternalIdAttr() (bytes in stored order; "" when missing).
+// ExternalIdAttr() (bytes in stored order; "" when missing). Entries without
+// one never share a key: they are kept apart (the *WithoutId lists below)
+// for the caller to report, and stay out of every map, list and option.
 //
 // Membership is direct only and found by distinguished name. Member values
 // and entry DNs are compared in their normalised form (directory/dn.h), so
@@ -41,8 +43,9 @@ std::vector<User> buildDirectoryUsers(const SearchResult& result, const SyncConf
 Group buildDirectoryGroup(const LdapEntry& entry, const SyncConfig& config);
 
 struct DirectoryUsers {
-  std::vector<ADQuery> Queries;  // the one query run
-  std::vector<User> Users;       // one per ExternalId (the later entry wins), in first-seen order
+  std::vector<ADQuery> Queries;        // the one query run
+  std::vector<User> Users;             // one per ExternalId (the later entry wins), in first-seen order
+  std::vector<User> UsersWithoutId;    // entries without an external id, in entry order
 };
 // Runs `search` and builds its users. On error logs "Could not find users
 // with query: %v" (the query, never the bind password) at ERROR, echoed.
@@ -58,6 +61,10 @@ struct GroupsAndUsers {
   // (Groups is an empty list), so a membership costs one user record.
   std::vector<Group> Groups;
   std::vector<User> Users;  // each with the groups that list it (no members), in group order
+  // Entries without an external id: users with the groups that list them
+  // (they are nobody's member in Groups), groups with their members.
+  std::vector<User> UsersWithoutId;
+  std::vector<Group> GroupsWithoutId;
 };
 // Links group entries and users (the pure part of GetGroupAndUserList).
 GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,
@@ -93,8 +100,12 @@ std::map<std::string, Group> getGroupList(const GroupMapBuilder& builder);
 // The directory's groups (no members) keyed by DistinguishedName / ExternalId.
 std::map<std::string, Group> getADGroupListDN();
 std::map<std::string, Group> getADGroupListExtID();
-// The directory's groups whose DN is that of a selected option of
-// config.GroupOptions, keyed by ExternalId.
+// The directory's groups of the selected options of config.GroupOptions,
+// keyed by ExternalId: an option is matched by its ObjectGUID, so a renamed
+// or moved group stays selected; only an option without ObjectGUID is
+// matched by distinguished name.
 std::map<std::string, Group> getSelectedGroups(const SyncConfig& config);
+// The same over a list of directory groups (with ids) already read.
+std::map<std::string, Group> selectGroups(const std::vector<Option>& options, const std::vector<Group>& groups);
 
 }  // namespace vl

@@ -1,9 +1,8 @@
 #include "sync/batches.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -19,30 +18,6 @@
 
 namespace vl {
 namespace {
-
-// The groups' result queue: room for every result of the task, so a batch
-// never waits to hand one on.
-class GroupResultQueue {
- public:
-  explicit GroupResultQueue(size_t capacity) { items_.reserve(capacity); }
-
-  void Push(Group g) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(g));
-    cv_.notify_one();
-  }
-  // Waits until `count` results have arrived and takes them.
-  std::vector<Group> TakeAll(size_t count) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() >= count; });
-    return std::move(items_);
-  }
-
- private:
-  std::mutex mu_;  // guards items_
-  std::condition_variable cv_;
-  std::vector<Group> items_;
-};
 
 bool debugOn() { return LogLevel() == kDebug; }
 
@@ -69,8 +44,8 @@ Status decodeEntity(const std::string& body, const T& sent, T& out) {
 std::string errText(const Status& st) { return st ? std::string() : st.error().Text(); }
 
 // Counts one item of batch k as completed or failed.
-void countItem(SyncBatch& counters, const Status& err) {
-  if (err) {
+void countItem(SyncBatch& counters, const Status& outcome) {
+  if (outcome) {
     ++counters.Completed;
   } else {
     ++counters.Failed;
@@ -94,23 +69,24 @@ std::vector<size_t> startsOf(const std::vector<size_t>& sizes) {
   return starts;
 }
 
-void syncGroupBatch(int k, const std::vector<Group>& groups, GroupResultQueue& results, const TaskContext& ctx) {
+// Each batch writes the processed groups of its own items into `out` (the
+// batch's slice of the task's results).
+void syncGroupBatch(int k, const std::vector<Group>& groups, Group* out, const TaskContext& ctx) {
   Log(kDebug, Sprintf("Start group batch: %d", k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const Group& group : groups) {
     GroupResult r = syncGroup(group, ctx);
-    if (!r.Err) {
+    if (!r.Outcome) {
       LogId(kError, ctx.RunId,
             Sprintf("Group not sync'd: %s. Status: %d, Error: %s", r.Record.DisplayName.c_str(), r.StatusCode,
-                    errText(r.Err).c_str()),
+                    errText(r.Outcome).c_str()),
             false);
     } else {
       LogId(kDebug, ctx.RunId, Sprintf("Group sync'd: %s", r.Record.DisplayName.c_str()), false);
     }
-    countItem(counters, r.Err);
-    // Counters first: when the last result arrives, every counter is final.
+    countItem(counters, r.Outcome);
     ctx.Batches.Store(k, counters);
-    results.Push(std::move(r.Record));
+    *out++ = std::move(r.Record);
   }
   if (debugOn()) {
     LogId(kDebug, ctx.RunId, Sprintf("Group sync batch completed --> %d: %s", k, FormatV(groups).c_str()), false);
@@ -119,22 +95,22 @@ void syncGroupBatch(int k, const std::vector<Group>& groups, GroupResultQueue& r
 }
 
 void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::string, User>& cachedUsers,
-                   std::latch& done, const TaskContext& ctx) {
+                   const TaskContext& ctx) {
   Log(kDebug, Sprintf("Start user batch: %d", k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const User& user : users) {
     UserResult r = syncUser(user, ctx);
-    if (!r.Err) {
+    if (!r.Outcome) {
       auto cached = cachedUsers.find(kUserKeyPrefix + user.ExternalId);
       const User existing = cached == cachedUsers.end() ? User{} : cached->second;
       LogId(kError, ctx.RunId,
             Sprintf("User not sync'd: adUser: %s, existingVornUser: %s. Status: %d, Error: %s",
-                    FormatV(r.Record).c_str(), FormatV(existing).c_str(), r.StatusCode, errText(r.Err).c_str()),
+                    FormatV(r.Record).c_str(), FormatV(existing).c_str(), r.StatusCode, errText(r.Outcome).c_str()),
             false);
     } else {
       LogId(kDebug, ctx.RunId, Sprintf("User sync'd: %lld", static_cast<long long>(r.Record.Id)), false);
     }
-    countItem(counters, r.Err);
+    countItem(counters, r.Outcome);
     ctx.Batches.Store(k, counters);
   }
   LogId(kDebug, ctx.RunId,
@@ -142,26 +118,39 @@ void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::st
                 static_cast<long long>(counters.Completed), static_cast<long long>(counters.Failed)),
         false);
   Log(kDebug, Sprintf("End user batch: %d", k), true);
-  done.count_down();
 }
 
 }  // namespace
 
 // ---- the run's cloud connection
 
+namespace {
+
+// Renewed a little before it expires (a quarter of its lifetime, at most
+// 30 s), so a request in flight does not arrive with a token the cloud has
+// just expired.
+bool needsRenewal(const OAuth& auth) {
+  const auto lifetime = auth.ExpireDate.Sub(auth.GrantDate);
+  const auto margin =
+      std::clamp<std::chrono::nanoseconds>(lifetime / 4, std::chrono::nanoseconds(0), std::chrono::seconds(30));
+  return auth.AccessToken.empty() || auth.ExpireDate.Sub(Time::Now()) < margin;
+}
+
+}  // namespace
+
 VornConnParams RunCredentials::Params() {
-  std::lock_guard lock(mu_);
-  // Renewed a little before it expires (a quarter of its lifetime, at most
-  // 30 s), so a request in flight does not arrive with a token the cloud
-  // has just expired.
-  const auto lifetime = params_.Auth.ExpireDate.Sub(params_.Auth.GrantDate);
-  const auto margin = std::clamp<std::chrono::nanoseconds>(lifetime / 4, std::chrono::nanoseconds(0),
-                                                            std::chrono::seconds(30));
-  if (params_.Auth.AccessToken.empty() || params_.Auth.ExpireDate.Sub(Time::Now()) < margin) {
-    VornConnParams renewed = params_;
-    Status st = params_.Auth.AccessToken.empty() ? AssignVornAuthToken(renewed) : refreshVornAuthToken(renewed);
-    if (st) params_ = std::move(renewed);
+  VornConnParams current;
+  {
+    std::lock_guard lock(mu_);
+    if (!needsRenewal(params_.Auth)) return params_;
+    current = params_;
   }
+  // Renewed without the lock: callers that meet here share one grant in
+  // RenewVornAuthToken. A renewal that fails leaves the parameters as they
+  // are, so the request reports the failure itself.
+  if (Status st = RenewVornAuthToken(current); !st) return current;
+  std::lock_guard lock(mu_);
+  if (params_.Auth.ExpireDate < current.Auth.ExpireDate) params_.Auth = current.Auth;
   return params_;
 }
 
@@ -184,52 +173,89 @@ void storeBatchCounters(BatchMap& batches, const std::vector<size_t>& sizes) {
   }
 }
 
+namespace {
+
+// The batch workers: kMaxConcurrentBatches threads that live as long as the
+// process (joined by the destructor at exit) and take queued batches first
+// in, first out. Long-lived, so the HTTP client's per-thread connection
+// (cloud/http_client) is reused by every batch a worker runs.
+class BatchWorkers {
+ public:
+  BatchWorkers() {
+    for (int i = 0; i < kMaxConcurrentBatches; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~BatchWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and stopping_
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // const after construction
+};
+
+BatchWorkers& batchWorkers() {
+  static BatchWorkers workers;
+  return workers;
+}
+
+}  // namespace
+
 BatchDispatcher::BatchDispatcher(int count, std::function<void(int)> runBatch)
-    : runBatch_(std::move(runBatch)), dispatcher_([this, count] { dispatch(count); }) {}
+    : runBatch_(std::move(runBatch)), left_(count) {
+  for (int k = 0; k < count; ++k) {
+    batchWorkers().Submit([this, k] {
+      runBatch_(k);
+      std::lock_guard lock(mu_);
+      if (--left_ == 0) done_.notify_all();
+    });
+  }
+}
 
 BatchDispatcher::~BatchDispatcher() { Join(); }
 
 void BatchDispatcher::Join() {
-  if (dispatcher_.joinable()) dispatcher_.join();
-}
-
-void BatchDispatcher::dispatch(int count) {
-  struct BatchThread {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<BatchThread> running;
-  for (int k = 0; k < count; ++k) {
-    tokens_.acquire();
-    // Threads that finished are joined as we go, so a long task never holds
-    // more than the pool's worth of threads.
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->done.load()) {
-        it->thread.join();
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    BatchThread& slot = running.emplace_back();
-    slot.thread = std::thread([this, k, &slot] {
-      runBatch_(k);
-      slot.done.store(true);
-      tokens_.release();
-    });
-  }
-  for (BatchThread& t : running) t.thread.join();
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return left_ == 0; });
 }
 
 // ---- groups
 
 GroupResult groupCreateOrUpdateResp(const VornReply& reply, const Group& group, const TaskContext& ctx) {
-  if (!reply.Err) {
+  if (!reply.Outcome) {
     LogId(kError, ctx.RunId,
-          Sprintf("Error in group resp: %s, status code: %d, response: %s, group: %s", errText(reply.Err).c_str(),
+          Sprintf("Error in group resp: %s, status code: %d, response: %s, group: %s", errText(reply.Outcome).c_str(),
                   reply.StatusCode, reply.Body.c_str(), FormatV(group).c_str()),
           true);
-    return {reply.StatusCode, reply.Err, group};
+    return {reply.StatusCode, reply.Outcome, group};
   }
   Group decoded;
   if (auto st = decodeEntity(reply.Body, group, decoded); !st) {
@@ -295,14 +321,15 @@ std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups
   }
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*task).Items = static_cast<int64_t>(groups.size()); });
 
-  GroupResultQueue results(groups.size());
+  // Every group yields one processed group, failed ones included; once the
+  // dispatcher has joined, every slot and every counter is final.
+  std::vector<Group> processed(groups.size());
   const std::vector<size_t> sizes = cutBatches(groups.size(), batchSize());
   const std::vector<size_t> starts = startsOf(sizes);
   storeBatchCounters(ctx.Batches, sizes);
   BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
-    syncGroupBatch(k, takeBatch(groups, starts, sizes, k), results, ctx);
+    syncGroupBatch(k, takeBatch(groups, starts, sizes, k), processed.data() + starts[k], ctx);
   });
-  std::vector<Group> processed = results.TakeAll(groups.size());
   dispatcher.Join();
   finishTask(task, "groups");
   return processed;
@@ -324,12 +351,12 @@ void assignProcessedGroups(std::vector<User>& users, const std::vector<Group>& p
 }
 
 UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, const TaskContext& ctx) {
-  if (!reply.Err) {
+  if (!reply.Outcome) {
     LogId(kError, ctx.RunId,
-          Sprintf("Error in resp: %s, status code: %d, response: %s, user: %s", errText(reply.Err).c_str(),
+          Sprintf("Error in resp: %s, status code: %d, response: %s, user: %s", errText(reply.Outcome).c_str(),
                   reply.StatusCode, reply.Body.c_str(), FormatV(user).c_str()),
           true);
-    return {reply.StatusCode, reply.Err, user};
+    return {reply.StatusCode, reply.Outcome, user};
   }
   User decoded;
   if (auto st = decodeEntity(reply.Body, user, decoded); !st) {
@@ -340,7 +367,13 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
     return {reply.StatusCode, st, user};
   }
   decoded.Groups = user.Groups;
-  if (auto st = decoded.Save(); !st) {
+  // Until the memberships are confirmed, the cache entry records them as
+  // unknown (no group list), so a failed or interrupted membership call
+  // leaves an entry that no longer matches the directory's record and the
+  // next run sends the memberships again.
+  User pending = decoded;
+  pending.Groups.reset();
+  if (auto st = pending.Save(); !st) {
     LogId(kError, ctx.RunId,
           Sprintf("Error saving user to local database: %s, user name: %s", st.error().Text().c_str(),
                   decoded.UserName.c_str()),
@@ -348,10 +381,11 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
     return {reply.StatusCode, st, std::move(decoded)};
   }
   VornReply put = putUserGroups(decoded, ctx.Cloud.Params());
-  if (put.Err && put.StatusCode >= 400) {
-    put.Err = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
+  // Only a status below 400 confirms the memberships.
+  if (put.Outcome && put.StatusCode >= 400) {
+    put.Outcome = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
   }
-  if (!put.Err) return {put.StatusCode, put.Err, std::move(decoded)};
+  if (!put.Outcome) return {put.StatusCode, std::move(put.Outcome), std::move(decoded)};
   Status saved = decoded.Save();
   return {put.StatusCode, saved, std::move(decoded)};
 }
@@ -409,11 +443,9 @@ void syncUsers(std::vector<User> users, const std::map<std::string, User>& cache
   const std::vector<size_t> sizes = cutBatches(users.size(), batchSize());
   const std::vector<size_t> starts = startsOf(sizes);
   storeBatchCounters(ctx.Batches, sizes);
-  std::latch done(static_cast<std::ptrdiff_t>(sizes.size()));
   BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
-    syncUserBatch(k, takeBatch(users, starts, sizes, k), cachedUsers, done, ctx);
+    syncUserBatch(k, takeBatch(users, starts, sizes, k), cachedUsers, ctx);
   });
-  done.wait();
   dispatcher.Join();
   finishTask(task, "users");
 }

@@ -3,11 +3,11 @@
 //
 // Batching: N items are cut into batches of batchSize(); the counters of
 // every batch (Items = its size) are stored in the task's BatchMap before any
-// batch runs; a dispatcher thread then starts one batch thread per batch, in
-// batch order, taking a token from a pool of kMaxConcurrentBatches first and
-// returning it when the batch is done. Each batch handles its items one after
-// the other, so at most kMaxConcurrentBatches cloud requests of one task are
-// in flight at once.
+// batch runs; the batches are then queued, in batch order, to a fixed pool of
+// kMaxConcurrentBatches long-lived worker threads (so each worker's HTTP
+// connection stays open from batch to batch and from run to run). Each batch
+// handles its items one after the other, so at most kMaxConcurrentBatches
+// cloud requests of one task are in flight at once.
 //
 // Per object: the cache entry decides. No entry: create. An entry whose
 // record hashes like the directory's: skip (304, nothing sent). Otherwise:
@@ -16,10 +16,9 @@
 
 #include <cstddef>
 #include <functional>
-#include <latch>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <thread>
@@ -44,10 +43,10 @@ std::vector<size_t> cutBatches(size_t n, int b);
 // failed) under its number, counted from 0.
 void storeBatchCounters(BatchMap& batches, const std::vector<size_t>& sizes);
 
-// Runs runBatch(k) for k = 0 .. count-1, each on a batch thread of its own,
-// started in order by a dispatcher thread through a pool of
-// kMaxConcurrentBatches tokens. The destructor (or Join) waits for the
-// dispatcher and every batch thread.
+// Runs runBatch(k) for k = 0 .. count-1 on the process-wide pool of
+// kMaxConcurrentBatches batch workers, started in batch order (first in,
+// first out). The destructor (or Join) waits until every batch has run.
+// runBatch must not throw.
 class BatchDispatcher {
  public:
   BatchDispatcher(int count, std::function<void(int)> runBatch);
@@ -57,38 +56,37 @@ class BatchDispatcher {
   void Join();
 
  private:
-  void dispatch(int count);
-
   const std::function<void(int)> runBatch_;
-  std::counting_semaphore<kMaxConcurrentBatches> tokens_{kMaxConcurrentBatches};
-  std::thread dispatcher_;
+  std::mutex mu_;  // guards left_
+  std::condition_variable done_;
+  int left_;  // batches not yet finished
 };
 
 // What one object's sync came to: the cloud's status (304 for an unchanged
-// object, 500 for a cache entry that does not decode), the error (none on
-// success) and the resulting record.
+// object, 500 for a cache entry that does not decode), the outcome (Ok, or
+// why the object failed) and the resulting record.
 template <class T>
 struct SyncResult {
   int StatusCode = 0;
-  Status Err;
+  Status Outcome;  // true when the object is in step with the directory
   T Record;
 };
 using GroupResult = SyncResult<Group>;
 using UserResult = SyncResult<User>;
 
 // The cloud connection of one run, shared by its gathering and its tasks.
-// Every request takes a copy of the parameters; the token in them is
-// renewed here, once, when it has expired (or is missing), instead of by
-// each request that finds it expired. A renewal that fails leaves the
-// parameters as they are, so the request reports the failure itself.
-// Thread-safe.
+// Every request takes a copy of the parameters; a token that is missing or
+// about to expire is renewed through RenewVornAuthToken (cloud/tokens.h),
+// the one renewal path, where concurrent batches share one grant. A renewal
+// that fails leaves the parameters as they are, so the request reports the
+// failure itself. Thread-safe.
 class RunCredentials {
  public:
   explicit RunCredentials(VornConnParams params) : params_(std::move(params)) {}
   VornConnParams Params();
 
  private:
-  std::mutex mu_;  // guards params_; held during a renewal so only one runs
+  std::mutex mu_;  // guards params_; held only to copy or replace them, never across a renewal
   VornConnParams params_;
 };
 

@@ -1,6 +1,5 @@
 #include "sync/deletions.h"
 
-#include <latch>
 #include <set>
 #include <string_view>
 
@@ -75,7 +74,7 @@ std::vector<T> departed(std::map<std::string, T> cache, const std::set<std::stri
 }
 
 template <class T>
-void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const DeletionKind& kind,
+void deleteBatch(int k, const std::vector<T>& records, const DeletionKind& kind,
                  const TaskContext& ctx) {
   Log(kDebug, Sprintf(kind.batchStart, k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
@@ -85,9 +84,9 @@ void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const D
       LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), false);
       record.Delete();
       ++counters.Completed;
-    } else if (!reply.Err) {
+    } else if (!reply.Outcome) {
       LogId(kError, ctx.RunId,
-            Sprintf(kind.notDeleted, FormatV(record).c_str(), reply.StatusCode, reply.Err.error().Text().c_str()),
+            Sprintf(kind.notDeleted, FormatV(record).c_str(), reply.StatusCode, reply.Outcome.error().Text().c_str()),
             false);
       ++counters.Failed;
     } else {
@@ -104,11 +103,11 @@ void deleteBatch(int k, const std::vector<T>& records, std::latch& done, const D
     LogId(kDebug, ctx.RunId, Sprintf(kind.batchCompleted, k, FormatV(records).c_str()), false);
   }
   Log(kDebug, Sprintf(kind.batchEnd, k), true);
-  done.count_down();
 }
 
 template <class T>
-void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const DeletionKind& kind) {
+void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const DeletionKind& kind,
+                const std::string& held) {
   TaskContext ctx{CurrentRunId(), cloud, startTask(kind.task, Time::Now())};
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*kind.task).Items = static_cast<int64_t>(records.size()); });
 
@@ -116,14 +115,20 @@ void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const Dele
   storeBatchCounters(ctx.Batches, sizes);
   std::vector<size_t> starts;
   for (size_t at = 0, k = 0; k < sizes.size(); at += sizes[k], ++k) starts.push_back(at);
-  std::latch done(static_cast<std::ptrdiff_t>(sizes.size()));
   BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
     auto first = records.begin() + static_cast<std::ptrdiff_t>(starts[k]);
-    deleteBatch(k, std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k])), done, kind, ctx);
+    deleteBatch(k, std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k])), kind, ctx);
   });
-  done.wait();
   dispatcher.Join();
   finishTask(kind.task, kind.entity);
+  if (held.empty()) return;
+  // The run, too, says why it deleted nothing, and does not end "Complete".
+  Run().Update([&](SyncRun& r) {
+    SyncTask& t = r.SyncTasks.*kind.task;
+    t.Status = kTaskFailures;
+    t.AddStatusMessage(held);
+    r.AddStatusMessage(held);
+  });
 }
 
 }  // namespace
@@ -159,8 +164,12 @@ Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>
   return departedGroups(std::move(*cache), selectedGroups);
 }
 
-void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud) { deleteTask(groups, cloud, kGroupDeletion); }
+void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud, const std::string& held) {
+  deleteTask(held.empty() ? groups : std::vector<Group>{}, cloud, kGroupDeletion, held);
+}
 
-void deleteUsers(const std::vector<User>& users, RunCredentials& cloud) { deleteTask(users, cloud, kUserDeletion); }
+void deleteUsers(const std::vector<User>& users, RunCredentials& cloud, const std::string& held) {
+  deleteTask(held.empty() ? users : std::vector<User>{}, cloud, kUserDeletion, held);
+}
 
 }  // namespace vl

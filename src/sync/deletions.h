@@ -37,8 +37,10 @@ std::vector<User> departedUsers(std::map<std::string, User> cache, const std::ve
 std::vector<Group> departedGroups(std::map<std::string, Group> cache,
                                   const std::map<std::string, Group>& selectedGroups);
 
-// The two tasks.
-void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud);
-void deleteUsers(const std::vector<User>& users, RunCredentials& cloud);
+// The two tasks. A non-empty `held` says why this run deletes nothing of
+// the kind: the task then handles no item (one empty batch), and ends
+// "Failures" with `held` as its status message.
+void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud, const std::string& held = {});
+void deleteUsers(const std::vector<User>& users, RunCredentials& cloud, const std::string& held = {});
 
 }  // namespace vl

@@ -11,10 +11,9 @@
 //    sequence. It belongs to the process-wide engine below and is joined
 //    before the next run's background thread starts (by then it has at most
 //    its final push left) or by WaitForSyncRun.
-//  - Each task starts a dispatcher thread, which starts one thread per batch
-//    through a pool of 20 tokens, and waits for all of its batches before
-//    the next task begins (sync/batches.h), so deletions never
-//    overlap additions.
+//  - Each task queues its batches, in order, to the process-wide pool of 20
+//    long-lived batch workers and waits for all of them before the next
+//    task begins (sync/batches.h), so deletions never overlap additions.
 //
 // Only the thread running the current step writes the run record's fields;
 // batch threads write only their own batch counters (shared BatchMap
@@ -23,6 +22,7 @@
 // moment can never be saved in its place.
 #include "sync/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -138,8 +138,9 @@ void runTasks(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
       {"Sync users start", "Sync users done", "Sync Users",
        [&] { syncUsers(std::move(data.DirectoryUsers), data.CachedUsers, processed, *cloud); }},
       {"Delete adGroups start", "Delete adGroups done", "Delete Groups",
-       [&] { deleteGroups(data.GroupsToDelete, *cloud); }},
-      {"Delete users start", "Delete users done", "Delete Users", [&] { deleteUsers(data.UsersToDelete, *cloud); }},
+       [&] { deleteGroups(data.GroupsToDelete, *cloud, data.GroupDeletionsHeld); }},
+      {"Delete users start", "Delete users done", "Delete Users",
+       [&] { deleteUsers(data.UsersToDelete, *cloud, data.UserDeletionsHeld); }},
   };
   for (const Step& step : steps) {
     LogId(kInfo, runId, step.start, true);
@@ -216,7 +217,7 @@ class Gathering {
   const std::string runId_;
 };
 
-Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cloud);
+Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cloud, SyncStartOptions options);
 
 }  // namespace
 
@@ -233,7 +234,7 @@ void WaitForSyncRun() {
   if (e.background.joinable()) e.background.join();
 }
 
-void StartSync(SyncConfig config) {
+void StartSync(SyncConfig config, SyncStartOptions options) {
   const bool started = Run().Update([](SyncRun& r) {
     if (isBusy(r)) return false;
     resetRecord(r);
@@ -251,7 +252,7 @@ void StartSync(SyncConfig config) {
   auto cloud = std::make_shared<RunCredentials>(config.VornConnParams);
   Result<GatheredSyncData> data = Fail("gathering did not finish");
   try {
-    data = gatherWith(config, *cloud);
+    data = gatherWith(config, *cloud, options);
   } catch (const std::exception& e) {
     data = Fail(Sprintf("gathering aborted: %s", e.what()));
   }
@@ -283,12 +284,50 @@ void StartSync(SyncConfig config) {
 
 namespace {
 
+// The external id in a cache key ("user:<id>" -> "<id>").
+std::string_view idOfKey(std::string_view key, std::string_view prefix) { return key.substr(prefix.size()); }
+
+// Drops the cache entries (keys of `cache`, listed before the refresh) of
+// objects that a complete listing of the cloud does not hold.
+template <class T>
+void dropVanished(const std::map<std::string, T>& cache, const std::map<std::string, T>& cloud,
+                  std::string_view prefix, const char* what) {
+  for (const auto& [key, record] : cache) {
+    const std::string_view id = idOfKey(key, prefix);
+    if (cloud.contains(std::string(id))) continue;
+    Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, key.c_str()), false);
+    (void)processDelete(key);
+  }
+}
+
+// The sorted cloud ids of a group list.
+std::vector<int64_t> groupIds(const std::vector<Group>& groups) {
+  std::vector<int64_t> ids;
+  ids.reserve(groups.size());
+  for (const Group& g : groups) ids.push_back(g.Id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The group list a refreshed user's cache entry keeps (see the header): the
+// cached one while the cloud's report agrees with it or says nothing, else
+// none. A cloud that echoes the groups it was sent and one that reports
+// real memberships both disagree after a membership call that failed,
+// since the entry then holds no list (batches.cc).
+NullableList<Group> knownGroups(const User* cached, const User& cloud) {
+  if (cached == nullptr || !cached->Groups) return std::nullopt;
+  if (!cloud.Groups) return cached->Groups;
+  if (groupIds(*cached->Groups) != groupIds(*cloud.Groups)) return std::nullopt;
+  return cached->Groups;
+}
+
 Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn,
                                                        const std::map<std::string, Group>& directoryGroupsByExtId) {
-  // The cache is listed once, after the refresh: a store that cannot list
-  // fails the step there, before anything is decided on it.
+  auto before = GetGroupHashes();
+  if (!before) return Fail(before.error());
   VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
-  if (!cloud.Err) return Fail(cloud.Err.error());
+  if (!cloud.Outcome) return Fail(cloud.Outcome.error());
+  dropVanished(*before, cloud.Items, kGroupKeyPrefix, "Group");
   for (auto& [extId, group] : cloud.Items) {
     auto dir = directoryGroupsByExtId.find(extId);
     if (dir == directoryGroupsByExtId.end()) continue;
@@ -300,14 +339,19 @@ Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn
 
 Result<std::map<std::string, User>> refreshUserCache(RunCredentials& cloudConn,
                                                      const Result<std::set<std::string>>& directoryUserIds) {
+  auto before = GetUserHashes();
+  if (!before) return Fail(before.error());
   VornListing<User> cloud = GetVornUsers(cloudConn.Params());
-  if (!cloud.Err) return Fail(cloud.Err.error());
+  if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   if (!directoryUserIds) {
     Log(kError, "Error getting all users from AD, returning empty user list.", true);
     return Fail(directoryUserIds.error());
   }
+  dropVanished(*before, cloud.Items, kUserKeyPrefix, "User");
   for (auto& [extId, user] : cloud.Items) {
     if (!directoryUserIds->contains(extId)) continue;
+    auto cached = before->find(kUserKeyPrefix + extId);
+    user.Groups = knownGroups(cached == before->end() ? nullptr : &cached->second, user);
     if (auto st = user.Save(); !st) {
       Log(kError,
           Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s", extId.c_str(),
@@ -330,29 +374,83 @@ Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& co
   return refreshUserCache(cloud, DirectoryUserIds(config));
 }
 
-Result<GatheredSyncData> gatherSyncData(const SyncConfig& config) {
+Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, SyncStartOptions options) {
   RunCredentials cloud(config.VornConnParams);
-  return gatherWith(config, cloud);
+  return gatherWith(config, cloud, options);
 }
 
 namespace {
 
-Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cloud) {
+// Up to ten DNs, for a log line.
+std::string someDNs(const std::vector<std::string>& dns) {
+  std::string out;
+  for (size_t i = 0; i < dns.size() && i < 10; ++i) out += (i == 0 ? "" : "; ") + dns[i];
+  if (dns.size() > 10) out += "; ...";
+  return out;
+}
+
+// Entries without an external id: logged once, and the deletions they make
+// unsafe held back.
+void holdForMissingIds(const DirectorySnapshot& dir, const SyncConfig& config, const std::string& runId,
+                       GatheredSyncData& out) {
+  const DirectorySnapshot::MissingIds m = dir.Missing(config);
+  const size_t total = m.GroupDNs.size() + m.UserDNs.size();
+  if (total == 0) return;
+  std::vector<std::string> dns = m.GroupDNs;
+  dns.insert(dns.end(), m.UserDNs.begin(), m.UserDNs.end());
+  LogId(kError, runId,
+        Sprintf("Left out of this run: %zu directory entries without an external id (attribute \"%s\"), "
+                "%zu groups and %zu users: %s",
+                total, config.ExternalIdAttr().c_str(), m.GroupDNs.size(), m.UserDNs.size(), someDNs(dns).c_str()),
+        true);
+  auto reason = [&](const char* kind, size_t n) {
+    return Sprintf("No %s deleted: %zu directory %s no external id (attribute \"%s\"), so departed %s cannot be "
+                   "told apart",
+                   kind, n, n == 1 ? "entry has" : "entries have", config.ExternalIdAttr().c_str(), kind);
+  };
+  if (m.HoldGroupDeletions) out.GroupDeletionsHeld = reason("groups", total);
+  if (m.HoldUserDeletions) out.UserDeletionsHeld = reason("users", total);
+}
+
+// The deletion limit: when either kind would exceed it, nothing is deleted.
+void holdForDeletionLimit(const DeletionLimit& limit, const std::string& runId, GatheredSyncData& out) {
+  const auto groups = static_cast<int64_t>(out.GroupsToDelete.size());
+  const auto users = static_cast<int64_t>(out.UsersToDelete.size());
+  const auto cachedGroups = static_cast<int64_t>(out.CachedGroups.size());
+  const auto cachedUsers = static_cast<int64_t>(out.CachedUsers.size());
+  if (limit.Allows(groups, cachedGroups) && limit.Allows(users, cachedUsers)) return;
+  auto reason = [&](const char* kind, int64_t n, int64_t cached) {
+    return Sprintf("Deletion limit exceeded: this run would delete %lld %s of %lld cached, the limit is %s; "
+                   "nothing was deleted",
+                   static_cast<long long>(n), kind, static_cast<long long>(cached), limit.Text().c_str());
+  };
+  if (out.GroupDeletionsHeld.empty()) out.GroupDeletionsHeld = reason("groups", groups, cachedGroups);
+  if (out.UserDeletionsHeld.empty()) out.UserDeletionsHeld = reason("users", users, cachedUsers);
+  LogId(kError, runId, out.UserDeletionsHeld, true);
+  LogId(kError, runId, out.GroupDeletionsHeld, true);
+}
+
+Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cloud, SyncStartOptions options) {
   Gathering g;
   const std::string& runId = g.RunId();
   GatheredSyncData out;
 
   // One read of the directory serves every question of this run.
   g.Step("Get selected directory groups");
+  if (!options.RemovalRun && !config.GroupOptionsUnreadable.empty()) {
+    // Not the same as nothing selected: deleting on it would delete everything.
+    return Fail(g.Fatal("Fatal Error: Could not read the selected groups", Error(config.GroupOptionsUnreadable)));
+  }
   const DirectorySnapshot dir = ReadDirectory(config);
   out.SelectedGroups = dir.SelectedGroups(config);
   for (const auto& [id, group] : out.SelectedGroups) logGroup(runId, "AD Group", group);
   g.Processed();
 
   g.Step("Get filtered directory users");
-  if (!dir.Err) return Fail(g.Fatal("Fatal Error: Could not get users from AD/LDAP", dir.Err.error()));
+  if (!dir.Outcome) return Fail(g.Fatal("Fatal Error: Could not get users from AD/LDAP", dir.Outcome.error()));
   out.DirectoryUsers = dir.FilteredUsers(config);
   for (const User& user : out.DirectoryUsers) logUser(runId, "AD User", user);
+  if (!options.RemovalRun) holdForMissingIds(dir, config, runId, out);
   g.Processed();
 
   g.Step("Get group list from Vorn");
@@ -380,6 +478,9 @@ Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cl
   g.Step("Find users that should be deleted in Vorn");
   out.UsersToDelete = departedUsers(out.CachedUsers, out.DirectoryUsers);
   for (const User& user : out.UsersToDelete) logUser(runId, "To Delete AD User", user);
+  if (!options.RemovalRun) holdForDeletionLimit(AppCfg().DeletionLimit, runId, out);
+  if (!out.GroupDeletionsHeld.empty()) out.GroupsToDelete.clear();
+  if (!out.UserDeletionsHeld.empty()) out.UsersToDelete.clear();
   g.Processed();
 
   g.Succeed();

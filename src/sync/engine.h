@@ -9,7 +9,7 @@
 // Threads: gathering runs on the caller's thread; the four tasks run, one
 // after the other, on one background thread owned by the process-wide engine
 // (joined by the next StartSync or by WaitForSyncRun). Each task
-// spreads its batches over at most 20 concurrent batch threads
+// spreads its batches over the 20 long-lived batch workers
 // (sync/batches.h).
 #pragma once
 
@@ -33,11 +33,37 @@ struct GatheredSyncData {
   std::map<std::string, Group> CachedGroups;     // "group:<id>" -> cached cloud group
   std::vector<User> UsersToDelete;               // cached users that departed
   std::vector<Group> GroupsToDelete;             // cached groups that departed
+  // Why this run deletes no group / no user ("" when it may). The lists
+  // above are then empty, and the delete task ends "Failures" with this text
+  // as its status message.
+  std::string GroupDeletionsHeld;
+  std::string UserDeletionsHeld;
+};
+
+// How a run is started.
+struct SyncStartOptions {
+  // The removal run of the cloud data page: the caller has cleared the
+  // cache and passes a copy of the configuration with no group selected,
+  // so that every object the refresh finds is deleted. Removing everything
+  // is its purpose, so none of the guards against a misread holds its
+  // deletions back: an unreadable stored group list, directory entries
+  // without an external id, and the deletion limit (AppCfg().DeletionLimit).
+  bool RemovalRun = false;
 };
 
 // Starts a run with `config` (see the file comment). Returns after gathering;
 // the outcome is in Run(). Thread-safe.
-void StartSync(SyncConfig config);
+//
+// Safety rules of every run but the removal run (see SyncStartOptions):
+//  - A stored group list that could not be read
+//    (config.GroupOptionsUnreadable) fails the run in gathering.
+//  - Directory entries without an external id are left out of the run
+//    (logged once at ERROR with up to ten DNs); when they could stand for
+//    cached objects, the run deletes nothing of that kind and ends
+//    "Failures" (DirectorySnapshot::Missing).
+//  - With a deletion limit set, a run that would delete more users or more
+//    groups than it allows deletes nothing at all and ends "Failures".
+void StartSync(SyncConfig config, SyncStartOptions options = {});
 
 // Puts a fresh run ("Starting", new id, five fresh tasks) into Run(), pushes
 // it and starts its status notifier.
@@ -45,11 +71,18 @@ void resetSyncRun();
 
 // The gathering step (six steps, status messages and log lines). On error
 // the run and the gathering task are marked failed and the data are unusable.
-Result<GatheredSyncData> gatherSyncData(const SyncConfig& config);
+Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, SyncStartOptions options = {});
 
 // The group / user cache refreshed from the cloud: every cloud object whose
 // external id names a directory object is saved to the cache; answers the
 // cache read afterwards, keyed by store key.
+//
+// The listing of the cloud is complete when these succeed, so the cache
+// entries of objects the cloud no longer has are dropped (the next
+// comparison creates those objects again). A refreshed user keeps the
+// group list of the entry it replaces only while the cloud reports the
+// same memberships (by cloud group id); otherwise, and for a user with no
+// entry, the group list is left out, so the memberships are sent again.
 Result<std::map<std::string, Group>> GetFilteredVornGroupList(const SyncConfig& config);
 Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& config);
 

@@ -1,5 +1,6 @@
 #include "sync/snapshot.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -23,32 +24,46 @@ DirectorySnapshot ReadDirectory(const SyncConfig& config) {
   DirectorySnapshot s;
   auto read = GetGroupAndUserList(config);
   if (!read) {
-    s.Err = Fail(read.error());
+    s.Outcome = Fail(read.error());
     return s;
   }
   s.Groups = std::move(read->Groups);
   s.Users = std::move(read->Users);
+  s.GroupsWithoutId = std::move(read->GroupsWithoutId);
+  s.UsersWithoutId = std::move(read->UsersWithoutId);
   return s;
 }
 
 std::map<std::string, Group> DirectorySnapshot::SelectedGroups(const SyncConfig& config) const {
-  std::map<std::string, Group> byDN;
-  for (Group& g : groupsAsOptions(Groups)) {
-    std::string dn = g.DistinguishedName;
-    byDN.insert_or_assign(std::move(dn), std::move(g));
-  }
-  std::map<std::string, Group> out;
+  return selectGroups(config.GroupOptions, groupsAsOptions(Groups));
+}
+
+DirectorySnapshot::MissingIds DirectorySnapshot::Missing(const SyncConfig& config) const {
+  MissingIds m;
+  for (const Group& g : GroupsWithoutId) m.GroupDNs.push_back(g.DistinguishedName);
+  for (const User& u : UsersWithoutId) m.UserDNs.push_back(u.DistinguishedName);
+  m.HoldGroupDeletions = !GroupsWithoutId.empty();
+  m.HoldUserDeletions = m.HoldGroupDeletions;
+  if (m.HoldUserDeletions || UsersWithoutId.empty()) return m;
+  std::unordered_set<std::string> selected;
+  for (const auto& [id, g] : SelectedGroups(config)) selected.insert(id);
   for (const Option& o : config.GroupOptions) {
-    auto it = byDN.find(o.DistinguishedName);
-    if (it != byDN.end() && o.Selected) out.insert_or_assign(it->second.ExternalId, it->second);
+    if (o.Selected && !o.ObjectGUID.empty()) selected.insert(o.ObjectGUID);
   }
-  return out;
+  for (const User& u : UsersWithoutId) {
+    if (u.Groups && std::any_of(u.Groups->begin(), u.Groups->end(),
+                                [&](const Group& g) { return selected.contains(g.ExternalId); })) {
+      m.HoldUserDeletions = true;
+      break;
+    }
+  }
+  return m;
 }
 
 std::vector<User> DirectorySnapshot::FilteredUsers(const SyncConfig& config) const {
   std::unordered_set<std::string> selected;
   for (const Option& o : config.GroupOptions) {
-    if (o.Selected) selected.insert(o.ObjectGUID);
+    if (o.Selected && !o.ObjectGUID.empty()) selected.insert(o.ObjectGUID);
   }
   std::vector<User> out;
   for (const User& u : Users) {
@@ -73,7 +88,7 @@ std::map<std::string, Group> DirectorySnapshot::GroupsByExtId() const {
 }
 
 Result<std::set<std::string>> DirectorySnapshot::UserIds() const {
-  if (!Err) return Fail(Err.error());
+  if (!Outcome) return Fail(Outcome.error());
   std::set<std::string> ids;
   for (const User& u : Users) ids.insert(u.ExternalId);
   return ids;

@@ -5,9 +5,14 @@
 // a group and user search per question, so a run reads the directory once.
 //
 // The answers are those of the directory operations they replace: selected
-// groups are found by distinguished name among the directory's groups and
-// carry no members; filtered users are the users that belong to a selected
-// group (by external id), each once, in the order read.
+// groups are found by external id (by distinguished name only for options
+// without one) among the directory's groups and carry no members; filtered
+// users are the users that belong to a selected group (by external id), each
+// once, in the order read.
+//
+// Entries without an external id take part in no answer; they are listed
+// apart so the run can report them and hold back deletions it could not
+// judge (MissingIds).
 #pragma once
 
 #include <map>
@@ -24,7 +29,21 @@ namespace vl {
 struct DirectorySnapshot {
   std::vector<Group> Groups;  // in search order, with their members
   std::vector<User> Users;    // every user, with the groups that list it
-  Status Err;                 // the read failed: everything above is empty
+  std::vector<Group> GroupsWithoutId;  // entries without an external id
+  std::vector<User> UsersWithoutId;    // the same, with the groups that list them
+  Status Outcome;  // true when the read succeeded; on error everything above is empty
+
+  // Entries without an external id, as far as they matter to a run of
+  // `config`. Groups: any such group, since a selected group cannot be told
+  // apart from it and its members may be missing from the selection. Users:
+  // those listed by a selected group, or every one when a group lacks its id.
+  struct MissingIds {
+    std::vector<std::string> GroupDNs;       // every group without an id
+    std::vector<std::string> UserDNs;        // every user without an id
+    bool HoldGroupDeletions = false;
+    bool HoldUserDeletions = false;
+  };
+  MissingIds Missing(const SyncConfig& config) const;
 
   // External id -> group, for the selected options of `config` whose
   // distinguished name is a directory group's (getSelectedGroups).

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/strings.h"
+#include "cloud/request.h"
 #include "data/current_run.h"
 #include "log/log.h"
 
@@ -70,8 +71,6 @@ int batchSize() { return g_batch_size.load(); }
 
 void setBatchSize(int configured) { g_batch_size.store(configured > 0 ? configured : kDefaultBatchSize); }
 
-std::string CurrentRunId() {
-  return Run().Update([](SyncRun& r) { return r.Id; });
-}
+std::string CurrentRunId() { return currentRunId(); }
 
 }  // namespace vl

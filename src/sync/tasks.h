@@ -36,7 +36,9 @@ void finishTask(SyncTaskField task, const std::string& entity, const char* statu
 int batchSize();
 void setBatchSize(int configured);
 
-// The current run's id ("" before the first run).
+// The current run's id ("" before the first run): the request layer's
+// currentRunId (cloud/request.h), the one reader of it, under the sync
+// engine's name.
 std::string CurrentRunId();
 
 }  // namespace vl

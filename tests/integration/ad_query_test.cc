@@ -174,6 +174,12 @@ TEST_F(ADQueryTest, RangedMembersWithASmallServerLimit) {
   LdapResponder r(entries, o);
   ASSERT_EQ(r.Start(), "");
   SyncConfig cfg = ConfigFor(r, o, "dc=test");
+  // These entries have no objectGUID; "cn" serves as their external id, since
+  // entries without one are set apart.
+  Option cn;
+  cn.Name = "cn";
+  cn.Selected = true;
+  cfg.ExternalIdOptions = {cn};
   auto groups = GetGroupAndUserList(cfg);
   ASSERT_TRUE(groups) << groups.error().Text();
   ASSERT_EQ(groups->Groups.size(), 1u);

@@ -71,7 +71,18 @@ TEST_F(ADTest, GroupsAndUsersAreLinkedByDirectMembership) {
     for (const auto& u : *g.Members) expected[u.DistinguishedName].push_back(g.DisplayName);
   size_t inBase = 0;
   for (const auto& u : m.users) inBase += u.inBase ? 1 : 0;
-  EXPECT_EQ(got->Users.size(), inBase - 1) << "the two GUID-less users are one";
+  EXPECT_EQ(got->Users.size(), inBase - 2) << "the two GUID-less users are set apart";
+  // They still carry the groups that list them (so a run can tell whether
+  // one is selected), but are nobody's member.
+  std::map<std::string, std::vector<std::string>> apart;
+  for (const auto& u : got->UsersWithoutId) {
+    for (const auto& g : *u.Groups) apart[u.DistinguishedName].push_back(g.DisplayName);
+    apart[u.DistinguishedName];
+  }
+  EXPECT_EQ(apart, (std::map<std::string, std::vector<std::string>>{{UserDn("NoGuid A"), {"Special"}},
+                                                                     {UserDn("NoGuid B"), {}}}));
+  for (const auto& g : got->Groups)
+    for (const auto& u : *g.Members) EXPECT_FALSE(u.ExternalId.empty()) << g.DisplayName;
   for (const auto& u : got->Users) {
     std::vector<std::string> names;
     for (const auto& g : *u.Groups) names.push_back(g.DisplayName);
@@ -102,8 +113,7 @@ TEST_F(ADTest, UserRecordsCarryTheMappedAttributes) {
     ++checked;
   }
   EXPECT_GT(checked, 1200u);
-  EXPECT_EQ(got->count(""), 1u) << "GUID-less users share the empty key";
-  EXPECT_EQ(got->at("").DistinguishedName, UserDn("NoGuid B"));
+  EXPECT_FALSE(got->contains("")) << "GUID-less users are left out, never keyed by the empty id";
 }
 
 TEST_F(ADTest, FilteredUsersAreMembersOfSelectedGroupsOnce) {
@@ -155,9 +165,12 @@ TEST_F(ADTest, GroupMapsAndSelectedGroupsReadTheStoredConfiguration) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"Special", "Nested"}));
 
-  // A selected option whose DN is no longer a directory group is not synced.
+  // A selected option whose DN changed is still synced: options match by
+  // their objectGUID; only an option without one goes by DN.
   cfg.GroupOptions[0].Selected = true;
   cfg.GroupOptions[0].DistinguishedName = "cn=Renamed," + Slapd::BaseDN();
+  EXPECT_EQ(getSelectedGroups(cfg).size(), 3u);
+  cfg.GroupOptions[0].ObjectGUID.clear();
   EXPECT_EQ(getSelectedGroups(cfg).size(), 2u);
 }
 

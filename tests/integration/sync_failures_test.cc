@@ -4,6 +4,7 @@
 // from a failed read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "data/json.h"
@@ -61,13 +62,44 @@ TEST_F(SyncFailuresTest, FailedItemsAreCountedAndTheRunEndsWithFailures) {
 TEST_F(SyncFailuresTest, TokenExpiringMidRunIsRenewed) {
   Select({"Group 001", "Group 002"});
   standin_->Configure(R"({"tokenLifetime":1,"latencyMs":40})");
+  const auto start = std::chrono::steady_clock::now();
   const SyncRun run = RunSync();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(run.Status, kRunComplete);
   EXPECT_EQ(CloudUsers().size(), MembersOf({"Group 001", "Group 002"}).size());
   const auto state = standin_->State(false);
   EXPECT_GE(state.Grants, 2);
-  // One renewal per expiry, not one per request.
-  EXPECT_LT(state.Grants, state.RequestCount / 4);
+  // One renewal per expiry, not one per request, however fast the machine:
+  // a token of 1 s is renewed in its last quarter, and renewals of one
+  // token are shared, so grants are at least 0.75 s apart.
+  EXPECT_LE(state.Grants, 2 + static_cast<int64_t>(elapsed / 0.75)) << elapsed << " s";
+}
+
+// A token renewed during a run is saved without the run's copy of the
+// credentials, so a credential change saved meanwhile is kept.
+TEST_F(SyncFailuresTest, CredentialChangeSavedDuringARunThatRenewsItsTokenIsKept) {
+  Select({"Group 001"});
+  // The run's first request obtains a token; the grant is slowed down so the
+  // change below is saved while it is in flight.
+  standin_->Configure(R"({"latencyMs":1500})");
+  std::thread run([] { StartSync(LoadSyncConfig()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (standin_->State(false).InFlight == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& c) {
+    c.VornConnParams.Password = "changed-while-running";
+    return Status(Ok());
+  }));
+  standin_->Configure(R"({"latencyMs":0})");
+  run.join();
+  WaitForSyncRun();
+  EXPECT_EQ(vl::Run().Snapshot().Status, kRunComplete);
+  const VornConnParams stored = LoadSyncConfig().VornConnParams;
+  EXPECT_EQ(stored.Password, "changed-while-running");
+  EXPECT_FALSE(stored.Auth.AccessToken.empty()) << "the token is saved too";
+  EXPECT_GE(standin_->State(false).Grants, 1);
 }
 
 TEST_F(SyncFailuresTest, NeverMoreThanTwentyRequestsAtOnce) {
@@ -183,21 +215,20 @@ TEST_F(SyncFailuresTest, CloudAnswerThatDoesNotDecodeFailsTheItemNotTheRun) {
   EXPECT_EQ(GetCacheStats().GroupCount, 0);
 }
 
-TEST_F(SyncFailuresTest, BrokenCacheEntriesAreCountedAndJudgedByTheirKey) {
+// A cache entry of an object the cloud does not have is dropped by the
+// refresh after the complete listing, damaged or not: the object is then
+// created, and nothing is deleted on the strength of the entry.
+TEST_F(SyncFailuresTest, BrokenCacheEntriesOfObjectsTheCloudLacksAreDropped) {
   Select({"Group 001", "Group 002"});
   const std::string onlyIn2 = UserByCn("User 00002").guidHex;  // Group 002 only, not in the cloud yet
   ASSERT_TRUE(db_->WriteKeyVal(kUserKeyPrefix + onlyIn2, "{\"id\":7,\"externalId\":"));
   ASSERT_TRUE(db_->WriteKeyVal("user:deadbeef", "{\"id\":"));  // no such directory user
   const SyncRun run = RunSync();
-  EXPECT_EQ(run.Status, "Failures");
-  EXPECT_EQ(run.SyncTasks.AddUpdateUsers.StatusMessages->back(), "1 users failed");
-  EXPECT_TRUE(Logged("Could not load User: " + onlyIn2));
-  EXPECT_FALSE(CloudUsers().contains(onlyIn2));
-  // The damaged entry of a selected user is no deletion candidate; the one
-  // of an unknown user is, and goes under its own key.
-  EXPECT_EQ(run.SyncTasks.DeleteUsers.Items, 1);
+  EXPECT_EQ(run.Status, kRunComplete);
+  EXPECT_TRUE(CloudUsers().contains(onlyIn2));
+  EXPECT_EQ(run.SyncTasks.DeleteUsers.Items, 0);
   EXPECT_FALSE(db_->GetVal("user:deadbeef"));
-  EXPECT_TRUE(db_->GetVal(kUserKeyPrefix + onlyIn2));
+  EXPECT_TRUE(Logged("User no longer in Vorn, removing from app cache: user:deadbeef"));
 }
 
 }  // namespace

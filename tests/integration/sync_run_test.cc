@@ -160,7 +160,7 @@ TEST_F(SyncRunTest, HandMadeCloudUserOfADirectoryUserOutsideTheSelectionIsDelete
   User hand;
   hand.ExternalId = outside.guidHex;
   hand.UserName = "made-by-hand";
-  ASSERT_TRUE(postVornUser(hand, CloudParams()).Err);
+  ASSERT_TRUE(postVornUser(hand, CloudParams()).Outcome);
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, kRunComplete);
   EXPECT_FALSE(CloudUsers().contains(outside.guidHex));
@@ -171,7 +171,13 @@ TEST_F(SyncRunTest, NotFoundOnDeleteClearsTheCacheEntry) {
   Select({"Group 001", "Group 002"});
   ASSERT_EQ(RunSync().Status, kRunComplete);
   const Group gone = CloudGroups().at(GroupGuid("Group 002"));
-  ASSERT_EQ(deleteVornGroup(gone, CloudParams()).StatusCode, 204);  // someone else deleted it
+  // Someone else deletes it between the listing and the deletion.
+  standin::Fault fault;
+  fault.Method = "DELETE";
+  fault.Path = "^/api/scim/Groups/" + std::to_string(gone.Id) + "/$";
+  fault.Status = 404;
+  fault.Body = R"({"detail":"Not found."})";
+  standin_->AddFault(fault);
   Select({"Group 001"});
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, kRunComplete);
@@ -180,6 +186,22 @@ TEST_F(SyncRunTest, NotFoundOnDeleteClearsTheCacheEntry) {
   EXPECT_EQ(GetCacheStats().GroupCount, 1);
   EXPECT_TRUE(Logged("Group not found in Vorn, removing from app cache: {" + std::to_string(gone.Id) + " " +
                      gone.ExternalId));
+}
+
+// A group deleted in the cloud before the run is no deletion candidate:
+// the refresh after the complete listing drops its cache entry.
+TEST_F(SyncRunTest, GroupDeletedInTheCloudBeforeTheRunIsDroppedNotDeleted) {
+  Select({"Group 001", "Group 002"});
+  ASSERT_EQ(RunSync().Status, kRunComplete);
+  const Group gone = CloudGroups().at(GroupGuid("Group 002"));
+  ASSERT_EQ(deleteVornGroup(gone, CloudParams()).StatusCode, 204);
+  Select({"Group 001"});
+  standin_->ClearLog();
+  const SyncRun run = RunSync();
+  EXPECT_EQ(run.Status, kRunComplete);
+  EXPECT_EQ(run.SyncTasks.DeleteGroups.Items, 0);
+  EXPECT_EQ(GetCacheStats().GroupCount, 1);
+  for (const std::string& r : Requests()) EXPECT_FALSE(r.starts_with("DELETE /api/scim/Groups/")) << r;
 }
 
 TEST_F(SyncRunTest, EmptySelectionDeletesEveryCachedObject) {

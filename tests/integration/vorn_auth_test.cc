@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "data/sync_config.h"
 #include "integration/vorn_fixture.h"
@@ -35,6 +37,66 @@ TEST_F(VornAuthTest, PasswordGrantFillsTheTokenAndSavesIt) {
   EXPECT_EQ(reqs[0].ContentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(reqs[0].Note, "formKeys=client_id,grant_type,password,username");
   EXPECT_FALSE(reqs[0].HasAuthorization);
+}
+
+// The one renewal path: callers whose token ran out share one grant,
+// whether they arrive while it is in flight (slowed down here) or after it
+// ended; and a failed grant is every waiter's failure, not a reason to post
+// another.
+TEST_F(VornAuthTest, ConcurrentRenewalsShareOneGrant) {
+  VornConnParams expired = ParamsWithToken();
+  expired.Auth.ExpireDate = Time::Now().Add(-seconds(1));
+  const int64_t grantsBefore = standin_->State(false).Grants;
+  standin_->Configure(R"({"latencyMs":200})");
+  constexpr int kCallers = 12;
+  std::vector<VornConnParams> got(kCallers, expired);
+  std::vector<Status> outcomes(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { outcomes[i] = RenewVornAuthToken(got[i]); });
+  }
+  EXPECT_EQ(standin_->State(false).Grants, grantsBefore + 1);
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(outcomes[i]) << outcomes[i].error().Text();
+    EXPECT_EQ(got[i].Auth.AccessToken, got[0].Auth.AccessToken);
+    EXPECT_NE(got[i].Auth.AccessToken, expired.Auth.AccessToken);
+  }
+  EXPECT_EQ(LoadSyncConfig().VornConnParams.Auth.AccessToken, got[0].Auth.AccessToken);
+
+  // Refused: each caller sees the refusal of the one grant in flight.
+  VornConnParams refused = got[0];
+  refused.Auth.ExpireDate = Time::Now().Add(-seconds(1));
+  refused.Password = "wrong";
+  std::vector<Status> failures(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        VornConnParams p = refused;
+        failures[i] = RenewVornAuthToken(p);
+      });
+    }
+  }
+  for (const Status& st : failures) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "Auth token not refreshed via Vorn: 401, 401 Unauthorized");
+  }
+}
+
+// A token save writes the token and nothing else: credentials stored while
+// the token was being obtained stay.
+TEST_F(VornAuthTest, TokenSaveKeepsCredentialsStoredMeanwhile) {
+  VornConnParams p = Params();
+  ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& c) {
+    c.VornConnParams.Username = "someone-else@example.com";
+    c.VornConnParams.Password = "saved-meanwhile";
+    return Status(Ok());
+  }));
+  ASSERT_TRUE(AssignVornAuthToken(p));
+  const VornConnParams stored = LoadSyncConfig().VornConnParams;
+  EXPECT_EQ(stored.Username, "someone-else@example.com");
+  EXPECT_EQ(stored.Password, "saved-meanwhile");
+  EXPECT_EQ(stored.Auth.AccessToken, p.Auth.AccessToken);
 }
 
 TEST_F(VornAuthTest, AnswerWithoutExpiresInExpiresAtOnce) {

@@ -26,7 +26,7 @@ TEST_F(VornHttpTest, MissingTokenIsObtainedFirstAndOnlyStored) {
   standin_->Seed(0, 1);
   VornConnParams p = Params();
   VornReply r = Get(p);
-  ASSERT_TRUE(r.Err) << r.Err.error().Text();
+  ASSERT_TRUE(r.Outcome) << r.Outcome.error().Text();
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_NE(r.Body.find("\"Resources\":[{"), std::string::npos);
   EXPECT_EQ(p.Auth.AccessToken, "");  // the caller's copy is not changed
@@ -61,8 +61,8 @@ TEST_F(VornHttpTest, A401FromTheServiceIsAnsweredAsIsWithoutRenewal) {
   standin_->ExpireTokens();  // the service no longer takes it; our expiry time is still ahead
   VornReply r = Get(p);
   EXPECT_EQ(r.StatusCode, 401);
-  ASSERT_FALSE(r.Err);
-  EXPECT_EQ(r.Err.error().Text(), "Vorn request could not be completed: 401, 401 Unauthorized");
+  ASSERT_FALSE(r.Outcome);
+  EXPECT_EQ(r.Outcome.error().Text(), "Vorn request could not be completed: 401, 401 Unauthorized");
   EXPECT_NE(r.Body.find("Token has expired."), std::string::npos);
   EXPECT_EQ(standin_->State(false).Grants, 1);
   EXPECT_EQ(standin_->Requests("/api/").size(), 1u);
@@ -71,8 +71,8 @@ TEST_F(VornHttpTest, A401FromTheServiceIsAnsweredAsIsWithoutRenewal) {
 TEST_F(VornHttpTest, EmptyCloudFirstPageIs404WithTheCouldNotBeCompletedError) {
   VornReply r = Get(ParamsWithToken());
   EXPECT_EQ(r.StatusCode, 404);
-  ASSERT_FALSE(r.Err);
-  EXPECT_EQ(r.Err.error().Text(), "Vorn request could not be completed: 404, 404 Not Found");
+  ASSERT_FALSE(r.Outcome);
+  EXPECT_EQ(r.Outcome.error().Text(), "Vorn request could not be completed: 404, 404 Not Found");
   EXPECT_NE(r.Body.find("Invalid page."), std::string::npos);
 }
 
@@ -84,12 +84,12 @@ TEST_F(VornHttpTest, RefusedGrantAnswers401WithoutTouchingTheResource) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.StatusCode, 401);
   EXPECT_EQ(r.Body, "");
-  ASSERT_FALSE(r.Err);
-  EXPECT_TRUE(r.Err.error().Text().starts_with("Auth token not obtained from Vorn, response: 401, 401 Unauthorized"));
+  ASSERT_FALSE(r.Outcome);
+  EXPECT_TRUE(r.Outcome.error().Text().starts_with("Auth token not obtained from Vorn, response: 401, 401 Unauthorized"));
   EXPECT_TRUE(standin_->Requests("/api/").empty());
   EXPECT_NE(out.find("ERROR: {id:"), std::string::npos) << out;
-  EXPECT_NE(out.find(r.Err.error().Text()), std::string::npos);
-  EXPECT_NE(LogText().find(r.Err.error().Text()), std::string::npos);
+  EXPECT_NE(out.find(r.Outcome.error().Text()), std::string::npos);
+  EXPECT_NE(LogText().find(r.Outcome.error().Text()), std::string::npos);
 
   // The renewal path refuses the same way.
   VornConnParams q = ParamsWithToken();
@@ -99,8 +99,8 @@ TEST_F(VornHttpTest, RefusedGrantAnswers401WithoutTouchingTheResource) {
   VornReply r2 = Get(q);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r2.StatusCode, 401);
-  ASSERT_FALSE(r2.Err);
-  EXPECT_EQ(r2.Err.error().Text(), "Auth token not refreshed via Vorn: 401, 401 Unauthorized");
+  ASSERT_FALSE(r2.Outcome);
+  EXPECT_EQ(r2.Outcome.error().Text(), "Auth token not refreshed via Vorn: 401, 401 Unauthorized");
   EXPECT_TRUE(standin_->Requests("/api/").empty());
 }
 
@@ -163,8 +163,8 @@ TEST_F(VornHttpTest, BrokenTransportsAreErrorsWithTheRightStatus) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(r.StatusCode, c.status);
     EXPECT_EQ(r.Body, "");
-    ASSERT_FALSE(r.Err);
-    EXPECT_EQ(r.Err.error().Kind(), ErrorKind::kNetwork);
+    ASSERT_FALSE(r.Outcome);
+    EXPECT_EQ(r.Outcome.error().Kind(), ErrorKind::kNetwork);
     EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
   }
 
@@ -173,9 +173,9 @@ TEST_F(VornHttpTest, BrokenTransportsAreErrorsWithTheRightStatus) {
   closed.Port = std::to_string(FreePort());
   VornReply r = Get(closed);
   EXPECT_EQ(r.StatusCode, 0);
-  ASSERT_FALSE(r.Err);
-  EXPECT_NE(r.Err.error().Text().find("Get \"http://127.0.0.1:" + closed.Port), std::string::npos)
-      << r.Err.error().Text();
+  ASSERT_FALSE(r.Outcome);
+  EXPECT_NE(r.Outcome.error().Text().find("Get \"http://127.0.0.1:" + closed.Port), std::string::npos)
+      << r.Outcome.error().Text();
 }
 
 TEST_F(VornHttpTest, ConnectionsAreReusedPerThread) {
@@ -226,8 +226,8 @@ TEST_F(VornHttpsTest, CertificatesAreVerified) {
   VornReply refused = DoVornHttpReq(kGet, "/api/v4/accounts/users/me/", std::nullopt, "application/json", p);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(refused.StatusCode, 401);
-  ASSERT_FALSE(refused.Err);
-  EXPECT_EQ(refused.Err.error().Kind(), ErrorKind::kNetwork);
+  ASSERT_FALSE(refused.Outcome);
+  EXPECT_EQ(refused.Outcome.error().Kind(), ErrorKind::kNetwork);
   EXPECT_TRUE(tls.Requests().empty());
 
   HttpClientSettings s = saved;
@@ -235,7 +235,7 @@ TEST_F(VornHttpsTest, CertificatesAreVerified) {
   SetHttpClientSettings(s);
   VornReply ok = DoVornHttpReq(kGet, "/api/v4/accounts/users/me/", std::nullopt, "application/json", p);
   EXPECT_EQ(ok.StatusCode, 200);
-  EXPECT_TRUE(ok.Err);
+  EXPECT_TRUE(ok.Outcome);
   EXPECT_NE(ok.Body.find(o.username), std::string::npos);
 
   SetHttpClientSettings(saved);

@@ -46,7 +46,7 @@ class VornTest : public VornFixture {
 TEST_F(VornTest, ListingPagesUntil404) {
   standin_->Seed(250, 3, 2);
   auto groups = GetVornGroups(params_);
-  ASSERT_TRUE(groups.Err) << groups.Err.error().Text();
+  ASSERT_TRUE(groups.Outcome) << groups.Outcome.error().Text();
   EXPECT_EQ(groups.Items.size(), 250u);
   EXPECT_EQ(Targets("/api/scim/Groups/"),
             (std::vector<std::string>{"GET /api/scim/Groups/?page=1&per_page=100",
@@ -60,7 +60,7 @@ TEST_F(VornTest, ListingPagesUntil404) {
 
   // Users without an external id are dropped.
   auto users = GetVornUsers(params_);
-  ASSERT_TRUE(users.Err);
+  ASSERT_TRUE(users.Outcome);
   EXPECT_EQ(users.Items.size(), 3u);
   for (const auto& [ext, u] : users.Items) EXPECT_EQ(ext, u.ExternalId);
 }
@@ -68,8 +68,8 @@ TEST_F(VornTest, ListingPagesUntil404) {
 TEST_F(VornTest, EmptyCloudListsNothingWithoutError) {
   auto groups = GetVornGroups(params_);
   auto users = GetVornUsers(params_);
-  EXPECT_TRUE(groups.Err);
-  EXPECT_TRUE(users.Err);
+  EXPECT_TRUE(groups.Outcome);
+  EXPECT_TRUE(users.Outcome);
   EXPECT_TRUE(groups.Items.empty());
   EXPECT_TRUE(users.Items.empty());
   EXPECT_EQ(Targets().size(), 2u);
@@ -118,8 +118,8 @@ TEST_F(VornTest, BadPagesEndTheListingWithAnErrorAndKeepOnlyEarlierPages) {
     ::testing::internal::CaptureStdout();
     auto groups = GetVornGroups(params_);
     ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(groups.Err);
-    EXPECT_TRUE(groups.Err.error().Text().starts_with(c.error)) << groups.Err.error().Text();
+    ASSERT_FALSE(groups.Outcome);
+    EXPECT_TRUE(groups.Outcome.error().Text().starts_with(c.error)) << groups.Outcome.error().Text();
     EXPECT_EQ(groups.Items.size(), 100u);  // page 1 only
     EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
   }
@@ -130,13 +130,13 @@ TEST_F(VornTest, FirstPage500EndsWithAnEmptyMap) {
   standin_->Configure(R"({"failPath":"page=1&"})");
   auto users = GetVornUsers(params_);
   EXPECT_TRUE(users.Items.empty());
-  ASSERT_FALSE(users.Err);
-  EXPECT_EQ(users.Err.error().Text(), "Vorn request could not be completed: 500, 500 Internal Server Error");
+  ASSERT_FALSE(users.Outcome);
+  EXPECT_EQ(users.Outcome.error().Text(), "Vorn request could not be completed: 500, 500 Internal Server Error");
 }
 
 TEST_F(VornTest, CreateAnswersTheStoredEntityAndCountsConflictAsSuccess) {
   VornReply created = postVornUser(MakeUser("aa01"), params_);
-  ASSERT_TRUE(created.Err) << created.Err.error().Text();
+  ASSERT_TRUE(created.Outcome) << created.Outcome.error().Text();
   EXPECT_EQ(created.StatusCode, 201);
   User u;
   ASSERT_TRUE(json::Decode(created.Body, u));
@@ -145,7 +145,7 @@ TEST_F(VornTest, CreateAnswersTheStoredEntityAndCountsConflictAsSuccess) {
 
   VornReply again = postVornUser(MakeUser("aa01"), params_);
   EXPECT_EQ(again.StatusCode, 409);
-  EXPECT_TRUE(again.Err);
+  EXPECT_TRUE(again.Outcome);
   User same;
   ASSERT_TRUE(json::Decode(again.Body, same));
   EXPECT_EQ(same.Id, u.Id);
@@ -154,7 +154,7 @@ TEST_F(VornTest, CreateAnswersTheStoredEntityAndCountsConflictAsSuccess) {
   g.ExternalId = "bb01";
   g.DisplayName = "Ops";
   VornReply gc = postVornGroup(g, params_);
-  ASSERT_TRUE(gc.Err);
+  ASSERT_TRUE(gc.Outcome);
   ASSERT_TRUE(json::Decode(gc.Body, g));
   EXPECT_EQ(postVornGroup(g, params_).StatusCode, 409);
 
@@ -172,7 +172,7 @@ TEST_F(VornTest, PatchUpdatesByIdAndFailsForUnknownOnes) {
   ASSERT_TRUE(json::Decode(postVornGroup(g, params_).Body, g));
   g.DisplayName = "After";
   VornReply r = patchVornGroup(g, params_);
-  ASSERT_TRUE(r.Err);
+  ASSERT_TRUE(r.Outcome);
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_EQ(standin_->State(false).Groups.at(0).DisplayName, "After");
   EXPECT_EQ(Targets().back(), "PATCH /api/scim/Groups/" + std::to_string(g.Id) + "/");
@@ -181,7 +181,7 @@ TEST_F(VornTest, PatchUpdatesByIdAndFailsForUnknownOnes) {
   u.Id = 999;
   VornReply missing = patchVornUser(u, params_);
   EXPECT_EQ(missing.StatusCode, 404);
-  ASSERT_FALSE(missing.Err);
+  ASSERT_FALSE(missing.Outcome);
   EXPECT_NE(LogText().find("ERROR: {id:} Vorn PATCH /api/scim/Users/999/ Error: Vorn request could not be "
                            "completed: 404, 404 Not Found"),
             std::string::npos);
@@ -192,11 +192,11 @@ TEST_F(VornTest, DeleteSucceedsOnlyWith204) {
   ASSERT_TRUE(json::Decode(postVornUser(MakeUser("ee01"), params_).Body, u));
   VornReply gone = deleteVornUser(u, params_);
   EXPECT_EQ(gone.StatusCode, 204);
-  EXPECT_TRUE(gone.Err);
+  EXPECT_TRUE(gone.Outcome);
 
   VornReply again = deleteVornUser(u, params_);
   EXPECT_EQ(again.StatusCode, 404);
-  ASSERT_FALSE(again.Err);
+  ASSERT_FALSE(again.Outcome);
   const std::string path = "/api/scim/Users/" + std::to_string(u.Id) + "/";
   EXPECT_NE(LogText().find("Vorn DELETE " + path + " Error: 404 Vorn request could not be completed: 404, 404 Not Found"),
             std::string::npos);
@@ -210,7 +210,7 @@ TEST_F(VornTest, DeleteSucceedsOnlyWith204) {
   g.Id = 5;
   VornReply r = deleteVornGroup(g, params_);
   EXPECT_EQ(r.StatusCode, 200);
-  EXPECT_TRUE(r.Err);
+  EXPECT_TRUE(r.Outcome);
   EXPECT_NE(LogText().find("ERROR: {id:} Vorn DELETE /api/scim/Groups/5/ Error: 200 \n"), std::string::npos);
 }
 
@@ -225,14 +225,14 @@ TEST_F(VornTest, MembershipsAreReplacedWithTheFullList) {
     u.Groups = list;
     VornReply r = putUserGroups(u, params_);
     EXPECT_EQ(r.StatusCode, 200);
-    EXPECT_TRUE(r.Err);
+    EXPECT_TRUE(r.Outcome);
     EXPECT_EQ(standin_->Requests("/api/scim/Users/" + std::to_string(u.Id) + "/groups/").back().Body,
               R"({"group_ids":[]})");
   }
 
   u.Groups = std::vector<Group>{};
   for (const auto& [ext, g] : groups) u.Groups->push_back(g);
-  ASSERT_TRUE(putUserGroups(u, params_).Err);
+  ASSERT_TRUE(putUserGroups(u, params_).Outcome);
   auto state = standin_->State(false);
   EXPECT_EQ(state.Memberships.at(std::to_string(u.Id)).size(), 3u);
 
@@ -240,14 +240,14 @@ TEST_F(VornTest, MembershipsAreReplacedWithTheFullList) {
   stranger.Id = 4242;
   VornReply r = putUserGroups(stranger, params_);
   EXPECT_EQ(r.StatusCode, 404);
-  EXPECT_FALSE(r.Err);
+  EXPECT_FALSE(r.Outcome);
   EXPECT_NE(LogText().find("Vorn PUT /api/scim/Users/4242/groups/ Error: Vorn request could not be completed"),
             std::string::npos);
 }
 
 TEST_F(VornTest, CurrentUserAnswersTheAccountsAddress) {
   CurrentUserReply me = GetCurrentUser(params_);
-  EXPECT_TRUE(me.Err);
+  EXPECT_TRUE(me.Outcome);
   EXPECT_EQ(me.StatusCode, 200);
   EXPECT_EQ(me.Email, standin_->options().username);
 
@@ -257,7 +257,7 @@ TEST_F(VornTest, CurrentUserAnswersTheAccountsAddress) {
   CurrentUserReply refused = GetCurrentUser(wrong);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(refused.StatusCode, 401);
-  EXPECT_FALSE(refused.Err);
+  EXPECT_FALSE(refused.Outcome);
   EXPECT_EQ(refused.Email, "");
   EXPECT_TRUE(standin_->Requests("/api/v4/").size() == 1u);  // only the first call reached it
 
@@ -270,7 +270,7 @@ TEST_F(VornTest, CurrentUserAnswersTheAccountsAddress) {
   standin_->AddFault(f);
   CurrentUserReply bad = GetCurrentUser(params_);
   EXPECT_EQ(bad.StatusCode, 502);
-  EXPECT_FALSE(bad.Err);
+  EXPECT_FALSE(bad.Outcome);
   EXPECT_EQ(bad.Email, "");
 }
 
@@ -306,10 +306,10 @@ TEST_F(VornTest, InjectedFailuresReachTheCallerPerRequest) {
     VornReply r = postVornUser(MakeUser("ra" + std::to_string(i)), params_);
     if (r.StatusCode == 500) {
       ++failed;
-      EXPECT_FALSE(r.Err);
+      EXPECT_FALSE(r.Outcome);
     } else if (r.StatusCode == 201) {
       ++created;
-      EXPECT_TRUE(r.Err);
+      EXPECT_TRUE(r.Outcome);
     }
   }
   EXPECT_EQ(failed + created, 40);

@@ -427,4 +427,10 @@ std::string Slapd::Modify(const std::string& ldif) const {
   return r.exitCode == 0 ? "" : "ldapmodify failed: " + r.err + r.out;
 }
 
+std::string Slapd::ModRdn(const std::string& dn, const std::string& newRdn) const {
+  RunResult r = Run({"ldapmodrdn", "-x", "-H", LdapUri(), "-D", RootDN(), "-y", dir_ + "/rootpw", "-r", dn, newRdn},
+                    dir_, std::chrono::seconds(30));
+  return r.exitCode == 0 ? "" : "ldapmodrdn failed: " + r.err + r.out;
+}
+
 }  // namespace vl::testing

@@ -119,6 +119,9 @@ class Slapd {
   // Applies an LDIF of changes (ldapmodify as the root DN). Answers "" or
   // the tool's error output.
   std::string Modify(const std::string& ldif) const;
+  // Renames `dn` to `newRdn` (ldapmodrdn as the root DN, old RDN value
+  // removed). Answers "" or the tool's error output.
+  std::string ModRdn(const std::string& dn, const std::string& newRdn) const;
 
  private:
   std::string writeConfig();

@@ -80,7 +80,7 @@ Answer CloudState::List(Kind kind, int64_t page, int64_t perPage) const {
       if (first >= total) return;
       auto it = table.byId.begin();
       std::advance(it, static_cast<std::ptrdiff_t>(first));
-      for (int64_t n = 0; n < perPage && it != table.byId.end(); ++n, ++it) out.push_back(it->second);
+      for (int64_t n = 0; n < perPage && it != table.byId.end(); ++n, ++it) out.push_back(reportedLocked(it->second));
     };
     if (kind == Kind::kUser) copyPage(users_, users);
     else copyPage(groups_, groups);
@@ -105,7 +105,7 @@ Answer CloudState::Get(Kind kind, int64_t id) const {
   std::lock_guard lock(mu_);
   if (kind == Kind::kUser) {
     auto it = users_.byId.find(id);
-    if (it != users_.byId.end()) return {200, EntityJson(it->second)};
+    if (it != users_.byId.end()) return {200, EntityJson(reportedLocked(it->second))};
   } else {
     auto it = groups_.byId.find(id);
     if (it != groups_.byId.end()) return {200, EntityJson(it->second)};
@@ -118,13 +118,13 @@ Answer CloudState::createLocked(Table<T>& table, Kind kind, T entity) {
   const std::string& ext = externalIdOf(entity);
   if (!ext.empty()) {
     auto it = table.byExternalId.find(ext);
-    if (it != table.byExternalId.end()) return {409, EntityJson(table.byId.at(it->second))};
+    if (it != table.byExternalId.end()) return {409, EntityJson(reportedLocked(table.byId.at(it->second)))};
   }
   entity.Id = table.nextId++;
   if (!ext.empty()) table.byExternalId[ext] = entity.Id;
   (void)kind;
   auto [pos, _] = table.byId.emplace(entity.Id, std::move(entity));
-  return {201, EntityJson(pos->second)};
+  return {201, EntityJson(reportedLocked(pos->second))};
 }
 
 Answer CloudState::Create(Kind kind, std::string_view body) {
@@ -152,14 +152,14 @@ Answer CloudState::Patch(Kind kind, int64_t id, std::string_view body) {
     const std::string& newExt = externalIdOf(updated);
     if (newExt != oldExt && !newExt.empty()) {
       auto taken = table.byExternalId.find(newExt);
-      if (taken != table.byExternalId.end()) return {409, EntityJson(table.byId.at(taken->second))};
+      if (taken != table.byExternalId.end()) return {409, EntityJson(reportedLocked(table.byId.at(taken->second)))};
     }
     if (newExt != oldExt) {
       table.byExternalId.erase(oldExt);
       if (!newExt.empty()) table.byExternalId[newExt] = id;
     }
     it->second = std::move(updated);
-    return {200, EntityJson(it->second)};
+    return {200, EntityJson(reportedLocked(it->second))};
   };
   if (kind == Kind::kUser) return patch(users_);
   return patch(groups_);
@@ -201,6 +201,27 @@ Answer CloudState::PutMemberships(int64_t userId, std::string_view body) {
   }
   memberships_[userId] = *in.GroupIds;
   return {200, json::Encode(MembershipAnswer{userId, *in.GroupIds})};
+}
+
+User CloudState::reportedLocked(const User& user) const {
+  if (echoGroups_) return user;
+  User out = user;
+  out.Groups.emplace();
+  auto m = memberships_.find(user.Id);
+  if (m == memberships_.end()) return out;
+  for (int64_t gid : m->second) {
+    auto g = groups_.byId.find(gid);
+    if (g == groups_.byId.end()) continue;
+    Group member = g->second;
+    member.Members.emplace();
+    out.Groups->push_back(std::move(member));
+  }
+  return out;
+}
+
+void CloudState::SetEchoGroups(bool echo) {
+  std::lock_guard lock(mu_);
+  echoGroups_ = echo;
 }
 
 Answer CloudState::CurrentUser(const Account& account) const {

@@ -56,6 +56,9 @@ class CloudState {
   TokenCheck CheckToken(std::string_view token) const;
   void ExpireAllTokens();
 
+  // See Behaviour::EchoGroups.
+  void SetEchoGroups(bool echo);
+
   // Generated entities for tests: groups "Group 0001"..., users "user0001"...
   void Seed(int groups, int users, int usersWithoutExternalId);
   void Reset();
@@ -80,6 +83,10 @@ class CloudState {
   // REQUIRES: mu_ held.
   template <class T>
   Answer createLocked(Table<T>& table, Kind kind, T entity);
+  // The user as answered: with "groups" from its memberships unless echoing.
+  // REQUIRES: mu_ held.
+  User reportedLocked(const User& user) const;
+  Group reportedLocked(const Group& group) const { return group; }
 
   mutable std::mutex mu_;  // guards everything below
   Table<User> users_;
@@ -88,6 +95,7 @@ class CloudState {
   std::map<std::string, Clock::time_point, std::less<>> tokens_;
   int64_t grants_ = 0;
   uint64_t tokenCounter_ = 0;
+  bool echoGroups_ = false;
 };
 
 // The JSON of one stored entity with the extra members of the cloud.

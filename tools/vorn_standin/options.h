@@ -45,6 +45,10 @@ struct Behaviour {
   double FailRate = 0;           // fraction of cloud requests answered 500
   std::string FailPath;          // regex on "path?query": matches answered 500
   bool LogBodies = true;         // keep request bodies in the request log
+  // How a user's "groups" are answered: false (the default, as a SCIM
+  // service does) from the memberships set through PUT .../groups/; true
+  // echoes the "groups" last sent in the user's POST or PATCH body.
+  bool EchoGroups = false;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -56,6 +60,7 @@ struct Behaviour {
     v("FailRate", "failRate", self.FailRate);
     v("FailPath", "failPath", self.FailPath);
     v("LogBodies", "logBodies", self.LogBodies);
+    v("EchoGroups", "echoGroups", self.EchoGroups);
   }
 };
 

@@ -115,6 +115,7 @@ Status StandinServer::setBehaviour(Behaviour b) {
     return Fail(std::string("bad failPath: ") + e.what(), ErrorKind::kInvalidArgument);
   }
   if (b.FailRate < 0 || b.FailRate > 1) return Fail("failRate must be within 0..1", ErrorKind::kInvalidArgument);
+  state_.SetEchoGroups(b.EchoGroups);
   a->b = std::move(b);
   std::lock_guard lock(behaviourMu_);
   active_ = std::move(a);

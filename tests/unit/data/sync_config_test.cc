@@ -413,5 +413,40 @@ TEST_F(SyncConfigTest, FirstStartLeavesTheDefaultConfigurationInTheStore) {
             (std::vector<std::string>{"user*", "inetOrgPerson", "organizationalPerson", "person", "residentialPerson"}));
 }
 
+// A stored group list that cannot be read is an unknown selection, not an
+// empty one: the load says so, and a save that sets no new list keeps the
+// damaged value for the administrator instead of storing [].
+TEST_F(SyncConfigTest, DamagedGroupListIsReportedAndKeptBySaves) {
+  for (const char* damaged : {"{not json", "null", R"({"name":"x"})", "[1,2]", ""}) {
+    ASSERT_TRUE(db_->WriteKeyVal("groupOptions", damaged));
+    SyncConfig c = LoadSyncConfig();
+    EXPECT_TRUE(c.GroupOptions.empty()) << damaged;
+    EXPECT_FALSE(c.GroupOptionsUnreadable.empty()) << damaged;
+    ASSERT_TRUE(c.Save());
+    ASSERT_TRUE(ApplyConnectionFlags("", ""));
+    ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& cfg) {
+      cfg.ADConnParams.Host = "dc2.example.com";
+      return Ok();
+    }));
+    EXPECT_EQ(Get("groupOptions"), damaged) << "kept as it was";
+  }
+  // A new list replaces it.
+  ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& cfg) {
+    Option o;
+    o.Name = "Staff";
+    o.ObjectGUID = "ab";
+    cfg.GroupOptions = {o};
+    return Ok();
+  }));
+  SyncConfig c = LoadSyncConfig();
+  EXPECT_TRUE(c.GroupOptionsUnreadable.empty());
+  EXPECT_EQ(Names(c.GroupOptions), std::vector<std::string>{"Staff"});
+  // An empty list, or none stored, is a readable (empty) selection.
+  ASSERT_TRUE(db_->WriteKeyVal("groupOptions", "[]"));
+  EXPECT_TRUE(LoadSyncConfig().GroupOptionsUnreadable.empty());
+  ASSERT_TRUE(db_->DeleteKey("groupOptions"));
+  EXPECT_TRUE(LoadSyncConfig().GroupOptionsUnreadable.empty());
+}
+
 }  // namespace
 }  // namespace vl

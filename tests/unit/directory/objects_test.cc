@@ -127,12 +127,12 @@ TEST(ADRecords, UsersFromEntriesWithMissingAndOddAttributes) {
   EXPECT_EQ(json::Encode(bare.PhoneNumbers), R"([{"value":"","type":"other","primary":true}])");
 }
 
-TEST(ADRecords, UsersAreKeyedByExternalIdTheLaterWins) {
+TEST(ADRecords, UsersAreKeyedByExternalIdTheLaterWinsAndUsersWithoutOneAreSetApart) {
   SyncConfig c = DefaultConfig();
   SearchResult r;
   r.Entries.push_back(Entry("cn=A", {{"cn", {"A"}}}));  // no GUID
   r.Entries.push_back(Entry("cn=X", {{"cn", {"X1"}}, {"objectGUID", {"\x01"}}}));
-  r.Entries.push_back(Entry("cn=B", {{"cn", {"B"}}}));  // no GUID: replaces A
+  r.Entries.push_back(Entry("cn=B", {{"cn", {"B"}}, {"objectGUID", {""}}}));  // empty GUID
   r.Entries.push_back(Entry("cn=X2", {{"cn", {"X2"}}, {"objectGUID", {"\x01"}}}));
   UserSearchFn search = [&](const SyncConfig& cfg) {
     return UserEntriesRun{CreateUserQuery(cfg), std::vector<SearchResult>{r}};
@@ -142,7 +142,55 @@ TEST(ADRecords, UsersAreKeyedByExternalIdTheLaterWins) {
   ASSERT_EQ(got->Queries.size(), 1u);
   std::vector<std::string> names;
   for (const auto& u : got->Users) names.push_back(u.Name.Formatted);
-  EXPECT_EQ(names, (std::vector<std::string>{"B", "X2"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"X2"}));
+  // Entries without an id never share the empty key: both are kept apart.
+  std::vector<std::string> apart;
+  for (const auto& u : got->UsersWithoutId) apart.push_back(u.DistinguishedName);
+  EXPECT_EQ(apart, (std::vector<std::string>{"cn=A", "cn=B"}));
+}
+
+// Options are matched by ObjectGUID, so a group renamed or moved since the
+// options were refreshed stays selected; only options without one go by DN.
+TEST(ADRecords, SelectedGroupsMatchByObjectGUIDFirst) {
+  auto group = [](std::string id, std::string dn) {
+    Group g;
+    g.ExternalId = std::move(id);
+    g.DistinguishedName = std::move(dn);
+    g.DisplayName = g.DistinguishedName;
+    return g;
+  };
+  const std::vector<Group> directory = {group("aa", "cn=Renamed,ou=g"), group("bb", "cn=Staff,ou=g"),
+                                        group("cc", "cn=Old,ou=g")};
+  auto option = [](std::string id, std::string dn, bool selected) {
+    Option o;
+    o.ObjectGUID = std::move(id);
+    o.DistinguishedName = std::move(dn);
+    o.Selected = selected;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    Option option;
+    const char* selected;  // external id selected, "" for none
+  };
+  const Case cases[] = {
+      {"renamed: the GUID wins over a stale DN", option("aa", "cn=Before,ou=g", true), "aa"},
+      {"GUID and DN agree", option("bb", "cn=Staff,ou=g", true), "bb"},
+      {"a stale DN naming another group does not select it", option("zz", "cn=Old,ou=g", true), ""},
+      {"no GUID: matched by DN", option("", "cn=Old,ou=g", true), "cc"},
+      {"no GUID, unknown DN", option("", "cn=Gone,ou=g", true), ""},
+      {"unselected", option("aa", "cn=Renamed,ou=g", false), ""},
+  };
+  for (const Case& c : cases) {
+    auto got = selectGroups({c.option}, directory);
+    if (*c.selected == '\0') {
+      EXPECT_TRUE(got.empty()) << c.name;
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.name;
+      EXPECT_EQ(got.begin()->first, c.selected) << c.name;
+      EXPECT_EQ(got.begin()->second.ExternalId, c.selected) << c.name;
+    }
+  }
 }
 
 TEST(ADRecords, MembershipIsDirectAndByDistinguishedName) {

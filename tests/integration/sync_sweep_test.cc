@@ -1,0 +1,167 @@
+// Every cloud request of a small run fails in turn (the N-th, for every N,
+// answered 500 or not at all through the in-process request seam): the
+// run's status owns up to it, nothing is cached that the cloud does not
+// hold, and the next healthy run converges.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "cloud/request.h"
+#include "data/json.h"
+#include "integration/sync_fixture.h"
+
+namespace vl::testing {
+namespace {
+
+class SyncSweepTest : public SyncFixture {
+ protected:
+  void SetUp() override { SetUpWith(6, 2); }
+  void TearDown() override {
+    SetCloudRequestHook(nullptr);
+    SyncFixture::TearDown();
+  }
+
+  // Counts the run's resource requests; fails the `failAt`-th (from 1; 0:
+  // none) with a 500 answer or, with `transport`, with no answer at all.
+  void Arm(int failAt, bool transport) {
+    seen_ = 0;
+    SetCloudRequestHook([this, failAt, transport](std::string_view method,
+                                                  std::string_view path) -> std::optional<Result<HttpResponse>> {
+      if (++seen_ != failAt) return std::nullopt;
+      if (transport) {
+        return Result<HttpResponse>(
+            Fail(std::string(method) + " \"" + std::string(path) + "\": injected: connection reset", ErrorKind::kNetwork));
+      }
+      HttpResponse r;
+      r.StatusCode = 500;
+      r.Status = "500 Internal Server Error";
+      r.Body = R"({"error":"injected"})";
+      return Result<HttpResponse>(r);
+    });
+  }
+
+  // A clean slate: no cloud objects, no cache.
+  void Clean() {
+    SetCloudRequestHook(nullptr);
+    standin_->Reset();  // forgets its tokens too: the stored one goes
+    ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& c) {
+      c.VornConnParams.Auth = OAuth{};
+      return Status(Ok());
+    }));
+    ASSERT_TRUE(ClearGroupAndUserCache());
+  }
+
+  // Every cache entry stands for what the cloud holds: the same object
+  // under the same cloud id, and a user's cached groups (when known) are
+  // its memberships there.
+  void ExpectCacheTrue(const std::string& where) {
+    const auto state = standin_->State(false);
+    std::map<std::string, int64_t> users, groups;
+    for (const User& u : state.Users) users[u.ExternalId] = u.Id;
+    for (const Group& g : state.Groups) groups[g.ExternalId] = g.Id;
+    auto cachedUsers = GetUserHashes();
+    ASSERT_TRUE(cachedUsers);
+    for (const auto& [key, u] : *cachedUsers) {
+      ASSERT_TRUE(users.contains(u.ExternalId)) << where << ": cached but not in the cloud: " << key;
+      EXPECT_EQ(users.at(u.ExternalId), u.Id) << where << ": " << key;
+      if (!u.Groups) continue;
+      // A group deleted since (by this run) has left every membership in
+      // the cloud; the entry is then stale, not wrong, and the next run's
+      // refresh sees the difference.
+      std::set<int64_t> cloudGroups, cached, actual;
+      for (const auto& [ext, id] : groups) cloudGroups.insert(id);
+      for (const Group& g : *u.Groups) {
+        if (cloudGroups.contains(g.Id)) cached.insert(g.Id);
+      }
+      auto m = state.Memberships.find(std::to_string(u.Id));
+      if (m != state.Memberships.end()) actual.insert(m->second.begin(), m->second.end());
+      EXPECT_EQ(cached, actual) << where << ": cached groups that were never confirmed: " << key;
+    }
+    auto cachedGroups = GetGroupHashes();
+    ASSERT_TRUE(cachedGroups);
+    for (const auto& [key, g] : *cachedGroups) {
+      ASSERT_TRUE(groups.contains(g.ExternalId)) << where << ": cached but not in the cloud: " << key;
+      EXPECT_EQ(groups.at(g.ExternalId), g.Id) << where << ": " << key;
+    }
+  }
+
+  void ExpectConverged(const std::set<std::string>& selected, const std::string& where) {
+    const SyncRun healed = RunSync();
+    EXPECT_EQ(healed.Status, kRunComplete) << where;
+    const auto users = CloudUsers();
+    const auto groups = CloudGroups();
+    const auto state = standin_->State(false);
+    EXPECT_EQ(groups.size(), selected.size()) << where;
+    const std::set<std::string> members = MembersOf(selected);
+    EXPECT_EQ(users.size(), members.size()) << where;
+    for (const std::string& ext : members) {
+      ASSERT_TRUE(users.contains(ext)) << where << ": " << ext;
+      std::set<int64_t> expected;
+      for (const std::string& name : selected) {
+        if (MembersOf({name}).contains(ext)) expected.insert(groups.at(GroupGuid(name)).Id);
+      }
+      std::set<int64_t> got;
+      auto m = state.Memberships.find(std::to_string(users.at(ext).Id));
+      if (m != state.Memberships.end()) got.insert(m->second.begin(), m->second.end());
+      EXPECT_EQ(got, expected) << where << ": " << ext;
+    }
+  }
+
+  // Runs `prepare` (healthy), then for every N the swept run with its N-th
+  // request failed, checking each time; `prepare` must bring back the same
+  // starting state from a clean slate.
+  void Sweep(const std::function<void()>& prepare, const std::set<std::string>& selected) {
+    Clean();
+    prepare();
+    Arm(0, false);
+    ASSERT_EQ(RunSync().Status, kRunComplete);
+    const int requests = seen_.load();
+    ASSERT_GT(requests, 3);
+    for (int n = 1; n <= requests; ++n) {
+      for (bool transport : {false, true}) {
+        const std::string where = "request " + std::to_string(n) + " of " + std::to_string(requests) +
+                                  (transport ? ", no answer" : ", 500");
+        Clean();
+        prepare();
+        Arm(n, transport);
+        const SyncRun run = RunSync();
+        EXPECT_NE(run.Status, kRunComplete) << where << ": a failed request is no complete run";
+        SetCloudRequestHook(nullptr);
+        ExpectCacheTrue(where);
+        ExpectConverged(selected, where);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+
+  std::atomic<int> seen_{0};
+};
+
+TEST_F(SyncSweepTest, EveryRequestOfAFirstRunFailsInTurn) {
+  const std::set<std::string> selected = {"Group 001", "Group 002"};
+  Sweep([&] { Select(selected); }, selected);
+}
+
+// Updates, memberships and deletions: a synced state, then a user changed
+// and moved, and a group deselected.
+TEST_F(SyncSweepTest, EveryRequestOfAnUpdatingAndDeletingRunFailsInTurn) {
+  const SeededUser& u = UserByCn("User 00001");
+  const std::string group1 = "cn=Group 001,ou=groups," + Slapd::BaseDN();
+  auto setUser = [&](const std::string& mail) {
+    ASSERT_EQ(slapd_->Modify("dn: " + u.dn + "\nchangetype: modify\nreplace: mail\nmail: " + mail + "\n"), "");
+  };
+  const std::set<std::string> before = {"Group 001", "Group 002"}, after = {"Group 001"};
+  Sweep(
+      [&] {
+        setUser("before@example.com");
+        Select(before);
+        ASSERT_EQ(RunSync().Status, kRunComplete);
+        setUser("after@example.com");
+        Select(after);
+      },
+      after);
+}
+
+}  // namespace
+}  // namespace vl::testing
