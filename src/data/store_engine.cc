@@ -53,7 +53,7 @@ void SyncDir(const std::string& path) {
 }  // namespace
 
 StoreEngine::StoreEngine(std::string path, int fd, StoreOptions options)
-    : path_(std::move(path)), options_(std::move(options)), fd_(fd) {
+    : options_(std::move(options)), fd_(fd), path_(std::move(path)) {
   if (!options_.pwriteFn) options_.pwriteFn = [](int f, const void* b, size_t n, off_t o) { return ::pwrite(f, b, n, o); };
   if (!options_.clock) options_.clock = SteadyNanos;
   if (options_.rewriteStepKeys == 0) options_.rewriteStepKeys = 1;
@@ -368,6 +368,67 @@ Status StoreEngine::rewriteLocked() {
   dirty_ = false;
   lk.unlock();
   SyncDir(path_);
+  return Ok();
+}
+
+std::string StoreEngine::Path() const {
+  std::shared_lock lk(mu_);
+  return path_;
+}
+
+Status StoreEngine::MoveTo(const std::string& newPath) {
+  // upkeepMu_ keeps rewrites and syncs off fd_ for the whole move, so the
+  // bytes below `start` cannot change while they are copied unlocked.
+  std::lock_guard upkeep(upkeepMu_);
+  int64_t start;
+  {
+    std::shared_lock lk(mu_);
+    start = size_;
+    struct stat a {}, b {};
+    if (::fstat(fd_, &a) == 0 && ::stat(newPath.c_str(), &b) == 0) {
+      if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        return Fail("move " + path_ + " to " + newPath + ": the target is the data file itself",
+                    ErrorKind::kInvalidArgument);
+      }
+      if (S_ISDIR(b.st_mode)) return Fail(Error::FromErrno(EISDIR, "move " + path_ + " to " + newPath));
+    }
+  }
+  const std::string tmpPath = newPath + ".tmp";
+  int tfd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (tfd < 0) return Fail(Error::FromErrno(errno, "open " + tmpPath));
+  auto abandon = [&](Error e) -> Status {
+    ::close(tfd);
+    ::unlink(tmpPath.c_str());
+    return Fail(std::move(e));
+  };
+  // Copies [from, to) of the data file into the temporary file.
+  std::string chunk(1 << 20, '\0');
+  auto copyRange = [&](int64_t from, int64_t to) -> Status {
+    for (int64_t off = from; off < to;) {
+      ssize_t n = ::pread(fd_, chunk.data(), static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), to - off)), off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(Error::FromErrno(n < 0 ? errno : EIO, "read " + path_));
+      if (auto st = writeFully(tfd, std::string_view(chunk.data(), static_cast<size_t>(n)), off); !st) return st;
+      off += n;
+    }
+    return Ok();
+  };
+  if (auto st = copyRange(0, start); !st) return abandon(st.error());
+  if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
+
+  std::unique_lock lk(mu_);
+  if (auto st = copyRange(start, size_); !st) return abandon(st.error());
+  if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
+  if (::rename(tmpPath.c_str(), newPath.c_str()) != 0) return abandon(Error::FromErrno(errno, "rename " + tmpPath));
+  // Bytes past size_ left by a failed append were not copied; the new file
+  // ends on a command boundary.
+  ::close(fd_);
+  fd_ = tfd;
+  path_ = newPath;
+  needTruncate_ = false;
+  dirty_ = false;
+  lk.unlock();
+  SyncDir(newPath);
   return Ok();
 }
 

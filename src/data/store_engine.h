@@ -68,7 +68,8 @@ class StoreEngine {
   StoreEngine(const StoreEngine&) = delete;
   StoreEngine& operator=(const StoreEngine&) = delete;
 
-  const std::string& Path() const { return path_; }
+  // The data file's path (it changes when the file is moved).
+  std::string Path() const;
 
   // The value of a live key; "not found" for an absent or expired one.
   Result<std::string> Get(std::string_view key) const;
@@ -96,6 +97,16 @@ class StoreEngine {
   // Rewrites the file now. A rewrite already running refuses with an error.
   Status Rewrite();
 
+  // Moves the data file to `newPath` without losing a write: the bytes are
+  // copied to "<newPath>.tmp" while writers go on, the tail appended
+  // meanwhile is copied under the exclusive lock, the copy is synced and
+  // renamed to newPath, and the store switches to it before the lock is let
+  // go; every later write lands in the new file. The old file is left in
+  // place, complete up to the switch, for the caller to remove. An existing
+  // newPath is replaced. On failure the temporary file is removed and the
+  // store keeps its old file. newPath naming the current file is refused.
+  Status MoveTo(const std::string& newPath);
+
   int64_t FileSize() const;  // end of the last good command
   int64_t BaseSize() const;
   size_t KeyCount() const;   // expired keys not yet deleted included
@@ -121,7 +132,6 @@ class StoreEngine {
   Status rewriteLocked();
   void upkeepLoop(std::stop_token stop);
 
-  const std::string path_;
   StoreOptions options_;  // const after construction
 
   // Guards index_, expiries_, size_, baseSize_, needTruncate_ and writes of
@@ -131,6 +141,9 @@ class StoreEngine {
   // Keys with a deadline, ordered by it; the pointers are keys in index_.
   std::set<std::pair<int64_t, const std::string*>> expiries_;
   int fd_ = -1;
+  // Changes only while both mu_ (exclusively) and upkeepMu_ are held, so
+  // either lock is enough to read it.
+  std::string path_;
   int64_t size_ = 0;      // end of the last good command
   int64_t baseSize_ = 0;  // size after replay or the last rewrite
   bool needTruncate_ = false;  // a failed append left bytes past size_
