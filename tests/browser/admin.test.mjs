@@ -187,6 +187,25 @@ test('5. a manual sync moves its bars live up to 100 %', async () => {
   await h.shot('status-after-sync');
 });
 
+test('5b. without a native event source the polling fallback shows the run', async () => {
+  const polled = await h.context.newPage();
+  await polled.addInitScript(() => { delete window.EventSource; });
+  try {
+    await polled.goto(`${h.base}/status`);
+    assert.equal(await polled.evaluate(() => typeof window.EventSource.prototype.open), 'function');
+    await polled.evaluate(() => {
+      window.__widths = [];
+      const bar = document.getElementById('sync-bar');
+      new MutationObserver(() => window.__widths.push(bar.style.width)).observe(bar, { attributes: true });
+    });
+    await polled.click('#start-sync');
+    await polled.locator('#sync-bar', { hasText: '100%' }).waitFor({ timeout: 120000 });
+    assert.equal((await polled.evaluate(() => window.__widths)).at(-1), '100%');
+  } finally {
+    await polled.close();
+  }
+});
+
 test('6. the logs page lists the run and its log link downloads its lines', async () => {
   await page().goto(`${h.base}/logs`);
   await page().locator('#logs-rows tr').first().waitFor();
@@ -281,6 +300,36 @@ test('12. an expired session turns a button press into the sign-in page', async 
   await page().request.get(`${h.base}/logout`, { maxRedirects: 0 });
   await Promise.all([page().waitForURL(`${h.base}/login`), page().click('#start-sync')]);
   assert.equal(pathOf(), '/login');
+});
+
+test('time, duration, colour and task text rules of the shared script', async () => {
+  const got = await page().evaluate(() => {
+    const vl = window.vl;
+    const local = new Date(2024, 0, 2, 3, 4, 5, 678);
+    return {
+      notStarted: vl.formatTime('0001-01-01T00:00:00Z'),
+      wholeSecond: vl.formatTime('2024-01-02T03:04:05Z'),
+      local: vl.formatTime(local.toISOString()),
+      half: vl.formatDuration(0.5),
+      zero: vl.formatDuration(0),
+      long: vl.formatDuration(25 * 3600 + 61.9),
+      colours: ['Success', 'Complete', 'Failed', 'Failures', 'Running', 'Starting', 'Not Started', 'Odd']
+        .map(vl.statusColour),
+      task: vl.taskText({ processedItems: 3, items: 10, statusMessage: ['a', 'b'] }),
+      signIn: [vl.isSignInPage('<form action="/auth">'), vl.isSignInPage('{"action":"/auth"}'), vl.isSignInPage({})],
+    };
+  });
+  assert.deepEqual(got, {
+    notStarted: '',
+    wholeSecond: '',
+    local: '2024-01-02T03:04:05',
+    half: '00:00:00.50',
+    zero: '00:00:00',
+    long: '01:01:01',
+    colours: ['success', 'success', 'danger', 'warning', 'primary', 'primary', 'secondary', 'info'],
+    task: '3 of 10 processed\na\nb',
+    signIn: [true, false, false],
+  });
 });
 
 test('every page renders; screenshots of the rest', async () => {
