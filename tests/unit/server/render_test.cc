@@ -176,7 +176,7 @@ TEST_F(PagesTest, HostileValuesAreEscapedOnEveryPage) {
                 sc.EmailOptions = {Option{evil, "", "", "", true}};
                 return Ok();
               }).has_value());
-  const http::Handler pages[] = {handleLoginTemplate,       handleLogsTemplate,          handleSetupSyncTemplate,
+  const http::Handler pages[] = {handleSyncStatusTemplate,  handleLoginTemplate,       handleLogsTemplate,          handleSetupSyncTemplate,
                                  handleAppConfigTemplate,   handleClearCacheTemplate,    handleRemoveVornDataTemplate,
                                  handleSetupAdminPasswordTemplate};
   for (const auto& page : pages) {
