@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "log/log.h"
 #include "server/worker_pool.h"
 
 namespace vl::http {
@@ -58,6 +59,20 @@ class SinkWriter : public StreamWriter {
   bool gone_ = false;
 };
 
+// Runs a streamed body's producer. One that throws has already sent the
+// status, so the answer is cut off (false) and the failure logged.
+bool runProducer(const Producer& producer, StreamWriter& out) {
+  try {
+    producer(out);
+    return true;
+  } catch (const std::exception& e) {
+    Log(kError, Sprintf("streamed answer failed: %s", e.what()), true);
+  } catch (...) {
+    Log(kError, "streamed answer failed", true);
+  }
+  return false;
+}
+
 // Range requests are answered by our handlers (see responses.h); the
 // library would otherwise cut every 200 body to the requested range as well.
 void forgetRanges(const httplib::Request& in) { const_cast<httplib::Request&>(in).ranges.clear(); }
@@ -98,14 +113,13 @@ void toResponse(Response& ours, httplib::Response& out) {
                                  if (*ran) return false;
                                  *ran = true;
                                  SinkWriter sw(sink);
-                                 producer(sw);
-                                 return sw.Flush();
+                                 return runProducer(producer, sw) && sw.Flush();
                                });
       return;
     }
     out.set_chunked_content_provider(contentType, [producer](size_t, httplib::DataSink& sink) {
       SinkWriter sw(sink);
-      producer(sw);
+      if (!runProducer(producer, sw)) return false;
       sw.Flush();
       sink.done();
       return true;

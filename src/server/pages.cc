@@ -8,24 +8,13 @@
 #include "server/cookies.h"
 #include "server/render.h"
 #include "status/status.h"
+#include "sync/report.h"
 
 namespace vl {
 
 namespace {
 
 TemplateData appConfigData() { return RecordToTemplateData(AppCfg()); }
-
-// The removal page shows only where the directory is; the counts come from
-// its script.
-struct RemovalAddress {
-  std::string ADHost;
-  std::string ADBaseDN;
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("ADHost", "adHost", self.ADHost);
-    v("ADBaseDN", "adBaseDN", self.ADBaseDN);
-  }
-};
 
 // Option lists as select rows: each option's fields and its position, the
 // value the setup handlers read back.
@@ -79,12 +68,6 @@ TemplateData statusData() {
   return data;
 }
 
-TemplateData removalData() {
-  const SyncConfig cfg = LoadSyncConfig();
-  const auto& ad = cfg.ADConnParams;
-  return RecordToTemplateData(RemovalAddress{ad.Host + ":" + ad.Port, ad.BaseDN});
-}
-
 }  // namespace
 
 void handleSyncStatusTemplate(http::Response& w, http::Request& r) {
@@ -117,7 +100,9 @@ void handleClearCacheTemplate(http::Response& w, http::Request& r) {
 }
 
 void handleRemoveVornDataTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "remove-vorn-data.tpl.html", removalData);
+  // Only the directory's address and base DN: the counts come from the
+  // page's script, which may wait on the directory and the cloud.
+  handleTemplate(w, r, "remove-vorn-data.tpl.html", RecordPage(GetVornDataAsInterface));
 }
 
 void handleSetupAdminPasswordTemplate(http::Response& w, http::Request& r) {
