@@ -295,7 +295,11 @@ test('11. logout', async () => {
 
 test('12. an expired session turns a button press into the sign-in page', async () => {
   await login();
+  // The page's own first call must be answered first, or it would be the one
+  // to find the session gone.
+  const nextRead = page().waitForResponse((r) => r.url().endsWith('/sync/next'));
   await page().goto(`${h.base}/status`);
+  await nextRead;
   // The session ends elsewhere (same cookie, another client) while the page is open.
   await page().request.get(`${h.base}/logout`, { maxRedirects: 0 });
   await Promise.all([page().waitForURL(`${h.base}/login`), page().click('#start-sync')]);
