@@ -93,7 +93,11 @@ Status processSelectedOptions(std::vector<Option>& options, const std::vector<st
   positions.reserve(values.size());
   for (const std::string& v : values) {
     auto n = ParseInt(v);
-    if (!n) return Fail(n.error());
+    if (!n) {
+      // The value is cut short: it is logged and sent back as it stands.
+      const std::string shown = v.size() > 64 ? v.substr(0, 64) + "..." : v;
+      return Fail("invalid selection value \"" + shown + "\": not a decimal integer", ErrorKind::kParse);
+    }
     positions.push_back(*n);
   }
   for (size_t i = 0; i < options.size(); ++i) {

@@ -1,10 +1,12 @@
 #include "server/sync_handlers.h"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "data/app_config.h"
 #include "data/current_run.h"
 #include "data/interval.h"
@@ -95,7 +97,15 @@ void serveProduced(http::Response& w, http::Request& r, const Result<std::string
     d.removeAfter = true;
     if (ServeDownload(w, r, d)) return;
   }
-  writeMessageCookieSprintf(w, msg::DataLoadFail, {what});
+  // Path "/": without it the browser would send the message back only to
+  // addresses under the download's own folder, never to the page.
+  Cookie c;
+  c.Name = msg::DataLoadFail.Name;
+  c.Value = msg::DataLoadFail.Text;
+  c.Value.replace(c.Value.find("%s"), 2, what);
+  c.Path = "/";
+  c.Expires = Time::NowUTC().Add(std::chrono::seconds(2));
+  SetCookie(w, c);
   http::Redirect(w, r, backTo(r, fallbackPage), 303);
 }
 

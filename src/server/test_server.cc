@@ -39,42 +39,6 @@ struct AppConfigWithoutKey {
   }
 };
 
-// The test information page data: one indented JSON text per piece.
-struct DevInfo {
-  std::string AppConfig;
-  std::string SyncConfig;
-  std::string AdminSessions;
-  std::string FilteredDirectoryUsers;
-  std::string ADGroupsDB;
-  std::string ADGroupsRaw;
-  std::string GroupsSyncd;
-  std::string UsersSyncd;
-  std::string VornUsers;
-  std::string VornGroups;
-  std::string SyncRunList;
-  std::string NextSync;
-  std::string PerfMetrics;
-  std::string BuildInfo;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("AppConfig", "appConfig", self.AppConfig);
-    v("SyncConfig", "syncConfig", self.SyncConfig);
-    v("AdminSessions", "adminSessions", self.AdminSessions);
-    v("FilteredDirectoryUsers", "filteredDirectoryUsers", self.FilteredDirectoryUsers);
-    v("ADGroupsDB", "adGroupsDB", self.ADGroupsDB);
-    v("ADGroupsRaw", "adGroupsRaw", self.ADGroupsRaw);
-    v("GroupsSyncd", "groupsSyncd", self.GroupsSyncd);
-    v("UsersSyncd", "usersSyncd", self.UsersSyncd);
-    v("VornUsers", "vornUsers", self.VornUsers);
-    v("VornGroups", "vornGroups", self.VornGroups);
-    v("SyncRunList", "syncRunList", self.SyncRunList);
-    v("NextSync", "nextSync", self.NextSync);
-    v("PerfMetrics", "perfMetrics", self.PerfMetrics);
-    v("BuildInfo", "buildInfo", self.BuildInfo);
-  }
-};
-
 struct ErrorObject {
   std::string Error;
   std::string Detail;
@@ -109,7 +73,9 @@ Result<std::vector<Option>> directoryGroupOptions(const SyncConfig& config) {
   return options;
 }
 
-DevInfo collectDevInfo() {
+}  // namespace
+
+DevInfo CollectDevInfo() {
   DevInfo info;
   const SyncConfig config = LoadSyncConfig();
   info.AppConfig = json::EncodeIndent(AppConfigWithoutKey{AppCfg()});
@@ -128,6 +94,8 @@ DevInfo collectDevInfo() {
   info.BuildInfo = json::EncodeIndent(GetBuildInfo());
   return info;
 }
+
+namespace {
 
 // One JSON route: the provider's result, compact.
 template <class F>
@@ -171,7 +139,15 @@ void testRoutes(const RouteGroup& routes) {
 }
 
 void handleDevTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "test-info.tpl.html", RecordPage(collectDevInfo));
+  handleTemplate(w, r, "test-info.tpl.html", [] {
+    // The fields at the top, and once more under "DevInfo": two of their
+    // names ("VornUsers", "VornGroups") are also test route keys that every
+    // page gets, and inside {{#DevInfo}} the fields come first.
+    const DevInfo info = CollectDevInfo();
+    TemplateData data = RecordToTemplateData(info);
+    data.set("DevInfo", RecordToTemplateData(info));
+    return data;
+  });
 }
 
 }  // namespace vl
