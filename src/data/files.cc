@@ -146,10 +146,16 @@ Status CopyDir(const std::string& sourceDir, const std::string& destDir) {
   for (const std::string& name : names) {
     const std::string from = src + "/" + name;
     const std::string to = dst + "/" + name;
+    // An entry gone since the listing (a log backup pruned meanwhile) is
+    // not copied and no error.
     struct stat est {};
-    if (::lstat(from.c_str(), &est) != 0) return Fail(PathError("lstat", from));
+    if (::lstat(from.c_str(), &est) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(PathError("lstat", from));
+    }
     if (S_ISLNK(est.st_mode)) continue;
     Status s = S_ISDIR(est.st_mode) ? CopyDir(from, to) : CopyFile(from, to);
+    if (!s && ::lstat(from.c_str(), &est) != 0 && errno == ENOENT) continue;
     if (!s) return s;
   }
   return Ok();

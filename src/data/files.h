@@ -20,7 +20,8 @@ Status CopyFile(const std::string& src, const std::string& dst);
 // Copies the tree under sourceDir into destDir (created with sourceDir's
 // permissions when missing), in name order: files by CopyFile, directories
 // recursively; symbolic links are skipped. Same-named files are overwritten,
-// others left alone. The first error stops the copy; what was copied stays.
+// others left alone. An entry removed while the copy runs is skipped. The
+// first error stops the copy; what was copied stays.
 // Error "source is not a directory" when sourceDir is something else; a
 // destDir that is sourceDir or lies inside it (compared as canonical paths)
 // is refused (kInvalidArgument) before anything is created.
