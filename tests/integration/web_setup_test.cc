@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "data/files.h"
 #include "data/json.h"
 #include "data/store.h"
 #include "integration/web_fixture.h"
@@ -300,6 +301,103 @@ TEST_F(WebSetupTest, SavesDuringAGroupRefreshAreNotReverted) {
   relay.Release();
   WaitForGroupRefresh();
   EXPECT_TRUE(LoadSyncConfig().GroupOptions.empty());
+}
+
+
+class WebAppConfigTest : public WebSetupTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> Fields() const {
+    return {{"localAdminName", "admin"},
+            {"batchSize", "250"},
+            {"syncInterval", "0.01:30"},
+            {"appConfigFilePath", AppCfg().AppConfigFilePath},
+            {"dataFilePath", AppCfg().DataFilePath},
+            {"logDirPath", dir_.File("logs")}};
+  }
+  HttpAnswer Save(const std::map<std::string, std::string>& changes) {
+    auto fields = Fields();
+    for (auto& [k, v] : fields) {
+      if (auto it = changes.find(k); it != changes.end()) v = it->second;
+    }
+    return Post("/setup/app", Form(fields));
+  }
+  static std::string NextSyncMember(const std::string& body, const std::string& key) {
+    return json::RawMember(body, key).value_or("");
+  }
+};
+
+TEST_F(WebAppConfigTest, SavingRestartsTheScheduleInTheStateItWasIn) {
+  for (const bool on : {true, false}) {
+    if (NextSyncMember(Get("/sync/next").body, "scheduleEnabled") != (on ? "true" : "false")) {
+      ASSERT_EQ(Post("/sync/schedule/toggle").status, 200);
+    }
+    const HttpAnswer a = Save({{"syncInterval", on ? "0.01:30" : "2.00:00"}});
+    EXPECT_EQ(a.status, 303);
+    EXPECT_EQ(a.Header("Location"), "/setup/app");
+    EXPECT_EQ(Flashes(a), std::set<std::string>{"appConfigSaveSuccess"});
+    const std::string next = Get("/sync/next").body;
+    EXPECT_EQ(NextSyncMember(next, "scheduleEnabled"), on ? "true" : "false");
+    EXPECT_EQ(NextSyncMember(next, "interval"), on ? "\"0.01:30\"" : "\"2.00:00\"");
+  }
+  EXPECT_EQ(AppCfg().BatchSize, 250);
+  EXPECT_EQ(AppCfg().SyncInterval, 2 * 86400000LL);
+}
+
+TEST_F(WebAppConfigTest, BadInputGivesItsMessageAndChangesNothing) {
+  const AppConfig before = AppCfg();
+  const std::string megabyte = Megabyte('y');
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> changes;
+    std::map<std::string, std::string> flashes;  // cookie -> value ("" = any)
+  };
+  const std::vector<Case> cases = {
+      {"missing fields", {{"localAdminName", ""}, {"batchSize", ""}, {"syncInterval", ""}},
+       {{"invalidAdminName", ""}, {"invalidBatchSize", ""},
+        {"invalidInterval", "Interval format invalid: invalid interval format, must be in d.hh:mm format"}}},
+      {"relative paths, the last shown", {{"appConfigFilePath", "a"}, {"dataFilePath", "../b"}, {"logDirPath", "c"}},
+       {{"InvalidFilePath", "Invalid file path: c for LogDir"}}},
+      {"non-numeric batch", {{"batchSize", "12a"}}, {{"invalidBatchSize", ""}}},
+      {"markup name", {{"localAdminName", "<script>alert(1)</script>"}}, {{"invalidAdminName", ""}}},
+      {"a 1 MiB path is cut short in the message", {{"logDirPath", "x" + megabyte}},
+       {{"InvalidFilePath", "Invalid file path: x" + std::string(255, 'y') + "... for LogDir"}}},
+      {"NUL in the data path", {{"dataFilePath", dir_.File("a") + std::string("\0", 1) + "/x.db"}},
+       {{"InvalidFilePath", ""}}},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a = Save(c.changes);
+    EXPECT_EQ(a.status, 303) << c.name;
+    EXPECT_EQ(a.Header("Location"), "/setup/app") << c.name;
+    std::set<std::string> names;
+    for (const auto& [n, v] : c.flashes) names.insert(n);
+    EXPECT_EQ(Flashes(a), names) << c.name;
+    for (const auto& [n, v] : c.flashes) {
+      if (!v.empty()) {
+        EXPECT_EQ(a.Cookies()[n], v) << c.name;
+      }
+    }
+    EXPECT_EQ(json::Encode(AppCfg()), json::Encode(before)) << c.name;
+  }
+  EXPECT_FALSE(FileExists(dir_.File("a")));
+  EXPECT_EQ(Get("/sync/next").status, 200);
+}
+
+TEST_F(WebAppConfigTest, MovesReportTheirFailures) {
+  // A log folder inside the current one, and a data file where a folder is.
+  ::mkdir(dir_.File("taken").c_str(), 0700);
+  HttpAnswer a = Save({{"logDirPath", dir_.File("logs/inner")}});
+  EXPECT_EQ(a.Cookies()["fileCreationFail"], "Could not create file: " + dir_.File("logs/inner/vornLink.log"));
+  a = Save({{"dataFilePath", dir_.File("taken")}});
+  EXPECT_EQ(a.Cookies()["fileCreationFail"], "Could not create file: " + dir_.File("taken"));
+  EXPECT_EQ(DB()->Path(), dir_.File("vornlink.db"));
+  // Moving the logs: the previous files go, the page is told where from.
+  a = Save({{"logDirPath", dir_.File("newlogs")}});
+  EXPECT_EQ(a.Cookies()["previousLogFilesRemoved"], "Log files removed from previous location: " + dir_.File("logs"));
+  EXPECT_TRUE(a.HasCookie("appConfigSaveSuccess"));
+  EXPECT_EQ(AppCfg().LogFilePath, dir_.File("newlogs/vornLink.log"));
+  EXPECT_FALSE(FileExists(dir_.File("logs/vornLink.log")));
+  Log(kInfo, "after the log move", false);
+  EXPECT_TRUE(Logged("after the log move"));
 }
 
 class WebPasswordTest : public WebSetupTest {};
