@@ -1,6 +1,7 @@
 #include "data/app_settings.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,30 @@ bool removeLogFilesIn(const std::string& dir, const std::string& prefix, const s
     if (::unlink(path.c_str()) != 0) return false;
   }
   return true;
+}
+
+// Appends to `to` what `from` holds past `offset`: the lines the old log
+// file took between the copy of the folder and the switch of the logger.
+// Both are appended to with O_APPEND, so whole lines never tear.
+void appendTail(const std::string& from, off_t offset, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  const int out = ::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out >= 0) {
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::pread(in, buf, sizeof buf, offset);
+      if (n <= 0 || ::write(out, buf, static_cast<size_t>(n)) != n) break;
+      offset += n;
+    }
+    ::close(out);
+  }
+  ::close(in);
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 }  // namespace
@@ -178,16 +203,21 @@ SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::functio
   const bool configMoved = !SamePlace(form.AppConfigFilePath, prev.AppConfigFilePath);
 
   if (logMoved) {
+    const std::string oldLogFile = LogFileName();
     if (auto st = CopyDir(prevLogDir, form.LogDirPath); !st) {
       Log(kError, "Moving log files: " + st.error().Text(), false);
       note(notices, SettingsNote::kFileCreationFail, {newLogPath});
       return out;
     }
+    const std::string copied = form.LogDirPath + "/" + baseName(oldLogFile);
+    const off_t copiedSize = oldLogFile.empty() ? -1 : fileSize(copied);
     if (auto st = InitLogger(newLogPath, kLogMaxSizeMB, kLogMaxAgeDays); !st) {
       logSaveError(st.error());
       note(notices, SettingsNote::kDataSaveError);
       return out;
     }
+    // Lines logged while the folder was copied went to the old file.
+    if (copiedSize >= 0 && SamePlace(copied, LogFileName())) appendTail(oldLogFile, copiedSize, copied);
   }
   if (dataMoved) {
     Status st = MakeParentDirs(form.DataFilePath);

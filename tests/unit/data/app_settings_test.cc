@@ -210,7 +210,8 @@ TEST_F(AppSettingsTest, MovingAllThreeLocationsRemovesOnlyThePreviousFilesAfterT
   EXPECT_TRUE(Exists(dir_.File("new/logs/vl-archive.log")));
   Log(kInfo, "after the move", false);
   const std::string log = ReadFile(dir_.File("new/logs/vl.log")).value_or("");
-  EXPECT_NE(log.find("before the move"), std::string::npos);
+  ASSERT_NE(log.find("before the move"), std::string::npos);
+  EXPECT_EQ(log.find("before the move", log.find("before the move") + 1), std::string::npos);  // once
   EXPECT_NE(log.find("after the move"), std::string::npos);
   // The running store writes to the new file.
   ASSERT_TRUE(DB()->WriteKeyVal("after", "move"));
