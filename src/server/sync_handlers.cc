@@ -79,6 +79,9 @@ std::string backTo(const http::Request& r, const std::string& fallback) {
   // back-slashes or control characters that a browser may read otherwise.
   const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
   if (!path.starts_with("/") || path.starts_with("//")) return fallback;
+  // A page, never an operation: a link that failed must not be sent back
+  // to itself (or any other download) in a loop.
+  if (path.starts_with("/sync/") || path == r.Path) return fallback;
   for (char c : path) {
     if (c == '\\' || static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return fallback;
   }

@@ -269,6 +269,7 @@ TEST_F(WebSyncTest, RunLogDownloadAndTheNoFileAnswer) {
       {"another site", {"Referer: http://evil.example/status"}, "/logs"},
       {"scheme-relative", {"Referer: //evil.example/x"}, "/logs"},
       {"back-slashes", {"Referer: /\\evil.example"}, "/logs"},
+      {"the download itself", {"Referer: http://127.0.0.1/sync/prev/log/no-such-run"}, "/logs"},
   };
   for (const auto& c : cases) {
     const HttpAnswer a = Get("/sync/prev/log/no-such-run", c.headers);
