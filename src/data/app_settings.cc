@@ -185,15 +185,20 @@ SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::functio
     newLogPath = (dir == "/" ? "" : dir) + "/" + baseName(prev.LogFilePath);
   }
   if (locationsOk) {
-    // One file for two purposes would be overwritten by the other's move.
-    if (SamePlace(form.DataFilePath, form.AppConfigFilePath)) {
-      locationsOk = false;
-      note(notices, SettingsNote::kInvalidFilePath, {form.DataFilePath, "DataFile"});
-    }
-    for (const auto& l : {locations[0], locations[1]}) {
-      if (SamePlace(l.path, newLogPath)) {
-        locationsOk = false;
-        note(notices, SettingsNote::kInvalidFilePath, {l.path, l.what});
+    // Each file keeps a place of its own, also against the previous places
+    // of the others: one move would overwrite what another still needs, or
+    // a clean-up would delete a file just moved there.
+    const std::string* kinds[] = {&form.AppConfigFilePath, &form.DataFilePath, &newLogPath};
+    const std::string* previous[] = {&prev.AppConfigFilePath, &prev.DataFilePath, &prev.LogFilePath};
+    const char* whats[] = {"AppConfig", "DataFile", "LogDir"};
+    for (int i = 0; i < 3 && locationsOk; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        if (i == j) continue;
+        if (SamePlace(*kinds[i], *kinds[j]) || (!previous[j]->empty() && SamePlace(*kinds[i], *previous[j]))) {
+          locationsOk = false;
+          note(notices, SettingsNote::kInvalidFilePath, {i == 2 ? form.LogDirPath : *kinds[i], whats[i]});
+          break;
+        }
       }
     }
   }

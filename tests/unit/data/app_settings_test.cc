@@ -132,6 +132,24 @@ TEST_F(AppSettingsTest, EachBadFieldIsReportedAndNothingChanges) {
       {"config file is the log file",
        [](AppSettingsForm& f, const std::string&) { f.AppConfigFilePath = f.LogDirPath + "/vl.log"; },
        {Note::kInvalidFilePath}},
+      {"data file onto the previous configuration file",
+       [](AppSettingsForm& f, const std::string&) {
+         f.DataFilePath = f.AppConfigFilePath;
+         f.AppConfigFilePath += ".moved";
+       },
+       {Note::kInvalidFilePath}},
+      {"configuration file onto the previous data file",
+       [](AppSettingsForm& f, const std::string&) {
+         f.AppConfigFilePath = f.DataFilePath;
+         f.DataFilePath += ".moved";
+       },
+       {Note::kInvalidFilePath}},
+      {"log folder where the data file is named like the log",
+       [](AppSettingsForm& f, const std::string&) {
+         f.DataFilePath = f.LogDirPath + "/../new/vl.log";
+         f.LogDirPath += "/../new";
+       },
+       {Note::kInvalidFilePath}},
       {"all at once",
        [](AppSettingsForm& f, const std::string&) { f = {"", "x", "y", "a", "b", "c"}; },
        {Note::kInvalidAdminName, Note::kInvalidBatchSize, Note::kInvalidInterval, Note::kInvalidFilePath,
