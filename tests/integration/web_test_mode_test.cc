@@ -90,6 +90,10 @@ TEST_F(WebTestModeTest, ThePageRendersWithTheDirectoryGone) {
   ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
   EXPECT_NE(page.Header("Content-Type").find("text/html"), std::string::npos);
   EXPECT_EQ(page.body.find("aesKey"), std::string::npos);
+  // The panes show the error objects (HTML-escaped).
+  EXPECT_NE(page.body.find("Could not get users from AD/LDAP"), std::string::npos);
+  EXPECT_NE(page.body.find("Could not get groups from AD/LDAP"), std::string::npos);
+  EXPECT_NE(page.body.find("&#34;localAdminName&#34;: &#34;admin&#34;"), std::string::npos);
   for (const auto& s : Secrets()) {
     if (!s.empty()) {
       EXPECT_EQ(page.body.find(s), std::string::npos);
