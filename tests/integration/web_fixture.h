@@ -9,11 +9,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "data/app_config.h"
 #include "data/test_mode.h"
 #include "integration/sync_fixture.h"
@@ -31,20 +31,46 @@ struct HttpAnswer {
   std::string head;  // status line and header fields
   std::string body;
 
-  // The first value of a header field ("" when absent).
+  // Header lines as (name, value), in order. Parsed by hand: std::regex
+  // fills the locale's lazy caches, racing the server's own first use.
+  std::vector<std::pair<std::string, std::string>> Fields() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const size_t end = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, (end == std::string::npos ? head.size() : end) - at - 2);
+      if (const size_t colon = line.find(": "); colon != std::string::npos) {
+        out.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      }
+      at = end;
+    }
+    return out;
+  }
+  // The first value of a header field ("" when absent), name without regard to case.
   std::string Header(const std::string& name) const {
-    std::smatch m;
-    if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) return m[1];
+    for (const auto& [n, v] : Fields()) {
+      if (EqualFold(n, name)) return v;
+    }
     return "";
+  }
+  // Set-Cookie lines whole, in order.
+  std::vector<std::string> SetCookies() const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : Fields()) {
+      if (EqualFold(n, "Set-Cookie")) out.push_back(v);
+    }
+    return out;
   }
   // Name -> value of every Set-Cookie line (the last one of a name wins).
   std::map<std::string, std::string> Cookies() const {
     std::map<std::string, std::string> out;
-    static const std::regex line("\r\nSet-Cookie: ([^=\r]+)=([^;\r]*)");
-    for (auto it = std::sregex_iterator(head.begin(), head.end(), line); it != std::sregex_iterator(); ++it) {
-      std::string v = (*it)[2];
+    for (const std::string& line : SetCookies()) {
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string v = line.substr(eq + 1, line.find(';') == std::string::npos ? std::string::npos
+                                                                               : line.find(';') - eq - 1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      out[(*it)[1]] = v;
+      out[line.substr(0, eq)] = v;
     }
     return out;
   }

@@ -19,13 +19,15 @@ using namespace std::chrono_literals;
 
 class WebSyncTest : public WebFixture {
  protected:
+  // TMPDIR is set before the server's threads start and left alone while
+  // they run (the environment has no lock).
   void SetUp() override {
-    WebFixture::SetUp();
     tmp_ = dir_.File("tmp");
     ::mkdir(tmp_.c_str(), 0700);
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
+    WebFixture::SetUp();
   }
   void TearDown() override {
     WebFixture::TearDown();
@@ -277,7 +279,12 @@ TEST_F(WebSyncTest, RunLogDownloadAndTheNoFileAnswer) {
     EXPECT_EQ(a.Header("Location"), c.location) << c.name;
     EXPECT_EQ(a.Cookies()["dataLoadFail"], "Could not load data: Previous Sync Log") << c.name;
     // Sent back to the page, which lies outside the download's folder.
-    EXPECT_TRUE(std::regex_search(a.head, std::regex("Set-Cookie: dataLoadFail=[^\r]*; Path=/[;\r]"))) << a.head;
+    bool rootPath = false;
+    for (const std::string& line : a.SetCookies()) {
+      rootPath |= line.starts_with("dataLoadFail=") && (line.find("; Path=/;") != std::string::npos ||
+                                                         line.ends_with("; Path=/"));
+    }
+    EXPECT_TRUE(rootPath) << a.head;
   }
   for (const std::string& id : std::vector<std::string>{"%00", std::string(4000, 'a'), "%2E%2E"}) {
     EXPECT_EQ(Get("/sync/prev/log/" + id).status, 303) << id.substr(0, 20);
@@ -287,7 +294,7 @@ TEST_F(WebSyncTest, RunLogDownloadAndTheNoFileAnswer) {
   EXPECT_TRUE(TempFiles().empty());
 
   // No report can be made when the temporary directory is missing.
-  ::setenv("TMPDIR", dir_.File("missing").c_str(), 1);
+  ASSERT_EQ(::rmdir(tmp_.c_str()), 0);
   const HttpAnswer a = Get("/sync/userdata/report");
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.Header("Location"), "/removevorndata");
