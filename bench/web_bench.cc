@@ -22,7 +22,7 @@
 #include "data/current_run.h"
 #include "data/store.h"
 #include "log/log.h"
-#include "server/routes.h"
+#include "server/web_app.h"
 #include "server/sessions.h"
 #include "support/process.h"
 

@@ -14,7 +14,7 @@
 #include "data/sync_config.h"
 #include "data/test_mode.h"
 #include "log/log.h"
-#include "server/routes.h"
+#include "server/web_app.h"
 #include "sync/schedule.h"
 #include "server/sessions.h"
 #include "version/version.h"

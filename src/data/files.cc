@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "base/dirs.h"
@@ -58,7 +59,39 @@ bool FileExists(const std::string& filename) {
   return ::stat(filename.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+Result<std::string> CanonicalPath(const std::string& path) {
+  auto abs = AbsPath(path);
+  if (!abs) return abs;
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(*abs, ec);
+  // A component that exists but cannot be examined (no permission): the
+  // lexical form is the best answer there is.
+  if (ec) return *abs;
+  return CleanPath(p.string());
+}
+
+bool SamePlace(const std::string& a, const std::string& b) {
+  auto ca = CanonicalPath(a);
+  auto cb = CanonicalPath(b);
+  if (ca && cb && *ca == *cb) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+bool PathWithin(const std::string& path, const std::string& dir) {
+  auto cp = CanonicalPath(path);
+  auto cd = CanonicalPath(dir);
+  if (!cp || !cd) return false;
+  if (*cd == "/") return *cp != "/";
+  return cp->size() > cd->size() && cp->compare(0, cd->size(), *cd) == 0 && (*cp)[cd->size()] == '/';
+}
+
 Status CopyFile(const std::string& src, const std::string& dst) {
+  // Opening dst would empty src when both name the same file.
+  if (SamePlace(src, dst)) {
+    return Fail("copy " + src + " to " + dst + ": the target is the source", ErrorKind::kInvalidArgument);
+  }
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Fail(PathError("open", src));
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -91,6 +124,11 @@ Status CopyDir(const std::string& sourceDir, const std::string& destDir) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Fail(PathError("stat", src));
   if (!S_ISDIR(st.st_mode)) return Fail("source is not a directory", ErrorKind::kInvalidArgument);
+  // A destination inside the source would be copied into itself without end.
+  if (SamePlace(src, dst) || PathWithin(dst, src)) {
+    return Fail("copy " + src + " to " + dst + ": the target is the source or lies inside it",
+                ErrorKind::kInvalidArgument);
+  }
   if (auto s = MakeDirAll(dst, st.st_mode & 07777); !s) return s;
 
   std::vector<std::string> names;
@@ -108,10 +146,16 @@ Status CopyDir(const std::string& sourceDir, const std::string& destDir) {
   for (const std::string& name : names) {
     const std::string from = src + "/" + name;
     const std::string to = dst + "/" + name;
+    // An entry gone since the listing (a log backup pruned meanwhile) is
+    // not copied and no error.
     struct stat est {};
-    if (::lstat(from.c_str(), &est) != 0) return Fail(PathError("lstat", from));
+    if (::lstat(from.c_str(), &est) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(PathError("lstat", from));
+    }
     if (S_ISLNK(est.st_mode)) continue;
     Status s = S_ISDIR(est.st_mode) ? CopyDir(from, to) : CopyFile(from, to);
+    if (!s && ::lstat(from.c_str(), &est) != 0 && errno == ENOENT) continue;
     if (!s) return s;
   }
   return Ok();

@@ -14,13 +14,28 @@ namespace vl {
 bool FileExists(const std::string& filename);
 // Copies the bytes of src to dst (created 0666 before the umask, or
 // emptied), flushes dst to stable storage and gives it src's permissions.
+// A dst that is src itself, however spelled ("//", "./", a trailing "/", a
+// symbolic or hard link), is refused (kInvalidArgument) and left untouched.
 Status CopyFile(const std::string& src, const std::string& dst);
 // Copies the tree under sourceDir into destDir (created with sourceDir's
 // permissions when missing), in name order: files by CopyFile, directories
 // recursively; symbolic links are skipped. Same-named files are overwritten,
-// others left alone. The first error stops the copy; what was copied stays.
-// Error "source is not a directory" when sourceDir is something else.
+// others left alone. An entry removed while the copy runs is skipped. The
+// first error stops the copy; what was copied stays.
+// Error "source is not a directory" when sourceDir is something else; a
+// destDir that is sourceDir or lies inside it (compared as canonical paths)
+// is refused (kInvalidArgument) before anything is created.
 Status CopyDir(const std::string& sourceDir, const std::string& destDir);
+// The absolute path with every symbolic link, "." and ".." of its existing
+// part resolved and the rest cleaned lexically; the same place spelled two
+// ways answers the same text. Errors: the working directory cannot be read.
+Result<std::string> CanonicalPath(const std::string& path);
+// True when both paths name the same place: equal canonical paths, or two
+// existing entries with the same device and inode (hard links).
+bool SamePlace(const std::string& a, const std::string& b);
+// True when `path` lies strictly below `dir` (canonical paths, whole
+// components: "/a/bc" is not below "/a/b").
+bool PathWithin(const std::string& path, const std::string& dir);
 // Creates the directory holding `path` with all parents, permission 0740.
 Status MakeParentDirs(const std::string& path);
 // Reads a whole file.

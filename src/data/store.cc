@@ -29,7 +29,7 @@ Result<std::shared_ptr<DataStore>> DataStore::Open(const std::string& dbFilePath
   return std::shared_ptr<DataStore>(new DataStore(std::move(*engine)));
 }
 
-const std::string& DataStore::Path() const { return engine_->Path(); }
+std::string DataStore::Path() const { return engine_->Path(); }
 
 Status DataStore::WriteKeyVal(const std::string& key, std::string_view val) { return engine_->Set(key, val, 0); }
 
@@ -138,6 +138,17 @@ Status InitDB(const std::string& dataFilePath) {
   // The old store closes (upkeep stopped, file synced) once the last
   // operation still holding it lets go; here when none does.
   old.reset();
+  return Ok();
+}
+
+Status MoveDB(const std::string& newPath) {
+  Handle& h = TheHandle();
+  std::lock_guard init(h.initMu);
+  std::shared_ptr<DataStore> db = DB();
+  if (!db) return Fail("the data file is not open", ErrorKind::kIO);
+  if (auto st = db->Engine().MoveTo(newPath); !st) return st;
+  std::lock_guard lk(h.mu);
+  if (h.db == db) h.path = CleanAbsolute(newPath);
   return Ok();
 }
 

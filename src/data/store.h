@@ -32,7 +32,7 @@ class DataStore {
   static Result<std::shared_ptr<DataStore>> Open(const std::string& dbFilePath, StoreOptions options);
   ~DataStore();  // stops the background task, fsyncs and closes the file
 
-  const std::string& Path() const;
+  std::string Path() const;
 
   Status WriteKeyVal(const std::string& key, std::string_view val);
   // ttlSeconds must be at least 1 (kInvalidArgument otherwise).
@@ -73,6 +73,12 @@ class DataStore {
 // standard error and exit status 1.
 // Error text for the directory: "Errors: Could not create path for data file, <cause>".
 Status InitDB(const std::string& dataFilePath);
+
+// Moves the open data file to `newPath` (StoreEngine::MoveTo): no write is
+// lost, every holder of the handle writes to the new file from the switch
+// on, and the old file stays for the caller to remove. Errors: no store is
+// open (kIO); those of MoveTo.
+Status MoveDB(const std::string& newPath);
 
 // The current store handle (null before InitDB). Callers keep the shared
 // pointer for the duration of one operation.

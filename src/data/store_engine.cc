@@ -48,7 +48,7 @@ void SyncDir(const std::string& path) {
 }  // namespace
 
 StoreEngine::StoreEngine(std::string path, int fd, StoreOptions options)
-    : path_(std::move(path)), options_(std::move(options)), fd_(fd) {
+    : options_(std::move(options)), fd_(fd), path_(std::move(path)) {
   if (!options_.pwriteFn) options_.pwriteFn = [](int f, const void* b, size_t n, off_t o) { return ::pwrite(f, b, n, o); };
   if (!options_.clock) options_.clock = SteadyNanos;
   if (options_.rewriteStepKeys == 0) options_.rewriteStepKeys = 1;
@@ -387,6 +387,56 @@ Status StoreEngine::copyTail(int tfd, int64_t from, int64_t to, int64_t& tmpSize
     off += n;
     tmpSize += n;
   }
+  return Ok();
+}
+
+std::string StoreEngine::Path() const {
+  ReaderLock lk(mu_);
+  return path_;
+}
+
+Status StoreEngine::MoveTo(const std::string& newPath) {
+  // upkeepMu_ keeps rewrites and syncs off fd_ for the whole move, so the
+  // bytes below `start` cannot change while they are copied unlocked.
+  MutexLock upkeep(upkeepMu_);
+  int64_t start;
+  {
+    ReaderLock lk(mu_);
+    start = size_;
+    struct stat a {}, b {};
+    if (::fstat(fd_, &a) == 0 && ::stat(newPath.c_str(), &b) == 0) {
+      if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        return Fail("move " + path_ + " to " + newPath + ": the target is the data file itself",
+                    ErrorKind::kInvalidArgument);
+      }
+      if (S_ISDIR(b.st_mode)) return Fail(Error::FromErrno(EISDIR, "move " + path_ + " to " + newPath));
+    }
+  }
+  const std::string tmpPath = newPath + ".tmp";
+  int tfd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (tfd < 0) return Fail(Error::FromErrno(errno, "open " + tmpPath));
+  auto abandon = [&](Error e) -> Status {
+    ::close(tfd);
+    ::unlink(tmpPath.c_str());
+    return Fail(std::move(e));
+  };
+  int64_t tmpSize = 0;
+  if (auto st = copyTail(tfd, 0, start, tmpSize); !st) return abandon(st.error());
+  if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
+
+  WriterLock lk(mu_);
+  if (auto st = copyTail(tfd, start, size_, tmpSize); !st) return abandon(st.error());
+  if (::fdatasync(tfd) != 0) return abandon(Error::FromErrno(errno, "sync " + tmpPath));
+  if (::rename(tmpPath.c_str(), newPath.c_str()) != 0) return abandon(Error::FromErrno(errno, "rename " + tmpPath));
+  // Bytes past size_ left by a failed append were not copied; the new file
+  // ends on a command boundary.
+  ::close(fd_);
+  fd_ = tfd;
+  path_ = newPath;
+  needTruncate_ = false;
+  dirty_ = false;
+  lk.Unlock();
+  SyncDir(newPath);
   return Ok();
 }
 

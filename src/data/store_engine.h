@@ -69,7 +69,8 @@ class StoreEngine {
   StoreEngine(const StoreEngine&) = delete;
   StoreEngine& operator=(const StoreEngine&) = delete;
 
-  const std::string& Path() const { return path_; }
+  // The data file's path (it changes when the file is moved).
+  std::string Path() const;
 
   // The value of a live key; "not found" for an absent or expired one.
   Result<std::string> Get(std::string_view key) const;
@@ -96,6 +97,16 @@ class StoreEngine {
   bool RewriteDue() const;
   // Rewrites the file now. A rewrite already running refuses with an error.
   Status Rewrite();
+
+  // Moves the data file to `newPath` without losing a write: the bytes are
+  // copied to "<newPath>.tmp" while writers go on, the tail appended
+  // meanwhile is copied under the exclusive lock, the copy is synced and
+  // renamed to newPath, and the store switches to it before the lock is let
+  // go; every later write lands in the new file. The old file is left in
+  // place, complete up to the switch, for the caller to remove. An existing
+  // newPath is replaced. On failure the temporary file is removed and the
+  // store keeps its old file. newPath naming the current file is refused.
+  Status MoveTo(const std::string& newPath) EXCLUDES(mu_, upkeepMu_);
 
   int64_t FileSize() const;  // end of the last good command
   int64_t BaseSize() const;
@@ -124,7 +135,6 @@ class StoreEngine {
   Status copyTail(int tfd, int64_t from, int64_t to, int64_t& tmpSize) REQUIRES(upkeepMu_);
   void upkeepLoop(std::stop_token stop);
 
-  const std::string path_;
   StoreOptions options_;  // const after construction
 
   // Writers hold mu_ exclusively, readers and rewrite steps shared. It also
@@ -136,6 +146,9 @@ class StoreEngine {
   // Keys with a deadline, ordered by it; the pointers are keys in index_.
   std::set<std::pair<int64_t, const std::string*>> expiries_ GUARDED_BY(mu_);
   int fd_ = -1;
+  // Changes only while both mu_ (exclusively) and upkeepMu_ are held, so
+  // either lock is enough to read it (not annotated: one guard per field).
+  std::string path_;
   int64_t size_ GUARDED_BY(mu_) = 0;      // end of the last good command
   int64_t baseSize_ GUARDED_BY(mu_) = 0;  // size after replay or the last rewrite
   bool needTruncate_ GUARDED_BY(mu_) = false;  // a failed append left bytes past size_

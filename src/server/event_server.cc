@@ -27,7 +27,8 @@ EventPushServer::EventPushServer(Router& router, std::shared_ptr<StatusNotifierC
 EventPushServer::~EventPushServer() { Stop(); }
 
 void EventPushServer::epsRoutes() {
-  router_.Get("/sync/status", handleAuth([this](http::Response& w, http::Request& r) { handleProgressStream(w, r); }));
+  router_.Group({handleAuth}).Get(
+      "/sync/status", [this](http::Response& w, http::Request& r) { handleProgressStream(w, r); });
 }
 
 void EventPushServer::Stop() {

@@ -1,6 +1,9 @@
 #include "server/router.h"
 
+#include <exception>
+
 #include "base/strings.h"
+#include "log/log.h"
 
 namespace vl {
 
@@ -50,6 +53,17 @@ bool matchSegments(const std::vector<std::string>& pattern, const std::vector<st
 
 }  // namespace
 
+RouteGroup RouteGroup::With(Middleware mw) const {
+  auto middleware = middleware_;
+  middleware.push_back(std::move(mw));
+  return RouteGroup(router_, std::move(middleware));
+}
+
+void RouteGroup::Handle(std::string method, std::string pattern, http::Handler handler) const {
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) handler = (*it)(std::move(handler));
+  router_.Handle(std::move(method), std::move(pattern), std::move(handler));
+}
+
 Router::Router() : notFound_(http::NotFound) {}
 
 void Router::Handle(std::string method, std::string pattern, http::Handler handler) {
@@ -74,8 +88,23 @@ void Router::ServeHTTP(http::Response& w, http::Request& r) const {
     notFound_(w, r);
     return;
   }
+  const Route& route = routes_[static_cast<size_t>(idx)];
   r.PathParams = std::move(params);
-  routes_[static_cast<size_t>(idx)].handler(w, r);
+  r.RoutePattern = route.pattern;
+  std::string what;
+  try {
+    route.handler(w, r);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  // Whatever the handler had written is dropped: a half-built answer must
+  // not reach the browser as a success.
+  Log(kError, Sprintf("%s %s: handler failed: %s", route.method.c_str(), route.pattern.c_str(), what.c_str()), true);
+  w.Reset();
+  http::Error(w, "500 Internal Server Error", 500);
 }
 
 }  // namespace vl

@@ -8,7 +8,7 @@
 #include "data/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
-#include "server/routes.h"
+#include "server/web_app.h"
 #include "support/process.h"
 #include "support/slapd.h"
 #include "support/standin.h"

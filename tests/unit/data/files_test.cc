@@ -75,6 +75,59 @@ TEST(FilesTest, CopyDirOverwritesSameNamesAndKeepsOthers) {
   EXPECT_FALSE(CopyDir(src, dst + "/a.txt"));  // destination is a file
 }
 
+TEST(FilesTest, CopyFileOntoItselfIsRefusedAndLeavesTheFile) {
+  testing::TempDir dir;
+  ::mkdir(dir.File("d").c_str(), 0700);
+  const std::string src = dir.File("d/data.db");
+  Write(src, "precious");
+  ::symlink(src.c_str(), dir.File("link").c_str());
+  ::link(src.c_str(), dir.File("hard").c_str());
+  const std::string spellings[] = {
+      src,
+      dir.path() + "//d//data.db",
+      dir.path() + "/./d/./data.db",
+      dir.path() + "/d/../d/data.db",
+      dir.File("link"),
+      dir.File("hard"),
+  };
+  for (const auto& dst : spellings) {
+    auto st = CopyFile(src, dst);
+    ASSERT_FALSE(st) << dst;
+    EXPECT_EQ(st.error().Kind(), ErrorKind::kInvalidArgument) << dst;
+    EXPECT_EQ(ReadFile(src).value(), "precious") << dst;
+  }
+  EXPECT_TRUE(SamePlace(src, dir.path() + "/d/./data.db"));
+  EXPECT_FALSE(SamePlace(src, dir.File("d/other.db")));
+}
+
+TEST(FilesTest, CopyDirIntoItselfOrBelowIsRefusedBeforeAnythingIsCreated) {
+  testing::TempDir dir;
+  const std::string src = dir.File("logs");
+  ::mkdir(src.c_str(), 0750);
+  Write(src + "/vl.log", "line");
+  ::symlink(src.c_str(), dir.File("alias").c_str());
+  const std::string targets[] = {src, src + "/", src + "/./", src + "/archive", src + "/a/b/c",
+                                 dir.File("alias/archive"), dir.File("logs/../logs/x")};
+  for (const auto& dst : targets) {
+    auto st = CopyDir(src, dst);
+    ASSERT_FALSE(st) << dst;
+    EXPECT_EQ(st.error().Kind(), ErrorKind::kInvalidArgument) << dst;
+  }
+  struct stat st {};
+  EXPECT_NE(::stat((src + "/archive").c_str(), &st), 0);
+  EXPECT_NE(::stat((src + "/a").c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(src + "/vl.log").value(), "line");
+
+  // Beside it, and the parent of the source, are fine: neither lies inside it.
+  ASSERT_TRUE(CopyDir(src, dir.File("logs2")));
+  EXPECT_EQ(ReadFile(dir.File("logs2/vl.log")).value(), "line");
+  ASSERT_TRUE(CopyDir(src, dir.path()));
+  EXPECT_EQ(ReadFile(dir.File("vl.log")).value(), "line");
+  EXPECT_TRUE(PathWithin(src + "/x", src));
+  EXPECT_FALSE(PathWithin(dir.File("logs2"), src));  // "/logs2" is not below "/logs"
+  EXPECT_FALSE(PathWithin(src, src));
+}
+
 TEST(FilesTest, MakeParentDirsCreates0740) {
   testing::TempDir dir;
   const mode_t old = ::umask(022);

@@ -123,15 +123,14 @@ TEST(HttpServerTest, BadRequestsGetClearAnswers) {
   EXPECT_EQ(after.Status(), 200);
 }
 
-TEST(HttpServerTest, SlowAndIdleClientsNeitherHangNorStarveOthers) {
+TEST(HttpServerTest, SlowClientsDoNotStarveOthers) {
   http::ServerOptions opts;
   opts.minWorkers = 2;
   opts.maxWorkers = 256;
-  // The read time-out is long enough that the fresh request below can only
-  // be answered in time by a new worker, never by one a slow client let go,
-  // even on a loaded machine or under a sanitizer.
-  opts.readTimeout = 3s;
-  opts.keepAliveTimeout = 3s;
+  // The slow clients hold their workers for far longer than the test runs,
+  // so the fresh request can only be answered by a new worker.
+  opts.readTimeout = 120s;
+  opts.keepAliveTimeout = 120s;
   Serving s(echoHandler, opts);
   // 100 connections that send half a request and stop.
   std::vector<std::unique_ptr<RawConn>> slow;
@@ -139,13 +138,24 @@ TEST(HttpServerTest, SlowAndIdleClientsNeitherHangNorStarveOthers) {
     slow.push_back(std::make_unique<RawConn>(s.Port()));
     slow.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n");
   }
-  auto start = std::chrono::steady_clock::now();
   RawConn fresh(s.Port());
-  Roundtrip(fresh, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 5s);
+  Roundtrip(fresh, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 60s);
   EXPECT_EQ(fresh.Status(), 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  // The read time-out closes the slow ones.
-  EXPECT_TRUE(slow.front()->ReadToEOF(10s));
+  // No slow connection was let go to make room.
+  for (auto& c : slow) {
+    EXPECT_FALSE(c->ReadUntil("\r\n", 1ms));
+    EXPECT_FALSE(c->Eof());
+  }
+}
+
+TEST(HttpServerTest, ReadTimeOutClosesAHalfSentRequest) {
+  http::ServerOptions opts;
+  opts.readTimeout = 1s;
+  opts.keepAliveTimeout = 1s;
+  Serving s(echoHandler, opts);
+  RawConn slow(s.Port());
+  slow.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+  EXPECT_TRUE(slow.ReadToEOF(60s));
 }
 
 TEST(HttpServerTest, StreamsPiecesAsTheyAreFlushed) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <stdexcept>
+
+#include "log/log.h"
+#include "support/process.h"
+
 namespace vl {
 namespace {
 
@@ -82,6 +88,72 @@ TEST(RouterTest, MatchesInRegistrationOrder) {
       EXPECT_EQ(w.Body(), c.body);
     }
   }
+}
+
+// Middleware that records its name around the handler.
+Middleware tag(std::string name, std::string& trace) {
+  return [name, &trace](http::Handler next) {
+    return [name, &trace, next](http::Response& w, http::Request& r) {
+      trace += name + "(";
+      next(w, r);
+      trace += ")";
+    };
+  };
+}
+
+TEST(RouterTest, GroupsWrapEveryRouteInTheirMiddlewareInOrder) {
+  std::string trace;
+  Router router;
+  const RouteGroup open = router.Group();
+  const RouteGroup gated = router.Group({tag("gate", trace)});
+  const RouteGroup inner = gated.With(tag("inner", trace));
+  auto handler = [&](http::Response& w, http::Request&) {
+    trace += "h";
+    w.Write("ok");
+  };
+  open.Get("/a", handler);
+  gated.Post("/b", handler);
+  inner.Get("/c", handler);
+  gated.Get("/a", handler);  // shadowed: /a is registered earlier on the open group
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET /a", "h"}, {"POST /b", "gate(h)"}, {"GET /c", "gate(inner(h))"}};
+  for (const auto& [request, want] : cases) {
+    SCOPED_TRACE(request);
+    trace.clear();
+    const std::string line = request;
+    http::Request r;
+    r.Method = line.substr(0, line.find(' '));
+    r.Path = line.substr(line.find(' ') + 1);
+    http::Response w;
+    router.ServeHTTP(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(trace, want);
+  }
+  ASSERT_EQ(router.Routes().size(), 4u);
+  EXPECT_EQ(router.Routes()[1].pattern, "/b");
+}
+
+TEST(RouterTest, ThrowingHandlerIsAnswered500AndLogged) {
+  testing::TempDir dir;
+  ASSERT_TRUE(InitLogger(dir.File("vl.log"), 10, 30).has_value());
+  Router router;
+  router.Get("/boom/:id", [](http::Response& w, http::Request&) {
+    w.SetHeader("Set-Cookie", "half=built");
+    w.Write("partial page");
+    throw std::runtime_error("disk on fire");
+  });
+  http::Request r;
+  r.Method = "GET";
+  r.Path = "/boom/7";
+  http::Response w;
+  router.ServeHTTP(w, r);
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body(), "500 Internal Server Error\n");
+  EXPECT_TRUE(w.Header("Set-Cookie").empty());  // nothing of the half-built answer survives
+  CloseLogger();
+  std::ifstream in(dir.File("vl.log"));
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("GET /boom/:id: handler failed: disk on fire"), std::string::npos) << log;
 }
 
 TEST(RouterTest, SplitPathTrimsSlashes) {

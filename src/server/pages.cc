@@ -1,0 +1,122 @@
+#include "server/pages.h"
+
+#include "data/app_config.h"
+#include "data/sync_config.h"
+#include "data/sync_run.h"
+#include "data/users.h"
+#include "server/auth.h"
+#include "server/cookies.h"
+#include "server/render.h"
+#include "status/status.h"
+#include "sync/report.h"
+
+namespace vl {
+
+namespace {
+
+TemplateData appConfigData() { return RecordToTemplateData(AppCfg()); }
+
+// Option lists as select rows: each option's fields and its position, the
+// value the setup handlers read back.
+TemplateData optionRows(const std::vector<Option>& options) {
+  TemplateData rows(TemplateData::type::list);
+  for (size_t i = 0; i < options.size(); ++i) {
+    TemplateData row = RecordToTemplateData(options[i]);
+    row.set("Position", TemplateData(std::to_string(i)));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TemplateData setupSyncData() {
+  const SyncConfig cfg = LoadSyncConfigAsInterface();
+  TemplateData data = RecordToTemplateData(cfg);
+  const std::pair<const char*, const std::vector<Option>*> lists[] = {
+      {"GroupObjectClassOptions", &cfg.GroupObjectClassOptions},
+      {"GroupNameOptions", &cfg.GroupNameOptions},
+      {"GroupOptions", &cfg.GroupOptions},
+      {"UserObjectClassOptions", &cfg.UserObjectClassOptions},
+      {"UniqueNameOptions", &cfg.UniqueNameOptions},
+      {"ExternalIdOptions", &cfg.ExternalIdOptions},
+      {"FirstNameOptions", &cfg.FirstNameOptions},
+      {"LastNameOptions", &cfg.LastNameOptions},
+      {"FullNameOptions", &cfg.FullNameOptions},
+      {"EmailOptions", &cfg.EmailOptions},
+      {"PhoneNumberOptions", &cfg.PhoneNumberOptions},
+  };
+  for (const auto& [key, options] : lists) data.set(key, optionRows(*options));
+  // The encryption entries in the order of their method names ("none",
+  // "ssl", "tls"), which is the map's order.
+  TemplateData encryptions(TemplateData::type::list);
+  size_t pos = 0;
+  for (const auto& [method, e] : cfg.ADConnParams.ADEncryptions) {
+    TemplateData row = RecordToTemplateData(e);
+    row.set("Position", TemplateData(std::to_string(pos++)));
+    encryptions.push_back(row);
+  }
+  data.set("ADEncryptionList", encryptions);
+  const auto& vorn = cfg.VornConnParams;
+  data.set("showHosts", TemplateData(!cfg.ADConnParams.Host.empty() && !vorn.Host.empty()));
+  data.set("hasSubDomain", TemplateData(!vorn.SubDomain.empty()));
+  return data;
+}
+
+TemplateData statusData() {
+  const SyncStatus status = LoadSyncStatusAsInterface();
+  TemplateData data = RecordToTemplateData(status);
+  data.set("vornAuthGood", TemplateData(status.HealthStats.Vorn.AuthStatus == 200));
+  return data;
+}
+
+}  // namespace
+
+void handleSyncStatusTemplate(http::Response& w, http::Request& r) {
+  handleTemplate(w, r, "status.tpl.html", statusData);
+}
+
+void handleLoginTemplate(http::Response& w, http::Request& r) {
+  if (AppCfg().LocalAdminPassword.empty()) {
+    writeMessageCookie(w, msg::AdminPasswordSetup);
+    http::Redirect(w, r, "/setup/app", 303);
+    return;
+  }
+  handleTemplate(w, r, "login.tpl.html", appConfigData);
+}
+
+void handleLogsTemplate(http::Response& w, http::Request& r) {
+  handleTemplate(w, r, "logs.tpl.html", RecordPage(SyncRunListAsInterface));
+}
+
+void handleSetupSyncTemplate(http::Response& w, http::Request& r) {
+  handleTemplate(w, r, "setup-sync.tpl.html", setupSyncData);
+}
+
+void handleAppConfigTemplate(http::Response& w, http::Request& r) {
+  handleTemplate(w, r, "app-config.tpl.html", appConfigData);
+}
+
+void handleClearCacheTemplate(http::Response& w, http::Request& r) {
+  handleTemplate(w, r, "clear-cache.tpl.html", RecordPage(GetCacheStatsAsInterface));
+}
+
+void handleRemoveVornDataTemplate(http::Response& w, http::Request& r) {
+  // Only the directory's address and base DN: the counts come from the
+  // page's script, which may wait on the directory and the cloud.
+  handleTemplate(w, r, "remove-vorn-data.tpl.html", RecordPage(GetVornDataAsInterface));
+}
+
+void handleSetupAdminPasswordTemplate(http::Response& w, http::Request& r) {
+  (void)AppCfg().Save();
+  handleTemplate(w, r, "admin-password.tpl.html", appConfigData);
+}
+
+void handleThemeUpdate(http::Response& w, http::Request& r) {
+  if (isErr(r.ParseForm(), w)) return;
+  AppConfig cfg = AppCfg();
+  cfg.Theme = r.FormValue("theme");
+  // Save makes the record current even when the file cannot be written.
+  if (!cfg.Save()) SetAppCfg(cfg);
+  w.WriteHeader(200);
+}
+
+}  // namespace vl

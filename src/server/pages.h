@@ -1,0 +1,27 @@
+// The page handlers: each names its template and its page data provider
+// (render.h), plus the login and admin-password pages' own rules and the
+// theme setting.
+#pragma once
+
+#include "server/http_server.h"
+
+namespace vl {
+
+// GET "/", GET "/status", POST "/auth": the status page.
+void handleSyncStatusTemplate(http::Response& w, http::Request& r);
+// GET "/login": the sign-in page; while no admin password is stored, the
+// AdminPasswordSetup flash and 303 to "/setup/app".
+void handleLoginTemplate(http::Response& w, http::Request& r);
+void handleLogsTemplate(http::Response& w, http::Request& r);
+void handleSetupSyncTemplate(http::Response& w, http::Request& r);
+void handleAppConfigTemplate(http::Response& w, http::Request& r);
+void handleClearCacheTemplate(http::Response& w, http::Request& r);
+void handleRemoveVornDataTemplate(http::Response& w, http::Request& r);
+// GET "/setup/admin/password": saves the application configuration (result
+// not looked at), then renders the page.
+void handleSetupAdminPasswordTemplate(http::Response& w, http::Request& r);
+// POST "/theme": sets the live configuration's Theme to the form's "theme"
+// as received, saves it (a failure is ignored) and answers 200 empty.
+void handleThemeUpdate(http::Response& w, http::Request& r);
+
+}  // namespace vl

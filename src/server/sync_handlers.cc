@@ -1,0 +1,170 @@
+#include "server/sync_handlers.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "data/app_config.h"
+#include "data/current_run.h"
+#include "data/interval.h"
+#include "data/json.h"
+#include "data/sync_config.h"
+#include "data/sync_run.h"
+#include "data/users.h"
+#include "log/log.h"
+#include "server/auth.h"
+#include "server/cookies.h"
+#include "server/messages.h"
+#include "server/responses.h"
+#include "sync/engine.h"
+#include "sync/removal.h"
+#include "sync/report.h"
+#include "sync/run_logs.h"
+#include "sync/schedule.h"
+
+namespace vl {
+namespace {
+
+// The next-sync record with "interval" as d.hh:mm text; members keep their
+// order ("date", "scheduleEnabled", "interval").
+Result<std::string> nextSyncJSON() {
+  const NextSync next = GetNextSync();
+  return json::SetMember(json::Encode(next), "interval", json::Quote(DaysHoursMinutes(next.Interval)));
+}
+
+void answerNextSync(http::Response& w) {
+  auto body = nextSyncJSON();
+  if (isErr(body, w)) return;
+  WriteJSON(w, *body);
+}
+
+std::string baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The file name up to (not including) its last ".", then `extension`.
+std::string downloadName(const std::string& path, std::string_view extension) {
+  std::string name = baseName(path);
+  if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+  return name + std::string(extension);
+}
+
+// The extension of the configured log file path, from its last "." (none
+// when its file name has no dot).
+std::string logExtension() {
+  const std::string name = baseName(AppCfg().LogFilePath);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// Where to send the browser back to when a download cannot be produced: the
+// page the link was on when the Referer names one of ours, else `fallback`.
+std::string backTo(const http::Request& r, const std::string& fallback) {
+  std::string ref = r.Header("Referer");
+  if (ref.empty()) return fallback;
+  std::string_view rest = ref;
+  if (rest.starts_with("http://") || rest.starts_with("https://")) {
+    rest.remove_prefix(rest.find("//") + 2);
+    const size_t slash = rest.find('/');
+    const std::string_view host = rest.substr(0, slash);
+    const std::string ownHost = r.Header("Host");
+    if (ownHost.empty() || host != ownHost || slash == std::string_view::npos) return fallback;
+    rest.remove_prefix(slash);
+  }
+  // Only a plain path of this application: no scheme-relative "//", no
+  // back-slashes or control characters that a browser may read otherwise.
+  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  if (!path.starts_with("/") || path.starts_with("//")) return fallback;
+  // A page, never an operation: a link that failed must not be sent back
+  // to itself (or any other download) in a loop.
+  if (path.starts_with("/sync/") || path == r.Path) return fallback;
+  for (char c : path) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return fallback;
+  }
+  return std::string(path);
+}
+
+// Serves a produced file, or sets the "no file" flash and sends the browser
+// back (303) when there is none or it cannot be served.
+void serveProduced(http::Response& w, http::Request& r, const Result<std::string>& file, std::string_view extension,
+                   const char* what, const std::string& fallbackPage) {
+  if (file) {
+    Download d;
+    d.path = *file;
+    d.fileName = downloadName(*file, extension);
+    d.contentType = r.Header("Content-Type");
+    d.removeAfter = true;
+    if (ServeDownload(w, r, d)) return;
+  }
+  // Path "/": without it the browser would send the message back only to
+  // addresses under the download's own folder, never to the page.
+  Cookie c;
+  c.Name = msg::DataLoadFail.Name;
+  c.Value = msg::DataLoadFail.Text;
+  c.Value.replace(c.Value.find("%s"), 2, what);
+  c.Path = "/";
+  c.Expires = Time::NowUTC().Add(std::chrono::seconds(2));
+  SetCookie(w, c);
+  http::Redirect(w, r, backTo(r, fallbackPage), 303);
+}
+
+}  // namespace
+
+void handleSyncUsers(http::Response& w, http::Request&) {
+  StartSync(LoadSyncConfig());
+  WriteJSON(w, Run().JSON());
+}
+
+void handlePreviousSyncLog(http::Response& w, http::Request& r) {
+  const std::string syncId = r.PathParam("syncId");
+  auto file = PreviousSyncLog(syncId);
+  if (file) LogId(kDebug, syncId, Sprintf("Previous Sync File: %s", file->c_str()), false);
+  serveProduced(w, r, file, logExtension(), "Previous Sync Log", "/logs");
+}
+
+void handlePreviousSyncList(http::Response& w, http::Request&) {
+  WriteJSONValue(w, SyncRunList{GetSyncRunList()});
+}
+
+void handleNextSync(http::Response& w, http::Request&) { answerNextSync(w); }
+
+void handleSyncScheduleToggle(http::Response& w, http::Request&) {
+  // One switch at a time, so two concurrent presses each flip the state once.
+  static std::mutex mu;
+  {
+    std::lock_guard lock(mu);
+    if (GetNextSync().ScheduleEnabled) {
+      StopSyncSchedule();
+    } else {
+      StartSyncSchedule();
+    }
+  }
+  answerNextSync(w);
+}
+
+void handleSyncClearCache(http::Response& w, http::Request&) {
+  if (auto st = ClearGroupAndUserCache(); !st) {
+    // The text is escaped: it quotes a cached record, whose own quotes
+    // would otherwise end the string early and break the JSON.
+    http::Error(w, "{\"error\": " + json::Quote(st.error().Text()) + "}", 500);
+    return;
+  }
+  WriteJSONValue(w, GetCacheStats());
+}
+
+void handleGetUserData(http::Response& w, http::Request&) { WriteJSONValue(w, GetVornUserData()); }
+
+void handleRemoveVornData(http::Response& w, http::Request&) {
+  StartVornDataRemoval();
+  WriteJSON(w, R"({"status":200,"redirect":"/status"})");
+}
+
+void handleGetUserDataReport(http::Response& w, http::Request& r) {
+  serveProduced(w, r, VornDataReport(), ".csv", "Vorn Data Removal Report", "/removevorndata");
+}
+
+}  // namespace vl

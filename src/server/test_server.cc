@@ -1,0 +1,153 @@
+#include "server/test_server.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/objects.h"
+#include "data/app_config.h"
+#include "data/json.h"
+#include "data/sync_config.h"
+#include "data/sync_run.h"
+#include "data/users.h"
+#include "directory/objects.h"
+#include "server/render.h"
+#include "server/responses.h"
+#include "server/sessions.h"
+#include "status/status.h"
+#include "sync/schedule.h"
+#include "version/version.h"
+
+namespace vl {
+namespace {
+
+// The application configuration's JSON form without its cipher key (the
+// admin password has no JSON form at all).
+struct AppConfigWithoutKey {
+  static constexpr const char* kTypeName = "AppConfig";
+  AppConfig Config;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    auto withoutKey = [&v](const char* name, const char* jsonKey, auto& field) {
+      if (jsonKey != nullptr && std::string_view(jsonKey) == "aesKey") return;
+      v(name, jsonKey, field);
+    };
+    AppConfig::Fields(self.Config, withoutKey);
+  }
+};
+
+struct ErrorObject {
+  std::string Error;
+  std::string Detail;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Error", "error", self.Error);
+    v("Detail", "detail", self.Detail);
+  }
+};
+
+// A piece of the page: its indented JSON, or the JSON text of an error
+// object ({"error": what, "detail": the error's text}) when it could not be
+// fetched.
+template <class T>
+std::string piece(const Result<T>& value, const char* what) {
+  if (value) return json::EncodeIndent(*value);
+  return json::EncodeIndent(json::Encode(ErrorObject{what, value.error().Text()}));
+}
+
+template <class T>
+Result<std::map<std::string, T>> fromListing(VornListing<T>&& listing) {
+  if (!listing.Outcome) return std::unexpected(listing.Outcome.error());
+  return std::move(listing.Items);
+}
+
+Result<std::vector<Option>> directoryGroupOptions(const SyncConfig& config) {
+  auto all = GetGroupAndUserList(config);
+  if (!all) return std::unexpected(all.error());
+  std::vector<Option> options;
+  for (const Group& g : all->Groups) options.push_back(optionFromGroup(g));
+  return options;
+}
+
+}  // namespace
+
+DevInfo CollectDevInfo() {
+  DevInfo info;
+  const SyncConfig config = LoadSyncConfig();
+  info.AppConfig = json::EncodeIndent(AppConfigWithoutKey{AppCfg()});
+  info.SyncConfig = json::EncodeIndent(config);
+  info.FilteredDirectoryUsers = piece(GetFilteredDirectoryUsers(config), "Could not get users from AD/LDAP");
+  info.ADGroupsDB = json::EncodeIndent(config.GroupOptions);
+  info.ADGroupsRaw = piece(directoryGroupOptions(config), "Could not get groups from AD/LDAP");
+  info.PerfMetrics = json::EncodeIndent(OZKPerfData());
+  info.GroupsSyncd = piece(GetGroupHashes(), "Could not get synced groups");
+  info.UsersSyncd = piece(GetUserHashes(), "Could not get synced users");
+  info.VornUsers = piece(fromListing(GetVornUsers(config.VornConnParams)), "Could not get users from Vorn");
+  info.VornGroups = piece(fromListing(GetVornGroups(config.VornConnParams)), "Could not get groups from Vorn");
+  info.SyncRunList = json::EncodeIndent(GetSyncRunList());
+  info.NextSync = json::EncodeIndent(GetNextSync());
+  info.AdminSessions = json::EncodeIndent(GetSessions());
+  info.BuildInfo = json::EncodeIndent(GetBuildInfo());
+  return info;
+}
+
+namespace {
+
+// One JSON route: the provider's result, compact.
+template <class F>
+http::Handler handleJsonOutput(F provider) {
+  return [provider = std::move(provider)](http::Response& w, http::Request&) { WriteJSONValue(w, provider()); };
+}
+
+// What a directory or cloud read obtained; errors are not looked at here.
+template <class T>
+T obtained(Result<T>&& r) {
+  return r ? std::move(*r) : T{};
+}
+
+}  // namespace
+
+void testRoutes(const RouteGroup& routes) {
+  PublishOZKPerf();
+  routes.Get("/test/buildinfo.json", handleJsonOutput([] { return GetBuildInfo(); }));
+  routes.Get("/test/metrics.json", handleJsonOutput([] { return OZKPerfData(); }));
+  routes.Get("/test/setup/sync.json", handleJsonOutput([] { return LoadSyncConfig(); }));
+  routes.Get("/test/setup/app.json", handleJsonOutput([] { return AppConfigWithoutKey{AppCfg()}; }));
+  routes.Get("/test/admin/sessions.json", handleJsonOutput([] { return GetSessions(); }));
+  routes.Get("/test/ad/filtered/users.json",
+             handleJsonOutput([] { return obtained(GetFilteredDirectoryUsers(LoadSyncConfig())); }));
+  routes.Get("/test/ad/users.json", handleJsonOutput([] {
+               auto all = GetGroupAndUserList(LoadSyncConfig());
+               return all ? std::move(all->Users) : std::vector<User>{};
+             }));
+  routes.Get("/test/db/groups.json", handleJsonOutput([] { return LoadSyncConfig().GroupOptions; }));
+  routes.Get("/test/ad/groups.json", handleJsonOutput([] {
+               auto all = GetGroupAndUserList(LoadSyncConfig());
+               return all ? std::move(all->Groups) : std::vector<Group>{};
+             }));
+  routes.Get("/test/syncd/groups.json", handleJsonOutput([] { return obtained(GetGroupHashes()); }));
+  routes.Get("/test/syncd/users.json", handleJsonOutput([] { return obtained(GetUserHashes()); }));
+  routes.Get("/test/vorn/users",
+             handleJsonOutput([] { return GetVornUsers(LoadSyncConfig().VornConnParams).Items; }));
+  routes.Get("/test/vorn/groups",
+             handleJsonOutput([] { return GetVornGroups(LoadSyncConfig().VornConnParams).Items; }));
+  routes.Get("/test", handleDevTemplate);
+}
+
+void handleDevTemplate(http::Response& w, http::Request& r) {
+  handleTemplate(w, r, "test-info.tpl.html", [] {
+    // The fields at the top, and once more under "DevInfo": two of their
+    // names ("VornUsers", "VornGroups") are also test route keys that every
+    // page gets, and inside {{#DevInfo}} the fields come first.
+    const DevInfo info = CollectDevInfo();
+    TemplateData data = RecordToTemplateData(info);
+    data.set("DevInfo", RecordToTemplateData(info));
+    return data;
+  });
+}
+
+}  // namespace vl

@@ -1,0 +1,44 @@
+#include "server/web_app.h"
+
+#include "base/strings.h"
+#include "data/app_config.h"
+#include "data/test_mode.h"
+#include "log/log.h"
+#include "server/auth.h"
+#include "server/metrics_server.h"
+#include "server/routes.h"
+#include "server/test_server.h"
+
+namespace vl {
+
+WebApp::WebApp(Options opts)
+    : server_([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); }, opts.server) {
+  routes(router_);
+  metricsRoutes(router_);
+  templateRoutes(router_);
+  events_ = NewEventPushServer(router_, opts.events);
+  if (TestMode()) testRoutes(router_.Group({handleAuth}));
+}
+
+WebApp::~WebApp() { Stop(); }
+
+Status WebApp::Listen(const std::string& hostPort, const http::TLSFiles& tls) { return server_.Listen(hostPort, tls); }
+
+Status WebApp::Serve() { return server_.Serve(); }
+
+void WebApp::Stop() {
+  events_->Stop();
+  server_.Stop();
+}
+
+Status ServeApp(const std::string& hostPort) {
+  const AppConfig cfg = AppCfg();
+  WebApp app;
+  Log(kInfo, Sprintf("Ready and listening on: %s://%s", cfg.AppUseTLS ? "https" : "http", hostPort.c_str()), true);
+  http::TLSFiles tls;
+  if (cfg.AppUseTLS) tls = http::TLSFiles{true, cfg.TLSCertPath, cfg.TLSKeyPath};
+  if (auto st = app.Listen(hostPort, tls); !st) return st;
+  return app.Serve();
+}
+
+}  // namespace vl

@@ -1,0 +1,59 @@
+// The web application: one router with every route group, the progress
+// broker and the listener.
+//
+// Route groups are registered in this order: the application routes
+// (`routes`), the health route (`metricsRoutes`), the page routes
+// (`templateRoutes`), the progress stream (`NewEventPushServer`, which
+// starts the broker) and, in test mode only, the test-mode routes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "server/event_server.h"
+#include "server/http_server.h"
+#include "server/router.h"
+
+namespace vl {
+
+// Owns the router, the progress broker and the listener.
+class WebApp {
+ public:
+  struct Options {
+    http::ServerOptions server;
+    EventPushServer::Options events;
+  };
+
+  // Builds the router with every route group and starts the broker.
+  explicit WebApp(Options opts);
+  WebApp() : WebApp(Options{}) {}
+  ~WebApp();  // Stop
+  WebApp(const WebApp&) = delete;
+  WebApp& operator=(const WebApp&) = delete;
+
+  Router& router() { return router_; }
+  EventPushServer& events() { return *events_; }
+
+  // Opens the listener (see http::Server::Listen).
+  Status Listen(const std::string& hostPort, const http::TLSFiles& tls);
+  int Port() const { return server_.Port(); }
+  // Serves until Stop or a listener failure.
+  Status Serve();
+  // Ends the progress streams, then closes the listener and joins the workers.
+  void Stop();
+
+ private:
+  Router router_;
+  std::unique_ptr<EventPushServer> events_;
+  http::Server server_;
+};
+
+// Start-up's last steps: builds the application (every route group, the
+// broker), logs "Ready and listening on: <http|https>://<hostPort>" (INFO,
+// echoed), opens the listener (HTTPS with AppCfg's TLSCertPath and
+// TLSKeyPath when AppUseTLS) and serves. Returns only with an error: a
+// listen failure or a failed listener.
+Status ServeApp(const std::string& hostPort);
+
+}  // namespace vl

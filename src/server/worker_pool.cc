@@ -1,0 +1,78 @@
+#include "server/worker_pool.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace vl::http {
+
+WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::atomic<size_t>& busy)
+    : min_(std::max<size_t>(1, minThreads)), max_(std::max(maxThreads, min_)), busy_(busy) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < min_; ++i) spawnLocked();
+}
+
+WorkerPool::~WorkerPool() { Shutdown(); }
+
+void WorkerPool::Enqueue(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  reapLocked();
+  jobs_.push_back(std::move(fn));
+  if (jobs_.size() > idle_ && live_ < max_) spawnLocked();
+  cv_.notify_one();
+}
+
+void WorkerPool::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  // Threads are only added under the lock while not stopping, so the list
+  // is final now; join outside the lock because workers take it to exit.
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void WorkerPool::spawnLocked() {
+  ++live_;
+  threads_.emplace_back();
+  auto it = std::prev(threads_.end());
+  *it = std::thread([this, it] { work(it); });
+}
+
+void WorkerPool::reapLocked() {
+  for (auto& it : finished_) {
+    if (it->joinable()) it->join();
+    threads_.erase(it);
+  }
+  finished_.clear();
+}
+
+void WorkerPool::work(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    bool gotWork = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (jobs_.empty()) {
+      if (stopping_) break;
+      if (!gotWork && live_ > min_) {
+        finished_.push_back(self);
+        break;
+      }
+      continue;
+    }
+    auto fn = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    ++busy_;
+    fn();
+    --busy_;
+    lock.lock();
+  }
+  --live_;
+}
+
+}  // namespace vl::http

@@ -1,0 +1,53 @@
+// The request workers: a pool that adds a thread whenever every thread is
+// busy (up to maxThreads) and lets surplus threads go after a minute without
+// work, so open streams never hold up page requests.
+//
+// Thread-safety: Enqueue and Shutdown may be called from any thread.
+// Shutdown runs the queued jobs' remaining workers to their end and joins
+// every thread; no thread outlives the pool.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vl::http {
+
+class WorkerPool {
+ public:
+  // `busy` counts the jobs running now (read by Server::Workers).
+  WorkerPool(size_t minThreads, size_t maxThreads, std::atomic<size_t>& busy);
+  ~WorkerPool();  // Shutdown
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Enqueue(std::function<void()> fn);
+  // Lets the workers finish the queue, then joins them. Idempotent.
+  void Shutdown();
+
+ private:
+  void spawnLocked();  // REQUIRES: mu_ held
+  void reapLocked();   // REQUIRES: mu_ held
+  void work(std::list<std::thread>::iterator self);
+
+  const size_t min_;
+  const size_t max_;
+  std::atomic<size_t>& busy_;
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> finished_;  // exited, not yet joined
+  size_t live_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace vl::http

@@ -1,0 +1,74 @@
+// The cloud data report: which users and groups in the cloud belong to the
+// synced directory (the snapshot behind the removal page) and the CSV file
+// that lists them for download.
+//
+// A cloud group counts as the program's when its external id is that of a
+// group in the directory's group list (every group of the group object class
+// under the base DN, selected or not); a cloud user when its external id is
+// that of any directory user under the base DN. Nothing else is reported.
+//
+// Thread-safe: every call reads the store, the directory and the cloud
+// afresh and keeps nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "data/users.h"
+
+namespace vl {
+
+// The removal snapshot.
+struct UserData {
+  int64_t ADGroupCount = 0;
+  int64_t ADUserCount = 0;
+  int64_t VornGroupCount = 0;
+  int64_t VornUserCount = 0;
+  std::map<std::string, Group> VornGroups;  // external id -> cloud record
+  std::map<std::string, User> VornUsers;    // external id -> cloud record
+  std::map<std::string, Group> ADGroups;    // external id -> directory group
+  std::string ADHost;                       // host ":" port
+  std::string ADBaseDN;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("ADGroupCount", "adGroupCount", self.ADGroupCount);
+    v("ADUserCount", "adUserCount", self.ADUserCount);
+    v("VornGroupCount", "vornGroupCount", self.VornGroupCount);
+    v("VornUserCount", "vornUserCount", self.VornUserCount);
+    v("VornGroups", "vornGroups", self.VornGroups);
+    v("VornUsers", "vornUsers", self.VornUsers);
+    v("ADGroups", "adGroups", self.ADGroups);
+    v("ADHost", "adHost", self.ADHost);
+    v("ADBaseDN", "adBaseDN", self.ADBaseDN);
+  }
+};
+
+// The snapshot, always answered: a failed cloud or directory read is logged
+// (ERROR, log file only) and leaves its part empty or partial.
+UserData GetVornUserData();
+// Only ADHost and ADBaseDN, from the stored configuration (removal page).
+UserData GetVornDataAsInterface();
+
+// Writes the CSV report into a new file of the temporary directory ("TMPDIR",
+// else "/tmp"), named "VornDataReport_<UTC RFC 3339 time>.csv" followed by a
+// random suffix, and answers its path. The file is complete and closed; the
+// caller serves it and removes it. Errors (logged too): the file cannot be
+// created, or its header cannot be written (the file is then removed).
+// A record that cannot be written is logged and left out.
+Result<std::string> VornDataReport();
+
+// CSV records as the report writes them: fields separated by commas, each
+// record ended by CR LF. A field is quoted when it holds a comma, a double
+// quote, CR or LF, when it begins with a white-space character, or when it
+// is exactly "\." ; an empty field never is. Inside quotes a double quote is
+// doubled and LF is written as CR LF (a CR stays as it is, so a reader that
+// turns CR LF into LF gets the field back unchanged).
+bool csvFieldNeedsQuotes(std::string_view field);
+std::string csvRecord(const std::vector<std::string>& fields);
+
+}  // namespace vl

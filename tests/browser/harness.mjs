@@ -1,0 +1,128 @@
+// Starts the peers of one browser-test run: a private slapd (scripts/dev-directory),
+// the stand-in cloud and vornlink in test mode with nothing configured, each on a
+// free loopback port, and a headless Chromium with a new empty profile.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, readFileSync, mkdirSync, openSync, closeSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { chromium } from 'playwright-core';
+
+export const buildDir = process.env.VORNLINK_BUILD_DIR;
+export const sourceDir = process.env.VORNLINK_SOURCE_DIR;
+export const artifacts = path.join(buildDir, 'browser-artifacts');
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once something accepts on the port; rejects when `proc` ends first
+// or after `ms` (a start-up bound, not a timing assertion).
+async function waitForPort(port, proc, name, logFile, ms = 60000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`${name} ended early; see ${logFile}`);
+    const ok = await new Promise((resolve) => {
+      const c = connect(port, '127.0.0.1');
+      c.once('connect', () => { c.destroy(); resolve(true); });
+      c.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > deadline) throw new Error(`${name} did not open port ${port}; see ${logFile}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function start(name, cmd, args, work, env = {}) {
+  const logFile = path.join(work, `${name}.out`);
+  const fd = openSync(logFile, 'a');
+  const proc = spawn(cmd, args, {
+    cwd: work,
+    env: { ...process.env, ...env },
+    stdio: ['ignore', fd, fd],
+    detached: true,  // its own process group, so slapd under dev-directory goes too
+  });
+  closeSync(fd);
+  proc.log = () => readFileSync(logFile, 'utf8');
+  proc.logFile = logFile;
+  return proc;
+}
+
+export class Harness {
+  async start() {
+    this.work = mkdtempSync(path.join(tmpdir(), 'vornlink-browser-'));
+    this.procs = [];
+    const [ldapPort, ldapsPort, cloudPort, appPort] = [await freePort(), await freePort(), await freePort(), await freePort()];
+    this.ldapPort = ldapPort;
+    this.bindDN = 'cn=vornlink-sync,ou=service,dc=example,dc=com';
+    this.bindPassword = 'Sync-Passw0rd';
+    this.baseDN = 'ou=corp,dc=example,dc=com';
+    this.cloudUser = 'browser@vorn.example';
+    this.cloudPassword = randomBytes(12).toString('hex');  // 24 characters
+
+    const dir = start('directory', path.join(sourceDir, 'scripts/dev-directory'),
+      ['--users', '120', '--groups', '4', '--port', String(ldapPort), '--ldaps-port', String(ldapsPort),
+        '--dir', path.join(this.work, 'directory')], this.work, { DEV_DIRECTORY_BIND_PASSWORD: this.bindPassword });
+    this.procs.push(dir);
+    await waitForPort(ldapPort, dir, 'the directory', dir.logFile);
+
+    // A little latency per cloud request keeps a run long enough to watch.
+    const cloud = start('cloud', path.join(buildDir, 'vorn-standin'),
+      [`--port=${cloudPort}`, `--username=${this.cloudUser}`, `--password=${this.cloudPassword}`, '--latency-ms=15'], this.work);
+    this.procs.push(cloud);
+    await waitForPort(cloudPort, cloud, 'the stand-in cloud', cloud.logFile);
+
+    const vlx = path.join(this.work, 'vlx');
+    mkdirSync(vlx, { recursive: true });
+    this.logPath = path.join(vlx, 'logs', 'vornLink.log');
+    const app = start('vornlink', path.join(buildDir, 'vornlink'),
+      ['-hostname', '127.0.0.1', '-port', `:${appPort}`,
+        '-conf-path', path.join(vlx, 'vornLink.config'), '-data-path', path.join(vlx, 'vornLink.data'),
+        '-log-path', this.logPath, '-vorn-host', '127.0.0.1', '-vorn-port', String(cloudPort),
+        'vorn-use-tls=false', 'test-mode'], this.work);
+    this.procs.push(app);
+    this.app = app;
+    await waitForPort(appPort, app, 'vornlink', app.logFile);
+    this.base = `http://127.0.0.1:${appPort}`;
+
+    this.profile = mkdtempSync(path.join(tmpdir(), 'vornlink-chromium-'));
+    this.context = await chromium.launchPersistentContext(this.profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      acceptDownloads: true,
+      viewport: { width: 1280, height: 900 },
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    this.page = this.context.pages()[0] || await this.context.newPage();
+    this.pageErrors = [];
+    this.page.on('pageerror', (e) => this.pageErrors.push(String(e)));
+  }
+
+  async shot(name) {
+    await this.page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+  }
+
+  appLog() { return this.app ? this.app.log() : ''; }
+
+  async stop() {
+    if (this.context) await this.context.close().catch(() => {});
+    for (const p of [...(this.procs || [])].reverse()) {
+      if (p.exitCode === null) {
+        try { process.kill(-p.pid, 'SIGTERM'); } catch { /* gone */ }
+        await new Promise((r) => { if (p.exitCode !== null) r(); else p.once('exit', r); });
+      }
+    }
+    for (const d of [this.work, this.profile]) if (d) rmSync(d, { recursive: true, force: true });
+  }
+}
+
+export function readText(file) { return readFileSync(file, 'utf8'); }
