@@ -22,6 +22,9 @@ class WebSyncTest : public WebFixture {
   // TMPDIR is set before the server's threads start and left alone while
   // they run (the environment has no lock).
   void SetUp() override {
+    // The process's shared test CA lives in a temporary folder of its own;
+    // make it before TMPDIR points at the folder this test watches.
+    (void)Slapd::CaFile();
     tmp_ = dir_.File("tmp");
     ::mkdir(tmp_.c_str(), 0700);
     const char* old = std::getenv("TMPDIR");
