@@ -55,16 +55,7 @@ long RssKb() {
 
 vl::SyncConfig Config(const Slapd& d) {
   vl::SyncConfig c;
-  for (auto [list, key] : {std::pair{&c.GroupObjectClassOptions, "groupObjectClassOptions"},
-                           {&c.GroupNameOptions, "groupNameOptions"},
-                           {&c.UserObjectClassOptions, "userObjectClassOptions"},
-                           {&c.UniqueNameOptions, "uniqueNameOptions"},
-                           {&c.ExternalIdOptions, "externalIdOptions"},
-                           {&c.FirstNameOptions, "firstNameOptions"},
-                           {&c.LastNameOptions, "lastNameOptions"},
-                           {&c.FullNameOptions, "fullNameOptions"},
-                           {&c.EmailOptions, "emailOptions"},
-                           {&c.PhoneNumberOptions, "phoneNumberOptions"}})
+  for (auto [list, key] : vl::MappingOptionLists(c))
     *list = vl::DefaultOptions(key);
   vl::ADConnParams& p = c.ADConnParams;
   p.Host = "127.0.0.1";

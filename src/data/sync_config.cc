@@ -157,6 +157,14 @@ std::vector<Option> sortOptions(std::vector<Option> options) {
   return options;
 }
 
+std::vector<std::pair<std::vector<Option>*, const char*>> MappingOptionLists(SyncConfig& config) {
+  std::vector<std::pair<std::vector<Option>*, const char*>> out;
+  forEachOptionList(config, [&](const char* key, std::vector<Option>& list) {
+    if (std::string_view(key) != kGroupOptionsKey) out.emplace_back(&list, key);
+  });
+  return out;
+}
+
 std::vector<Option> DefaultOptions(std::string_view storeKey) {
   std::vector<Option> out;
   for (const auto& [key, names] : defaultNames()) {

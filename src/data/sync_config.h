@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -238,6 +239,10 @@ SyncConfig LoadSyncConfigAsInterface();
 // ("none" when absent) selected; an unknown stored method is added as an
 // entry with that key, empty fields, selected.
 EncryptionMap ADEncryptionOptionsFromDB();
+
+// The ten attribute mapping lists (every option list but the groups) with
+// their store keys, in the order of the mappings form.
+std::vector<std::pair<std::vector<Option>*, const char*>> MappingOptionLists(SyncConfig& config);
 
 // The built-in option list of a store key ("userObjectClassOptions", ...),
 // first option selected; empty for "groupOptions" and unknown keys.

@@ -188,19 +188,7 @@ void handlePostSetupDirectoryMappings(http::Response& w, http::Request& r) {
   writeSelectDomIdCookie(w, "v-pills-mappings");
   if (isErr(r.ParseForm(), w)) return;
   if (!saveSetup(w, [&](SyncConfig& c) {
-        const std::pair<std::vector<Option>*, const char*> lists[] = {
-            {&c.GroupObjectClassOptions, "groupObjectClassOptions"},
-            {&c.GroupNameOptions, "groupNameOptions"},
-            {&c.UserObjectClassOptions, "userObjectClassOptions"},
-            {&c.UniqueNameOptions, "uniqueNameOptions"},
-            {&c.ExternalIdOptions, "externalIdOptions"},
-            {&c.FirstNameOptions, "firstNameOptions"},
-            {&c.LastNameOptions, "lastNameOptions"},
-            {&c.FullNameOptions, "fullNameOptions"},
-            {&c.EmailOptions, "emailOptions"},
-            {&c.PhoneNumberOptions, "phoneNumberOptions"},
-        };
-        for (const auto& [list, field] : lists) {
+        for (const auto& [list, field] : MappingOptionLists(c)) {
           if (!processSelectedOptions(*list, formValues(r, field), w)) return false;
         }
         return true;
