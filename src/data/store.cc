@@ -143,11 +143,11 @@ Status InitDB(const std::string& dataFilePath) {
 
 Status MoveDB(const std::string& newPath) {
   Handle& h = TheHandle();
-  std::lock_guard init(h.initMu);
+  MutexLock init(h.initMu);
   std::shared_ptr<DataStore> db = DB();
   if (!db) return Fail("the data file is not open", ErrorKind::kIO);
   if (auto st = db->Engine().MoveTo(newPath); !st) return st;
-  std::lock_guard lk(h.mu);
+  MutexLock lk(h.mu);
   if (h.db == db) h.path = CleanAbsolute(newPath);
   return Ok();
 }
