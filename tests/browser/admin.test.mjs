@@ -72,7 +72,18 @@ async function setupTab(id) {
   await page().click(`#${id}-tab`);
 }
 
+// Flash cookies lapse 2 s after they are set; a form sent sooner would show
+// the previous answer's messages too. Drop them first, as their lapse would,
+// so each answer shows its own messages whatever the machine's speed.
+async function dropFlashCookies() {
+  const context = page().context();
+  const keep = (await context.cookies()).filter((c) => c.name === 'session' || c.name === 'selectDomId');
+  await context.clearCookies();
+  if (keep.length) await context.addCookies(keep);
+}
+
 async function submitIn(pane, button) {
+  await dropFlashCookies();
   await Promise.all([page().waitForNavigation(), page().click(`#${pane} #${button}`)]);
   assert.equal(pathOf(), '/setup/sync');
 }
