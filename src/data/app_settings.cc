@@ -1,6 +1,5 @@
 #include "data/app_settings.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,15 +46,8 @@ bool validLocation(const std::string& path) {
 bool removeLogFilesIn(const std::string& dir, const std::string& prefix, const std::string& keepDir,
                       const std::string& liveFile) {
   if (!keepDir.empty() && SamePlace(dir, keepDir)) return true;
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  // An unreadable folder holds nothing to remove.
+  const std::vector<std::string> names = ListDir(dir).value_or(std::vector<std::string>{});
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
     struct stat st {};

@@ -118,6 +118,19 @@ Status CopyFile(const std::string& src, const std::string& dst) {
 
 Status MakeParentDirs(const std::string& path) { return MakeDirAll(DirName(path), 0740); }
 
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(PathError("open", dir));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Status CopyDir(const std::string& sourceDir, const std::string& destDir) {
   const std::string src = CleanPath(sourceDir);
   const std::string dst = CleanPath(destDir);
@@ -131,19 +144,10 @@ Status CopyDir(const std::string& sourceDir, const std::string& destDir) {
   }
   if (auto s = MakeDirAll(dst, st.st_mode & 07777); !s) return s;
 
-  std::vector<std::string> names;
-  {
-    DIR* d = ::opendir(src.c_str());
-    if (d == nullptr) return Fail(PathError("open", src));
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  auto names = ListDir(src);
+  if (!names) return Fail(names.error());
 
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const std::string from = src + "/" + name;
     const std::string to = dst + "/" + name;
     // An entry gone since the listing (a log backup pruned meanwhile) is

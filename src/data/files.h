@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,6 +18,8 @@ bool FileExists(const std::string& filename);
 // A dst that is src itself, however spelled ("//", "./", a trailing "/", a
 // symbolic or hard link), is refused (kInvalidArgument) and left untouched.
 Status CopyFile(const std::string& src, const std::string& dst);
+// The names in `dir` but "." and "..", in name order.
+Result<std::vector<std::string>> ListDir(const std::string& dir);
 // Copies the tree under sourceDir into destDir (created with sourceDir's
 // permissions when missing), in name order: files by CopyFile, directories
 // recursively; symbolic links are skipped. Same-named files are overwritten,

@@ -84,12 +84,12 @@ RangeKind pickRange(std::string_view header, uint64_t size, Span& span) {
   span = {0, size};
   header = TrimSpace(header);
   if (!header.starts_with("bytes=")) return RangeKind::kWhole;
-  std::string_view spec = TrimSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::kWhole;
-  const size_t dash = spec.find('-');
+  std::string_view range = TrimSpace(header.substr(6));
+  if (range.find(',') != std::string_view::npos) return RangeKind::kWhole;
+  const size_t dash = range.find('-');
   if (dash == std::string_view::npos) return RangeKind::kWhole;
-  const std::string_view a = TrimSpace(spec.substr(0, dash));
-  const std::string_view b = TrimSpace(spec.substr(dash + 1));
+  const std::string_view a = TrimSpace(range.substr(0, dash));
+  const std::string_view b = TrimSpace(range.substr(dash + 1));
   if (a.empty()) {  // the last n bytes
     auto n = parseNumber(b);
     if (!n) return RangeKind::kWhole;
