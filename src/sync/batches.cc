@@ -12,6 +12,7 @@
 #include "data/print.h"
 #include "data/store.h"
 #include "log/log.h"
+#include "sync/plan.h"
 #include "sync/tasks.h"
 #include "cloud/tokens.h"
 #include "cloud/objects.h"
@@ -278,21 +279,21 @@ GroupResult groupCreateOrUpdateResp(const VornReply& reply, const Group& group, 
 }
 
 GroupResult syncGroup(const Group& group, const TaskContext& ctx) {
-  const std::string entry = cacheEntry(kGroupKeyPrefix + group.ExternalId);
-  if (entry.empty()) {
+  SyncDecision<Group> d = decideGroup(group, cacheEntry(kGroupKeyPrefix + group.ExternalId));
+  if (d.Action == SyncAction::kCreate) {
     LogId(kInfo, ctx.RunId,
           Sprintf("Create new Group: %s %s", group.ExternalId.c_str(), group.DisplayName.c_str()), false);
     return groupCreateOrUpdateResp(postVornGroup(group, ctx.Cloud.Params()), group, ctx);
   }
-  Group cached;
-  if (auto st = json::Decode(entry, cached); !st) {
+  if (d.Action == SyncAction::kUnreadable) {
     LogId(kError, ctx.RunId,
           Sprintf("Could not load Group: %s %s, from DB: %s", group.ExternalId.c_str(), group.DisplayName.c_str(),
-                  st.error().Text().c_str()),
+                  d.Outcome.error().Text().c_str()),
           false);
-    return {500, st, group};
+    return {500, d.Outcome, group};
   }
-  if (group.Hash() == cached.Hash()) {
+  Group& cached = d.Cached;
+  if (d.Action == SyncAction::kUnchanged) {
     LogId(kDebug, ctx.RunId,
           Sprintf("Group already exists: ADGUID: %s, VornGroupId: %lld, DisplayName: %s", group.ExternalId.c_str(),
                   static_cast<long long>(cached.Id), group.DisplayName.c_str()),
@@ -403,27 +404,22 @@ UserResult updateUser(const User& user, const TaskContext& ctx) {
 }
 
 UserResult syncUser(User user, const TaskContext& ctx) {
-  const std::string entry = cacheEntry(kUserKeyPrefix + user.ExternalId);
-  if (entry.empty()) {
+  SyncDecision<User> d = decideUser(user, cacheEntry(kUserKeyPrefix + user.ExternalId));
+  if (d.Action == SyncAction::kCreate) {
     LogId(kInfo, ctx.RunId, Sprintf("Create new User: %s %s", user.ExternalId.c_str(), user.UserName.c_str()),
           false);
     return createUser(user, ctx);
   }
-  User cached;
-  // An entry without "id" counts as an empty record; one that is not JSON
-  // fails to decode below.
-  auto id = json::RawMember(entry, "id");
-  if (id || !id.error().IsNotFound()) {
-    if (auto st = json::Decode(entry, cached); !st) {
-      LogId(kError, ctx.RunId,
-            Sprintf("Could not load User: %s %s, from DB: %s", user.ExternalId.c_str(), user.UserName.c_str(),
-                    st.error().Text().c_str()),
-            false);
-      return {500, st, std::move(user)};
-    }
+  if (d.Action == SyncAction::kUnreadable) {
+    LogId(kError, ctx.RunId,
+          Sprintf("Could not load User: %s %s, from DB: %s", user.ExternalId.c_str(), user.UserName.c_str(),
+                  d.Outcome.error().Text().c_str()),
+          false);
+    return {500, d.Outcome, std::move(user)};
   }
+  User& cached = d.Cached;
   user.Id = cached.Id;
-  if (user.Hash() == cached.Hash()) {
+  if (d.Action == SyncAction::kUnchanged) {
     LogId(kDebug, ctx.RunId,
           Sprintf("User already exists: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
                   static_cast<long long>(user.Id), user.UserName.c_str()),

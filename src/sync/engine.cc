@@ -39,6 +39,7 @@
 #include "status/perf.h"
 #include "sync/batches.h"
 #include "sync/deletions.h"
+#include "sync/plan.h"
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
 #include "cloud/objects.h"
@@ -284,41 +285,12 @@ void StartSync(SyncConfig config, SyncStartOptions options) {
 
 namespace {
 
-// The external id in a cache key ("user:<id>" -> "<id>").
-std::string_view idOfKey(std::string_view key, std::string_view prefix) { return key.substr(prefix.size()); }
-
-// Drops the cache entries (keys of `cache`, listed before the refresh) of
-// objects that a complete listing of the cloud does not hold.
-template <class T>
-void dropVanished(const std::map<std::string, T>& cache, const std::map<std::string, T>& cloud,
-                  std::string_view prefix, const char* what) {
-  for (const auto& [key, record] : cache) {
-    const std::string_view id = idOfKey(key, prefix);
-    if (cloud.contains(std::string(id))) continue;
+// Drops the cache entries the refresh found vanished from the cloud.
+void dropVanished(const std::vector<std::string>& keys, const char* what) {
+  for (const std::string& key : keys) {
     Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, key.c_str()), false);
     (void)processDelete(key);
   }
-}
-
-// The sorted cloud ids of a group list.
-std::vector<int64_t> groupIds(const std::vector<Group>& groups) {
-  std::vector<int64_t> ids;
-  ids.reserve(groups.size());
-  for (const Group& g : groups) ids.push_back(g.Id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-// The group list a refreshed user's cache entry keeps (see the header): the
-// cached one while the cloud's report agrees with it or says nothing, else
-// none. A cloud that echoes the groups it was sent and one that reports
-// real memberships both disagree after a membership call that failed,
-// since the entry then holds no list (batches.cc).
-NullableList<Group> knownGroups(const User* cached, const User& cloud) {
-  if (cached == nullptr || !cached->Groups) return std::nullopt;
-  if (!cloud.Groups) return cached->Groups;
-  if (groupIds(*cached->Groups) != groupIds(*cloud.Groups)) return std::nullopt;
-  return cached->Groups;
 }
 
 Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn,
@@ -327,11 +299,9 @@ Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn
   if (!before) return Fail(before.error());
   VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
-  dropVanished(*before, cloud.Items, kGroupKeyPrefix, "Group");
-  for (auto& [extId, group] : cloud.Items) {
-    auto dir = directoryGroupsByExtId.find(extId);
-    if (dir == directoryGroupsByExtId.end()) continue;
-    group.DistinguishedName = dir->second.DistinguishedName;
+  CacheRefresh<Group> plan = planGroupRefresh(*before, std::move(cloud.Items), directoryGroupsByExtId);
+  dropVanished(plan.Drop, "Group");
+  for (const Group& group : plan.Save) {
     (void)group.Save();  // a failure is logged by Save and does not stop the refresh
   }
   return GetGroupHashes();
@@ -347,15 +317,13 @@ Result<std::map<std::string, User>> refreshUserCache(RunCredentials& cloudConn,
     Log(kError, "Error getting all users from AD, returning empty user list.", true);
     return Fail(directoryUserIds.error());
   }
-  dropVanished(*before, cloud.Items, kUserKeyPrefix, "User");
-  for (auto& [extId, user] : cloud.Items) {
-    if (!directoryUserIds->contains(extId)) continue;
-    auto cached = before->find(kUserKeyPrefix + extId);
-    user.Groups = knownGroups(cached == before->end() ? nullptr : &cached->second, user);
+  CacheRefresh<User> plan = planUserRefresh(*before, std::move(cloud.Items), *directoryUserIds);
+  dropVanished(plan.Drop, "User");
+  for (User& user : plan.Save) {
     if (auto st = user.Save(); !st) {
       Log(kError,
-          Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s", extId.c_str(),
-                  static_cast<long long>(user.Id), st.error().Text().c_str()),
+          Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s",
+                  user.ExternalId.c_str(), static_cast<long long>(user.Id), st.error().Text().c_str()),
           false);
     }
   }
@@ -403,13 +371,9 @@ void holdForMissingIds(const DirectorySnapshot& dir, const SyncConfig& config, c
                 "%zu groups and %zu users: %s",
                 total, config.ExternalIdAttr().c_str(), m.GroupDNs.size(), m.UserDNs.size(), someDNs(dns).c_str()),
         true);
-  auto reason = [&](const char* kind, size_t n) {
-    return Sprintf("No %s deleted: %zu directory %s no external id (attribute \"%s\"), so departed %s cannot be "
-                   "told apart",
-                   kind, n, n == 1 ? "entry has" : "entries have", config.ExternalIdAttr().c_str(), kind);
-  };
-  if (m.HoldGroupDeletions) out.GroupDeletionsHeld = reason("groups", total);
-  if (m.HoldUserDeletions) out.UserDeletionsHeld = reason("users", total);
+  const DeletionHolds held = missingIdHolds(m, config.ExternalIdAttr());
+  out.GroupDeletionsHeld = held.Groups;
+  out.UserDeletionsHeld = held.Users;
 }
 
 // The deletion limit: when either kind would exceed it, nothing is deleted.
@@ -418,14 +382,10 @@ void holdForDeletionLimit(const DeletionLimit& limit, const std::string& runId, 
   const auto users = static_cast<int64_t>(out.UsersToDelete.size());
   const auto cachedGroups = static_cast<int64_t>(out.CachedGroups.size());
   const auto cachedUsers = static_cast<int64_t>(out.CachedUsers.size());
-  if (limit.Allows(groups, cachedGroups) && limit.Allows(users, cachedUsers)) return;
-  auto reason = [&](const char* kind, int64_t n, int64_t cached) {
-    return Sprintf("Deletion limit exceeded: this run would delete %lld %s of %lld cached, the limit is %s; "
-                   "nothing was deleted",
-                   static_cast<long long>(n), kind, static_cast<long long>(cached), limit.Text().c_str());
-  };
-  if (out.GroupDeletionsHeld.empty()) out.GroupDeletionsHeld = reason("groups", groups, cachedGroups);
-  if (out.UserDeletionsHeld.empty()) out.UserDeletionsHeld = reason("users", users, cachedUsers);
+  const DeletionHolds held = deletionLimitHolds(limit, groups, cachedGroups, users, cachedUsers);
+  if (held.Groups.empty()) return;
+  if (out.GroupDeletionsHeld.empty()) out.GroupDeletionsHeld = held.Groups;
+  if (out.UserDeletionsHeld.empty()) out.UserDeletionsHeld = held.Users;
   LogId(kError, runId, out.UserDeletionsHeld, true);
   LogId(kError, runId, out.GroupDeletionsHeld, true);
 }

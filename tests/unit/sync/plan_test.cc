@@ -1,0 +1,162 @@
+#include "sync/plan.h"
+
+#include <gtest/gtest.h>
+
+#include "data/json.h"
+
+namespace vl {
+namespace {
+
+Group G(int64_t id, const std::string& ext, const std::string& name) {
+  Group g;
+  g.Id = id;
+  g.ExternalId = ext;
+  g.DisplayName = name;
+  return g;
+}
+
+User U(int64_t id, const std::string& ext, const std::string& mail, std::vector<Group> groups) {
+  User u;
+  u.Id = id;
+  u.ExternalId = ext;
+  u.UserName = mail;
+  u.Active = true;
+  u.Emails = std::vector<Contact>{{mail, "work", true}};
+  u.Groups = std::move(groups);
+  return u;
+}
+
+const char* name(SyncAction a) {
+  switch (a) {
+    case SyncAction::kCreate: return "create";
+    case SyncAction::kUpdate: return "update";
+    case SyncAction::kUnchanged: return "unchanged";
+    case SyncAction::kUnreadable: return "unreadable";
+  }
+  return "?";
+}
+
+TEST(DecideTest, TheCacheEntryDecidesEachGroup) {
+  const Group dir = G(0, "g1", "Sales");
+  Group movedDn = G(7, "g1", "Sales");
+  movedDn.DistinguishedName = "cn=Sales,ou=elsewhere";  // neither id nor DN counts
+  struct Case {
+    const char* what;
+    std::string entry;
+    SyncAction want;
+  };
+  const Case cases[] = {
+      {"no entry", "", SyncAction::kCreate},
+      {"same record", json::Encode(movedDn), SyncAction::kUnchanged},
+      {"renamed", json::Encode(G(7, "g1", "Sales EMEA")), SyncAction::kUpdate},
+      {"broken entry", "{\"id\":", SyncAction::kUnreadable},
+  };
+  for (const Case& c : cases) {
+    const SyncDecision<Group> d = decideGroup(dir, c.entry);
+    EXPECT_STREQ(name(d.Action), name(c.want)) << c.what;
+    EXPECT_EQ(static_cast<bool>(d.Outcome), c.want != SyncAction::kUnreadable) << c.what;
+    if (c.want == SyncAction::kUnchanged || c.want == SyncAction::kUpdate) {
+      EXPECT_EQ(d.Cached.Id, 7) << c.what;
+    }
+  }
+}
+
+TEST(DecideTest, TheCacheEntryDecidesEachUser) {
+  const User dir = U(0, "u1", "ann@example.com", {G(7, "g1", "Sales")});
+  User noGroups = U(42, "u1", "ann@example.com", {});
+  noGroups.Groups.reset();
+  struct Case {
+    const char* what;
+    std::string entry;
+    SyncAction want;
+  };
+  const Case cases[] = {
+      {"no entry", "", SyncAction::kCreate},
+      {"same record with its cloud id", json::Encode(U(42, "u1", "ann@example.com", {G(7, "g1", "Sales")})),
+       SyncAction::kUnchanged},
+      {"other mail", json::Encode(U(42, "u1", "anne@example.com", {G(7, "g1", "Sales")})), SyncAction::kUpdate},
+      // Memberships unknown (left out after a failed membership call): sent again.
+      {"no group list", json::Encode(noGroups), SyncAction::kUpdate},
+      // The group's cloud id counts: a group made again in the cloud changes every member.
+      {"group with another id", json::Encode(U(42, "u1", "ann@example.com", {G(8, "g1", "Sales")})),
+       SyncAction::kUpdate},
+      {"entry without id is an empty record", "{\"externalId\":\"u1\"}", SyncAction::kUpdate},
+      {"not JSON", "{{", SyncAction::kUnreadable},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(name(decideUser(dir, c.entry).Action), name(c.want)) << c.what;
+  }
+}
+
+TEST(RefreshPlanTest, DropsWhatTheCloudLostAndSavesWhatTheDirectoryNames) {
+  const std::map<std::string, Group> cache = {{"group:g1", G(1, "g1", "A")}, {"group:gone", G(2, "gone", "B")}};
+  const std::map<std::string, Group> cloud = {{"g1", G(1, "g1", "A")}, {"g3", G(3, "g3", "C")},
+                                              {"foreign", G(4, "foreign", "D")}};
+  Group g1 = G(0, "g1", "A");
+  g1.DistinguishedName = "cn=A,ou=groups";
+  Group g3 = G(0, "g3", "C");
+  g3.DistinguishedName = "cn=C,ou=groups";
+  const CacheRefresh<Group> r = planGroupRefresh(cache, cloud, {{"g1", g1}, {"g3", g3}});
+  EXPECT_EQ(r.Drop, std::vector<std::string>{"group:gone"});
+  ASSERT_EQ(r.Save.size(), 2u);
+  EXPECT_EQ(r.Save[0].Id, 1);
+  EXPECT_EQ(r.Save[0].DistinguishedName, "cn=A,ou=groups");  // the cloud's record, the directory's DN
+  EXPECT_EQ(r.Save[1].ExternalId, "g3");
+}
+
+TEST(RefreshPlanTest, ARefreshedUserKeepsItsGroupsOnlyWhileTheCloudAgrees) {
+  const User cached = U(5, "u1", "ann@example.com", {G(7, "g1", "Sales"), G(9, "g2", "Ops")});
+  User silent = U(5, "u1", "ann@example.com", {});
+  silent.Groups.reset();
+  struct Case {
+    const char* what;
+    const User* cached;
+    User cloud;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"no cache entry", nullptr, U(5, "u1", "ann@example.com", {G(7, "g1", "x")}), false},
+      {"cloud reports nothing", &cached, silent, true},
+      {"same ids in another order", &cached, U(5, "u1", "a", {G(9, "", ""), G(7, "", "")}), true},
+      {"a membership missing", &cached, U(5, "u1", "a", {G(7, "", "")}), false},
+  };
+  for (const Case& c : cases) {
+    const NullableList<Group> kept = refreshedGroups(c.cached, c.cloud);
+    EXPECT_EQ(kept.has_value(), c.keeps) << c.what;
+    if (c.keeps) {
+      EXPECT_EQ(kept->size(), 2u) << c.what;
+    }
+  }
+
+  const CacheRefresh<User> r = planUserRefresh({{"user:u1", cached}, {"user:old", U(6, "old", "o", {})}},
+                                               {{"u1", silent}, {"stranger", U(8, "stranger", "s", {})}}, {"u1"});
+  EXPECT_EQ(r.Drop, std::vector<std::string>{"user:old"});
+  ASSERT_EQ(r.Save.size(), 1u);
+  ASSERT_TRUE(r.Save[0].Groups);
+  EXPECT_EQ(r.Save[0].Groups->size(), 2u);
+}
+
+TEST(DeletionHoldsTest, TheLimitHoldsBothKindsBack) {
+  auto limit = DeletionLimit::Parse("10%");
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(deletionLimitHolds(*limit, 1, 10, 10, 100).Users, "");
+  const DeletionHolds over = deletionLimitHolds(*limit, 1, 10, 11, 100);
+  EXPECT_EQ(over.Users,
+            "Deletion limit exceeded: this run would delete 11 users of 100 cached, the limit is 10%; nothing was "
+            "deleted");
+  EXPECT_NE(over.Groups, "");
+  EXPECT_EQ(deletionLimitHolds(DeletionLimit(), 100, 100, 100, 100).Groups, "");  // off
+
+  DirectorySnapshot::MissingIds m;
+  m.UserDNs = {"cn=a", "cn=b"};
+  m.HoldUserDeletions = true;
+  const DeletionHolds missing = missingIdHolds(m, "objectGUID");
+  EXPECT_EQ(missing.Groups, "");
+  EXPECT_EQ(missing.Users,
+            "No users deleted: 2 directory entries have no external id (attribute \"objectGUID\"), so departed users "
+            "cannot be told apart");
+  EXPECT_EQ(missingIdHolds({}, "objectGUID").Users, "");
+}
+
+}  // namespace
+}  // namespace vl
