@@ -29,6 +29,7 @@ void routes(Router& router) {
   gated.Get("/sync/userdata", handleGetUserData);
   gated.Post("/sync/userdata", handleRemoveVornData);
   gated.Get("/sync/userdata/report", handleGetUserDataReport);
+  gated.Get("/sync/preview", handleSyncPreview);
 }
 
 void templateRoutes(Router& router) {

@@ -20,6 +20,7 @@
 #include "server/messages.h"
 #include "server/responses.h"
 #include "sync/engine.h"
+#include "sync/preview.h"
 #include "sync/removal.h"
 #include "sync/report.h"
 #include "sync/run_logs.h"
@@ -165,6 +166,21 @@ void handleRemoveVornData(http::Response& w, http::Request&) {
 
 void handleGetUserDataReport(http::Response& w, http::Request& r) {
   serveProduced(w, r, VornDataReport(), ".csv", "Vorn Data Removal Report", "/removevorndata");
+}
+
+void handleSyncPreview(http::Response& w, http::Request&) {
+  const PreviewOutcome out = PreviewSync(LoadSyncConfig());
+  switch (out.State) {
+    case PreviewState::kReady:
+      WriteJSONValue(w, out.Preview);
+      return;
+    case PreviewState::kSyncActive:
+      WriteJSON(w, "{\"error\":" + json::Quote(out.Problem.Text()) + "}", 409);
+      return;
+    case PreviewState::kFailed:
+      WriteJSON(w, "{\"error\":" + json::Quote(out.Problem.Text()) + "}", 500);
+      return;
+  }
 }
 
 }  // namespace vl
