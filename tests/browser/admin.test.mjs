@@ -1,8 +1,9 @@
 // The flows an administrator goes through, in one browser session against one
 // freshly started service: first-run password, sign-in, every setup form, group
-// refresh and filters, a live manual sync, logs and the log download, the
-// schedule switch, a theme change, cache clearing, cloud data removal, logout
-// and an expired session. Each step builds on the state the previous one left.
+// refresh and filters, the preview of a sync, a live manual sync, logs and the
+// log download, the schedule switch, a theme change, cache clearing, cloud data
+// removal, logout and an expired session. Each step builds on the state the
+// previous one left.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, readText } from './harness.mjs';
@@ -174,6 +175,44 @@ test('4. group refresh, then a filter selection', async () => {
   assert.equal(await activePane(), 'v-pills-vorn');
 });
 
+// The figures the page shows for one kind, by column.
+async function previewCounts(kind) {
+  const out = {};
+  for (const key of ['create', 'update', 'delete', 'unchanged']) {
+    out[key] = await page().locator(`#preview-${kind}-${key}`).innerText();
+  }
+  return out;
+}
+
+async function pressPreview() {
+  const answered = page().waitForResponse((r) => new URL(r.url()).pathname === '/sync/preview');
+  await page().click('#preview-sync');
+  const answer = await answered;
+  assert.equal(answer.status(), 200);
+  const body = await answer.json();
+  await page().waitForFunction(() => !document.getElementById('preview-sync').disabled);
+  return body;
+}
+
+test('4b. Preview shows what the first sync would create, its lists collapsed', async () => {
+  await page().goto(`${h.base}/status`);
+  assert.equal(await page().locator('#sync-preview').isVisible(), false);
+  const body = await pressPreview();
+  assert.ok(body.counts.users.create > 0);
+  assert.deepEqual(await previewCounts('groups'), { create: '2', update: '0', delete: '0', unchanged: '0' });
+  assert.deepEqual(await previewCounts('users'),
+    { create: String(body.counts.users.create), update: '0', delete: '0', unchanged: '0' });
+  const list = page().locator('#preview-list-groups-create');
+  assert.equal(await list.isVisible(), false, 'lists start collapsed');
+  await page().click('#preview-list-groups-create-toggle');
+  await list.waitFor({ state: 'visible' });
+  const names = (await list.locator('li').allInnerTexts()).map((t) => t.replace(/\s*\([0-9a-f]*\)$/, ''));
+  assert.deepEqual(names.sort(), ['Group 001', 'Group 003']);
+  assert.equal(await page().locator('#preview-list-users-create li').count(), body.counts.users.create);
+  await assertNothingInjected();
+  await h.shot('status-preview');
+});
+
 test('5. a manual sync moves its bars live up to 100 %', async () => {
   await page().goto(`${h.base}/status`);
   await h.shot('status-before-sync');
@@ -215,6 +254,16 @@ test('5b. without a native event source the polling fallback shows the run', asy
   } finally {
     await polled.close();
   }
+});
+
+test('5c. after the sync, Preview has nothing left to do', async () => {
+  await page().goto(`${h.base}/status`);
+  const body = await pressPreview();
+  const unchanged = String(body.counts.users.unchanged);
+  assert.ok(body.counts.users.unchanged > 0);
+  assert.deepEqual(await previewCounts('groups'), { create: '0', update: '0', delete: '0', unchanged: '2' });
+  assert.deepEqual(await previewCounts('users'), { create: '0', update: '0', delete: '0', unchanged });
+  assert.equal(await page().locator('#preview-lists a').count(), 0);
 });
 
 test('6. the logs page lists the run and its log link downloads its lines', async () => {

@@ -1,5 +1,6 @@
 /* Status page: live progress from the event stream, the next scheduled
- * sync, the schedule switch and the manual start. */
+ * sync, the schedule switch, the manual start and the preview of the next
+ * sync. */
 (function (window, $) {
   'use strict';
   var vl = window.vl;
@@ -99,6 +100,82 @@
           $status.text('Failed');
           $('#sync-status-text').text(vl.errorOf(xhr) || $.trim(xhr.responseText || ''));
         });
+    });
+
+    // ---- preview of the next sync: counts, then each list collapsed.
+    var $preview = $('#sync-preview');
+    var $previewButton = $('#preview-sync');
+    var previewLists = [
+      ['create', 'to create'], ['update', 'to update'], ['delete', 'to delete'],
+      ['deleteHeld', 'departed, not deleted'], ['unreadable', 'with an unreadable cache entry']
+    ];
+
+    function previewMessage(colour, text) {
+      $('#preview-messages').empty().append(vl.badge(colour, text));
+    }
+
+    function count(n) { return String(Number(n) || 0); }
+
+    // One collapsed list of objects; every value goes in as text.
+    function previewList(kind, key, label, items) {
+      var id = 'preview-list-' + kind + '-' + key;
+      var $toggle = $('<a class="btn btn-link btn-sm p-0" data-toggle="collapse" role="button" aria-expanded="false"></a>')
+        .attr('href', '#' + id).attr('aria-controls', id).attr('id', id + '-toggle')
+        .text(label + ' (' + items.length + ')');
+      var $list = $('<ul class="list-unstyled small mb-0 preview-list"></ul>');
+      items.forEach(function (item) {
+        var $li = $('<li></li>').text(String((item && item.name) || ''));
+        $li.append(' ', $('<span class="text-muted"></span>').text('(' + String((item && item.externalId) || '') + ')'));
+        $list.append($li);
+      });
+      return $('<div class="mb-1"></div>').append($toggle, $('<div class="collapse"></div>').attr('id', id).append($list));
+    }
+
+    function showPreview(p) {
+      var counts = p.counts || {};
+      var $lists = $('#preview-lists').empty();
+      var notes = [];
+      [['groups', 'Groups'], ['users', 'Users']].forEach(function (k) {
+        var kind = k[0];
+        var c = counts[kind] || {};
+        ['create', 'update', 'delete', 'unchanged'].forEach(function (key) {
+          $('#preview-' + kind + '-' + key).text(count(c[key]));
+        });
+        var changes = p[kind] || {};
+        previewLists.forEach(function (l) {
+          var items = Array.isArray(changes[l[0]]) ? changes[l[0]] : [];
+          if (items.length) $lists.append(previewList(kind, l[0], k[1] + ' ' + l[1], items));
+        });
+        if (changes.deletionsHeld) notes.push(String(changes.deletionsHeld));
+      });
+      var $messages = $('#preview-messages').empty();
+      if (notes.length) {
+        notes.forEach(function (n) { $messages.append(vl.badge('warning', n), ' '); });
+      } else {
+        $messages.append(vl.badge('success', 'Nothing has been changed; this is what a sync started now would do.'));
+      }
+    }
+
+    $previewButton.on('click', function () {
+      $previewButton.prop('disabled', true);
+      $preview.removeClass('d-none');
+      // No figures of an earlier preview stay beside a new answer.
+      $('#preview-counts td').text('');
+      $('#preview-lists').empty();
+      previewMessage('info', 'Reading AD/LDAP and Vorn...');
+      $.ajax({ url: $page.attr('data-preview-route'), method: 'GET', dataType: 'text' })
+        .done(function (answer) {
+          if (vl.isSignInPage(answer)) { vl.toSignIn(); return; }
+          var p;
+          try { p = JSON.parse(answer); } catch (e) { p = null; }
+          if (!p || typeof p !== 'object') { previewMessage('danger', 'Unknown error occured.  See application log.'); return; }
+          showPreview(p);
+        })
+        .fail(function (xhr) {
+          previewMessage(xhr.status === 409 ? 'warning' : 'danger',
+            vl.errorOf(xhr) || 'Unknown error occured.  See application log.');
+        })
+        .always(function () { $previewButton.prop('disabled', false); });
     });
 
     $switch.on('change', function () {
