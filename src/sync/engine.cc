@@ -310,7 +310,7 @@ void WaitForSyncRun() {
 }
 
 void StopSync() {
-  requestRunStop();
+  if (!requestRunStop()) return;
   Log(kInfo, "Sync engine stopping: no new run starts, the current one ends after its requests in flight", true);
 }
 

@@ -72,7 +72,7 @@ int batchSize() { return g_batch_size.load(); }
 
 void setBatchSize(int configured) { g_batch_size.store(configured > 0 ? configured : kDefaultBatchSize); }
 
-void requestRunStop() { g_run_stop.store(true); }
+bool requestRunStop() { return !g_run_stop.exchange(true); }
 
 bool runStopRequested() { return g_run_stop.load(); }
 

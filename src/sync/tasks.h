@@ -38,8 +38,9 @@ void setBatchSize(int configured);
 
 // The service's stop (see StopSync, sync/engine.h): once requested, no
 // gathering step, no batch and no further item of a batch starts, until
-// clearRunStop. Thread-safe.
-void requestRunStop();
+// clearRunStop. requestRunStop answers whether this call raised it.
+// Thread-safe.
+bool requestRunStop();
 bool runStopRequested();
 void clearRunStop();
 
