@@ -88,12 +88,12 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::watch() {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;  // set by the first signal
+  using Steady = std::chrono::steady_clock;
+  std::optional<Steady::time_point> deadline;  // set by the first signal
   for (;;) {
     int timeoutMs = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now());
       if (left.count() <= 0) {
         exitNow(Sprintf("The stop took longer than %lld s; exiting now",
                         static_cast<long long>(kStopHardLimit.count()))
@@ -113,7 +113,7 @@ void StopSignals::watch() {
     signalfd_siginfo info{};
     if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (deadline) exitNow(Sprintf("Received %s again; exiting now", signalName(info.ssi_signo)).c_str());
-    deadline = Clock::now() + kStopHardLimit;
+    deadline = Steady::now() + kStopHardLimit;
     Log(kInfo, Sprintf("Received %s; stopping", signalName(info.ssi_signo)), true);
     StopSync();
     stop_.request_stop();
