@@ -1,16 +1,21 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <stop_token>
 
 #include "app/clean_start.h"
 #include "app/dev_defaults.h"
+#include "app/shutdown.h"
 #include "base/strings.h"
 #include "data/app_config.h"
 #include "data/crypto.h"
 #include "data/files.h"
 #include "data/interval.h"
 #include "data/store.h"
+#include "data/sync_run.h"
 #include "data/sync_config.h"
 #include "data/test_mode.h"
 #include "log/log.h"
@@ -61,7 +66,10 @@ Status createConfig(const Flags& flags) {
   return cfg.Save();
 }
 
-Status run(int argc, char** argv, int& exitCode) {
+// The start-up sequence, then serving until `stop` (see app/shutdown.h).
+// Sets `exitCode` when the process ends without an error, and `settled` to
+// false when the stop left the run's threads behind.
+Status run(int argc, char** argv, std::stop_token stop, int& exitCode, bool& settled) {
   std::printf("%s\n", ReleaseVersion);
   std::fflush(stdout);
 
@@ -87,12 +95,22 @@ Status run(int argc, char** argv, int& exitCode) {
   AppConfig cfg = AppCfg();
   if (auto st = InitLogger(cfg.LogFilePath, 10, 30); !st) return st;
   if (auto st = InitDB(cfg.DataFilePath); !st) return st;
+  if (auto mended = MendInterruptedRuns(); !mended) {
+    Log(kError, Sprintf("Could not mark interrupted sync runs failed: %s", mended.error().Text().c_str()), true);
+  }
   cfg = AppCfg();
   if (auto st = cfg.LoadAdminPassword(); !st) return st;
   SetAppCfg(cfg);
   InitSessions(100, std::chrono::hours(1), std::chrono::seconds(1));
-  if (auto st = applySelectedFlags(flags); !st) return st;
-  return ServeApp(hostPort);
+  if (auto st = applySelectedFlags(flags); !st) {
+    settled = StopService();
+    return st;
+  }
+  Status served = ServeApp(hostPort, stop);
+  settled = StopService();
+  if (!served) return served;
+  exitCode = 0;
+  return Ok();
 }
 
 }  // namespace
@@ -137,13 +155,33 @@ Status applySelectedFlags(const Flags& flags) {
 
 int RunMain(int argc, char** argv) {
   int exitCode = -1;
-  auto st = run(argc, argv, exitCode);
+  bool settled = true;
+  Status st = BlockStopSignals();
+  std::unique_ptr<StopSignals> signals;
+  std::stop_source stop;
+  if (st) {
+    auto started = StopSignals::Start(stop);
+    if (started) {
+      signals = std::move(*started);
+    } else {
+      st = Fail(started.error());
+    }
+  }
+  if (st) st = run(argc, argv, stop.get_token(), exitCode, settled);
   if (!st) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 1;
+    exitCode = 1;
   }
-  return exitCode < 0 ? 1 : exitCode;
+  if (exitCode < 0) exitCode = 1;
+  if (!settled) {
+    // The run's workers are still inside requests; exit handlers would wait
+    // for them (the batch workers are joined at exit).
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exitCode);
+  }
+  return exitCode;
 }
 
 }  // namespace vl

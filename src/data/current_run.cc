@@ -69,9 +69,36 @@ class CurrentRun::Notifier {
   std::jthread thread_;              // last: started after everything above exists
 };
 
+namespace {
+
+// The process-wide status channel, replaced when its receiver hangs up.
+struct ProcessChannel {
+  Mutex mu;
+  std::shared_ptr<StatusNotifierChannel> channel GUARDED_BY(mu) = std::make_shared<StatusNotifierChannel>();
+};
+
+ProcessChannel& processChannel() {
+  static auto* p = new ProcessChannel;  // never destroyed: used until exit
+  return *p;
+}
+
+}  // namespace
+
 std::shared_ptr<StatusNotifierChannel> StatusChannel() {
-  static auto* channel = new std::shared_ptr<StatusNotifierChannel>(std::make_shared<StatusNotifierChannel>());
-  return *channel;
+  ProcessChannel& p = processChannel();
+  MutexLock lock(p.mu);
+  return p.channel;
+}
+
+void HangUpStatusChannel(const std::shared_ptr<StatusNotifierChannel>& channel) {
+  if (!channel) return;
+  // Run() must exist before the swap below, so that it holds the channel
+  // being closed and never waits on the fresh one.
+  (void)Run();
+  channel->Close();
+  ProcessChannel& p = processChannel();
+  MutexLock lock(p.mu);
+  if (p.channel == channel) p.channel = std::make_shared<StatusNotifierChannel>();
 }
 
 CurrentRun& Run() {

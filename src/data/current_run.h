@@ -41,9 +41,16 @@ namespace vl {
 
 using StatusNotifierChannel = Channel<std::string>;
 
-// The channel on which the process-wide Run() publishes; the progress broker
-// receives from it. Never closed.
+// The process-wide status channel: Run() publishes on it and the progress
+// broker receives from it.
 std::shared_ptr<StatusNotifierChannel> StatusChannel();
+// The receiver of `channel` has stopped for good (the broker of a web
+// application that stops): closes the channel, so a push waiting on it gives
+// up and later pushes on it are dropped at once instead of waiting for ever.
+// When `channel` is the process-wide one, StatusChannel() answers a fresh
+// channel from then on for the next receiver, while Run() stays on the
+// closed one: nothing would take its pushes any more.
+void HangUpStatusChannel(const std::shared_ptr<StatusNotifierChannel>& channel);
 
 class CurrentRun {
  public:
@@ -73,7 +80,8 @@ class CurrentRun {
   // updateStatus() on the record.
   void UpdateStatus();
   // Renders the record and waits until the receiver takes it. Nothing when
-  // there is no channel; `stop` abandons the wait.
+  // there is no channel; `stop` abandons the wait, and a closed channel
+  // (see HangUpStatusChannel) ends it at once.
   void SendStatus(std::stop_token stop = {});
 
   void StartStatusNotifier();

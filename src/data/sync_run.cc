@@ -160,4 +160,30 @@ std::vector<SyncRun> GetSyncRunList() {
 
 SyncRunList SyncRunListAsInterface() { return SyncRunList{GetSyncRunList()}; }
 
+Result<int> MendInterruptedRuns() {
+  auto db = DB();
+  if (!db) return Fail("the data store is not open", ErrorKind::kIO);
+  auto pairs = db->GetPairs(kSyncKeyPrefix);
+  if (!pairs) return Fail(pairs.error());
+  int mended = 0;
+  for (const auto& [key, value] : *pairs) {
+    SyncRun run;
+    if (!json::Decode(value, run)) continue;
+    if (run.Status != kRunStarting && run.Status != kRunRunning) continue;
+    run.Status = kRunFailed;
+    run.PercentComplete = 100;
+    run.AddStatusMessage(kRunInterruptedMessage);
+    SyncTasks& t = run.SyncTasks;
+    for (SyncTask* task : {&t.GatherData, &t.AddUpdateGroups, &t.AddUpdateUsers, &t.DeleteGroups, &t.DeleteUsers}) {
+      if (task->Status != kTaskRunning) continue;
+      task->Status = kTaskFailed;
+      task->AddStatusMessage(kRunInterruptedMessage);
+    }
+    if (auto st = db->WriteKeyValAsJSONTTL(key, run, kSyncRunTTLSeconds); !st) return Fail(st.error());
+    Log(kInfo, Sprintf("Sync run %s was interrupted; it is now marked failed", run.Id.c_str()), true);
+    ++mended;
+  }
+  return mended;
+}
+
 }  // namespace vl

@@ -189,6 +189,21 @@ int64_t taskItemsProcessed(const SyncTask& task);
 // (29 of 100 gives 28.999999999999996).
 double calculatePercentageComplete(const SyncRun& sr);
 
+// The status message of a stored run that start-up found still "Starting"
+// or "Running": the process ended (a crash, a kill) before the run did.
+inline constexpr const char* kRunInterruptedMessage = "Failed: interrupted, the service ended during the run";
+
+// Start-up, before anything can start a run: every stored run still
+// "Starting" or "Running" is marked "Failed" at 100 % with
+// kRunInterruptedMessage among its status messages (and among those of each
+// task that was "Running", which becomes "Failed"), and stored again for
+// another 30 days; nothing else in it changes (its running time stays as it
+// was last saved). A record that does not parse whole is left as it is.
+// Each mended run is logged (INFO, echoed). Answers how many were mended;
+// errors: the listing of runs fails (nothing mended), or a store write
+// fails (the runs before it stay mended).
+Result<int> MendInterruptedRuns();
+
 // The stored run with that id; an empty record when absent (logged at ERROR)
 // or the record as far as it parsed.
 SyncRun LoadPreviousSync(const std::string& syncId);

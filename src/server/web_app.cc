@@ -16,7 +16,8 @@ WebApp::WebApp(Options opts)
   routes(router_);
   metricsRoutes(router_);
   templateRoutes(router_);
-  events_ = NewEventPushServer(router_, opts.events);
+  notifier_ = StatusChannel();
+  events_ = std::make_unique<EventPushServer>(router_, notifier_, opts.events);
   if (TestMode()) testRoutes(router_.Group({handleAuth}));
 }
 
@@ -28,16 +29,20 @@ Status WebApp::Serve() { return server_.Serve(); }
 
 void WebApp::Stop() {
   events_->Stop();
+  HangUpStatusChannel(notifier_);
   server_.Stop();
 }
 
-Status ServeApp(const std::string& hostPort) {
+Status ServeApp(const std::string& hostPort, std::stop_token stop) {
   const AppConfig cfg = AppCfg();
   WebApp app;
   Log(kInfo, Sprintf("Ready and listening on: %s://%s", cfg.AppUseTLS ? "https" : "http", hostPort.c_str()), true);
   http::TLSFiles tls;
   if (cfg.AppUseTLS) tls = http::TLSFiles{true, cfg.TLSCertPath, cfg.TLSKeyPath};
   if (auto st = app.Listen(hostPort, tls); !st) return st;
+  // Runs at once when the stop was requested already; Serve then returns Ok
+  // without accepting anything.
+  std::stop_callback onStop(stop, [&app] { app.Stop(); });
   return app.Serve();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -40,11 +41,15 @@ class WebApp {
   int Port() const { return server_.Port(); }
   // Serves until Stop or a listener failure.
   Status Serve();
-  // Ends the progress streams, then closes the listener and joins the workers.
+  // Ends the progress streams and the broker, hangs up the broker's status
+  // channel (so a run's push never waits for a broker that is gone, see
+  // HangUpStatusChannel), then closes the listener; Serve returns once the
+  // requests in progress have ended. Safe from any thread, more than once.
   void Stop();
 
  private:
   Router router_;
+  std::shared_ptr<StatusNotifierChannel> notifier_;  // the broker's, const after construction
   std::unique_ptr<EventPushServer> events_;
   http::Server server_;
 };
@@ -52,8 +57,10 @@ class WebApp {
 // Start-up's last steps: builds the application (every route group, the
 // broker), logs "Ready and listening on: <http|https>://<hostPort>" (INFO,
 // echoed), opens the listener (HTTPS with AppCfg's TLSCertPath and
-// TLSKeyPath when AppUseTLS) and serves. Returns only with an error: a
-// listen failure or a failed listener.
-Status ServeApp(const std::string& hostPort);
+// TLSKeyPath when AppUseTLS) and serves until `stop` is requested (the
+// application is then stopped from the requesting thread, and the answer is
+// Ok once the requests in progress have ended) or the listener fails (its
+// error). A stop requested before serving begins answers Ok without serving.
+Status ServeApp(const std::string& hostPort, std::stop_token stop = {});
 
 }  // namespace vl

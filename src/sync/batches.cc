@@ -76,6 +76,7 @@ void syncGroupBatch(int k, const std::vector<Group>& groups, Group* out, const T
   Log(kDebug, Sprintf("Start group batch: %d", k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const Group& group : groups) {
+    if (runStopRequested()) break;
     GroupResult r = syncGroup(group, ctx);
     if (!r.Outcome) {
       LogId(kError, ctx.RunId,
@@ -100,6 +101,7 @@ void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::st
   Log(kDebug, Sprintf("Start user batch: %d", k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const User& user : users) {
+    if (runStopRequested()) break;
     UserResult r = syncUser(user, ctx);
     if (!r.Outcome) {
       auto cached = cachedUsers.find(kUserKeyPrefix + user.ExternalId);
@@ -212,7 +214,13 @@ class BatchWorkers {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      job();
+      // Jobs catch their own errors (BatchDispatcher::runOne); this is the
+      // last guard, so that nothing a job throws ends the process.
+      try {
+        job();
+      } catch (...) {
+        Log(kError, "Batch worker: a job ended by an exception", true);
+      }
     }
   }
 
@@ -230,15 +238,40 @@ BatchWorkers& batchWorkers() {
 
 }  // namespace
 
-BatchDispatcher::BatchDispatcher(int count, std::function<void(int)> runBatch)
-    : runBatch_(std::move(runBatch)), left_(count) {
+BatchDispatcher::BatchDispatcher(int count, std::function<void(int)> runBatch, std::optional<BatchMap> counters)
+    : runBatch_(std::move(runBatch)), counters_(std::move(counters)), left_(count) {
   for (int k = 0; k < count; ++k) {
     batchWorkers().Submit([this, k] {
-      runBatch_(k);
+      runOne(k);
       std::lock_guard lock(mu_);
       if (--left_ == 0) done_.notify_all();
     });
   }
+}
+
+void BatchDispatcher::runOne(int k) {
+  if (runStopRequested()) return;
+  try {
+    runBatch_(k);
+  } catch (const std::exception& e) {
+    failBatch(k, e.what());
+  } catch (...) {
+    failBatch(k, "unknown exception");
+  }
+}
+
+void BatchDispatcher::failBatch(int k, const char* what) {
+  int64_t unfinished = 0;
+  if (counters_) {
+    counters_->Update(k, [&](SyncBatch& b) {
+      unfinished = std::max<int64_t>(0, b.Items - b.Completed - b.Failed);
+      b.Failed += unfinished;
+    });
+  }
+  LogId(kError, CurrentRunId(),
+        Sprintf("Batch %d ended by an error: %s; its %lld unfinished items count as failed", k, what,
+                static_cast<long long>(unfinished)),
+        true);
 }
 
 BatchDispatcher::~BatchDispatcher() { Join(); }
@@ -323,14 +356,17 @@ std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*task).Items = static_cast<int64_t>(groups.size()); });
 
   // Every group yields one processed group, failed ones included; once the
-  // dispatcher has joined, every slot and every counter is final.
-  std::vector<Group> processed(groups.size());
+  // dispatcher has joined, every slot and every counter is final. A slot
+  // starts as the group itself, so a group whose batch ended early (the
+  // service's stop, an error) is handed on as it was, like a failed one.
+  std::vector<Group> processed = groups;
   const std::vector<size_t> sizes = cutBatches(groups.size(), batchSize());
   const std::vector<size_t> starts = startsOf(sizes);
   storeBatchCounters(ctx.Batches, sizes);
-  BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
-    syncGroupBatch(k, takeBatch(groups, starts, sizes, k), processed.data() + starts[k], ctx);
-  });
+  BatchDispatcher dispatcher(
+      static_cast<int>(sizes.size()),
+      [&](int k) { syncGroupBatch(k, takeBatch(groups, starts, sizes, k), processed.data() + starts[k], ctx); },
+      ctx.Batches);
   dispatcher.Join();
   finishTask(task, "groups");
   return processed;
@@ -439,9 +475,9 @@ void syncUsers(std::vector<User> users, const std::map<std::string, User>& cache
   const std::vector<size_t> sizes = cutBatches(users.size(), batchSize());
   const std::vector<size_t> starts = startsOf(sizes);
   storeBatchCounters(ctx.Batches, sizes);
-  BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
-    syncUserBatch(k, takeBatch(users, starts, sizes, k), cachedUsers, ctx);
-  });
+  BatchDispatcher dispatcher(
+      static_cast<int>(sizes.size()),
+      [&](int k) { syncUserBatch(k, takeBatch(users, starts, sizes, k), cachedUsers, ctx); }, ctx.Batches);
   dispatcher.Join();
   finishTask(task, "users");
 }

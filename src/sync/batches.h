@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -45,18 +46,27 @@ void storeBatchCounters(BatchMap& batches, const std::vector<size_t>& sizes);
 
 // Runs runBatch(k) for k = 0 .. count-1 on the process-wide pool of
 // kMaxConcurrentBatches batch workers, started in batch order (first in,
-// first out). The destructor (or Join) waits until every batch has run.
-// runBatch must not throw.
+// first out). The destructor (or Join) waits until every batch has ended.
+//
+// A batch that has not begun when the service's stop is requested
+// (runStopRequested, sync/tasks.h) is skipped. An exception escaping
+// runBatch(k) ends that batch only: it is logged (ERROR, tagged with the
+// run id) and, with `counters` given, every item of batch k not yet counted
+// counts as failed, so the task's summary stays true. The worker goes on.
 class BatchDispatcher {
  public:
-  BatchDispatcher(int count, std::function<void(int)> runBatch);
+  BatchDispatcher(int count, std::function<void(int)> runBatch, std::optional<BatchMap> counters = std::nullopt);
   ~BatchDispatcher();
   BatchDispatcher(const BatchDispatcher&) = delete;
   BatchDispatcher& operator=(const BatchDispatcher&) = delete;
   void Join();
 
  private:
+  void runOne(int k);
+  void failBatch(int k, const char* what);
+
   const std::function<void(int)> runBatch_;
+  const std::optional<BatchMap> counters_;
   std::mutex mu_;  // guards left_
   std::condition_variable done_;
   int left_;  // batches not yet finished

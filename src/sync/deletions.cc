@@ -79,6 +79,7 @@ void deleteBatch(int k, const std::vector<T>& records, const DeletionKind& kind,
   Log(kDebug, Sprintf(kind.batchStart, k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const T& record : records) {
+    if (runStopRequested()) break;
     VornReply reply = deleteInCloud(record, ctx.Cloud.Params());
     if (reply.StatusCode == 404) {
       LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), false);
@@ -115,10 +116,13 @@ void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const Dele
   storeBatchCounters(ctx.Batches, sizes);
   std::vector<size_t> starts;
   for (size_t at = 0, k = 0; k < sizes.size(); at += sizes[k], ++k) starts.push_back(at);
-  BatchDispatcher dispatcher(static_cast<int>(sizes.size()), [&](int k) {
-    auto first = records.begin() + static_cast<std::ptrdiff_t>(starts[k]);
-    deleteBatch(k, std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k])), kind, ctx);
-  });
+  BatchDispatcher dispatcher(
+      static_cast<int>(sizes.size()),
+      [&](int k) {
+        auto first = records.begin() + static_cast<std::ptrdiff_t>(starts[k]);
+        deleteBatch(k, std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k])), kind, ctx);
+      },
+      ctx.Batches);
   dispatcher.Join();
   finishTask(kind.task, kind.entity);
   if (held.empty()) return;

@@ -14,6 +14,11 @@
 //  - Each task queues its batches, in order, to the process-wide pool of 20
 //    long-lived batch workers and waits for all of them before the next
 //    task begins (sync/batches.h), so deletions never overlap additions.
+//  - The service's stop (StopSync) raises a flag that gathering, the
+//    dispatchers and the batches read between their steps; the background
+//    thread then ends the run as stopped. A run is ended (its final state
+//    set and saved) once only: whichever of the background thread and
+//    EndStoppedRun comes first.
 //
 // Only the thread running the current step writes the run record's fields;
 // batch threads write only their own batch counters (shared BatchMap
@@ -24,8 +29,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -53,6 +60,13 @@ constexpr const char* kRunFailures = "Failures";
 struct Engine {
   std::mutex mu;            // guards background
   std::thread background;   // the current run's task sequence
+
+  std::mutex doneMu;  // guards running
+  std::condition_variable doneCv;
+  bool running = false;  // the background thread has not finished its work
+
+  std::mutex endMu;     // guards endedId; held while a run's end is set and saved
+  std::string endedId;  // the last run whose end was set
 };
 
 // Never destroyed: a run may still be going when the process exits.
@@ -84,16 +98,46 @@ void publishReset() {
   Run().StartStatusNotifier();
 }
 
-// Sets the run's final state in one locked step and saves that state (a
-// copy), then pushes the current record.
-void endRun(const std::function<void(SyncRun&)>& finalState) {
-  SyncRun final = Run().Update([&](SyncRun& r) {
-    finalState(r);
-    r.updateStatus();
-    return r;
-  });
-  (void)final.Save();
+// Sets the final state of run `runId` in one locked step and saves that
+// state (a copy), then pushes the current record. A run is ended once: a
+// second end of the same run (the background thread after EndStoppedRun)
+// changes nothing.
+void endRun(const std::string& runId, const std::function<void(SyncRun&)>& finalState) {
+  Engine& e = engine();
+  {
+    std::lock_guard lock(e.endMu);
+    if (e.endedId == runId) return;
+    std::optional<SyncRun> final = Run().Update([&](SyncRun& r) -> std::optional<SyncRun> {
+      if (r.Id != runId) return std::nullopt;
+      finalState(r);
+      r.updateStatus();
+      return r;
+    });
+    if (!final) return;
+    e.endedId = runId;
+    (void)final->Save();
+  }
   Run().SendStatus();
+}
+
+// The end of a run cut short by the service's stop; `cut` is the task that
+// was going when it stopped, if any.
+void stoppedState(SyncRun& r, SyncTaskField cut) {
+  r.Status = kRunFailed;
+  r.PercentComplete = 100;
+  r.AddStatusMessage(kRunStoppedMessage);
+  SyncTasks& t = r.SyncTasks;
+  for (SyncTask* task : {&t.GatherData, &t.AddUpdateGroups, &t.AddUpdateUsers, &t.DeleteGroups, &t.DeleteUsers}) {
+    if (task->Status == kTaskRunning || (cut != nullptr && task == &(t.*cut))) {
+      task->Status = kTaskFailed;
+      task->AddStatusMessage(kRunStoppedMessage);
+    }
+  }
+}
+
+void failedState(SyncRun& r) {
+  r.Status = kRunFailed;
+  r.PercentComplete = 100;
 }
 
 void writeSyncPerf(const PerfDataEntry& e) {
@@ -124,33 +168,48 @@ void logUser(const std::string& runId, const char* what, const User& u) {
 }
 
 // The background sequence of one run.
-void runTasks(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
-  const std::string runId = CurrentRunId();
+void runTasks(const std::string& runId, GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
   struct Step {
     const char* start;
     const char* done;
     const char* failedOn;
+    SyncTaskField task;
     std::function<void()> run;
   };
   std::vector<Group> processed;
   const Step steps[] = {
-      {"Sync adGroups start", "Sync adGroups done", "Sync Groups",
+      {"Sync adGroups start", "Sync adGroups done", "Sync Groups", &SyncTasks::AddUpdateGroups,
        [&] { processed = syncGroups(data.SelectedGroups, *cloud); }},
-      {"Sync users start", "Sync users done", "Sync Users",
+      {"Sync users start", "Sync users done", "Sync Users", &SyncTasks::AddUpdateUsers,
        [&] { syncUsers(std::move(data.DirectoryUsers), data.CachedUsers, processed, *cloud); }},
-      {"Delete adGroups start", "Delete adGroups done", "Delete Groups",
+      {"Delete adGroups start", "Delete adGroups done", "Delete Groups", &SyncTasks::DeleteGroups,
        [&] { deleteGroups(data.GroupsToDelete, *cloud, data.GroupDeletionsHeld); }},
-      {"Delete users start", "Delete users done", "Delete Users",
+      {"Delete users start", "Delete users done", "Delete Users", &SyncTasks::DeleteUsers,
        [&] { deleteUsers(data.UsersToDelete, *cloud, data.UserDeletionsHeld); }},
   };
   for (const Step& step : steps) {
+    if (runStopRequested()) {
+      LogId(kInfo, runId, Sprintf("Sync stopped before %s: the service is stopping", step.failedOn), true);
+      endRun(runId, [](SyncRun& r) { stoppedState(r, nullptr); });
+      return;
+    }
     LogId(kInfo, runId, step.start, true);
     step.run();
     LogId(kInfo, runId, step.done, true);
+    // Items left unhandled by the stop: the task was cut short.
+    const bool cut = runStopRequested() && Run().Update([&](SyncRun& r) {
+      const SyncTask& t = r.SyncTasks.*step.task;
+      return taskItemsProcessed(t) < t.Items;
+    });
+    if (cut) {
+      LogId(kInfo, runId, Sprintf("Sync stopped on %s: the service is stopping", step.failedOn), true);
+      endRun(runId, [&](SyncRun& r) { stoppedState(r, step.task); });
+      return;
+    }
     const bool failed = Run().Update([](SyncRun& r) { return r.Status == kRunFailed; });
     if (failed) {
       LogId(kInfo, runId, Sprintf("Sync Complete, failed on %s", step.failedOn), true);
-      endRun([](SyncRun& r) { r.PercentComplete = 100; });
+      endRun(runId, [](SyncRun& r) { r.PercentComplete = 100; });
       return;
     }
   }
@@ -164,26 +223,37 @@ void runTasks(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
     return false;
   });
   LogId(kInfo, runId, failures ? "Sync Complete, Sync Failures occurred" : "Sync Complete", true);
-  endRun([failures](SyncRun& r) { r.Status = failures ? kRunFailures : kRunComplete; });
+  endRun(runId, [failures](SyncRun& r) { r.Status = failures ? kRunFailures : kRunComplete; });
 }
 
 // runTasks, made sure to end the run whatever escapes it.
 void backgroundMain(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
+  const std::string runId = CurrentRunId();
   try {
-    runTasks(std::move(data), std::move(cloud));
+    runTasks(runId, std::move(data), std::move(cloud));
   } catch (const std::exception& e) {
-    LogId(kError, CurrentRunId(), Sprintf("Sync aborted: %s", e.what()), true);
-    endRun([](SyncRun& r) {
-      r.Status = kRunFailed;
-      r.PercentComplete = 100;
-    });
+    LogId(kError, runId, Sprintf("Sync aborted: %s", e.what()), true);
+    endRun(runId, failedState);
+  } catch (...) {
+    LogId(kError, runId, "Sync aborted: unknown exception", true);
+    endRun(runId, failedState);
   }
+  Engine& e = engine();
+  {
+    std::lock_guard lock(e.doneMu);
+    e.running = false;
+  }
+  e.doneCv.notify_all();
 }
 
 void startBackground(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
   Engine& e = engine();
   std::lock_guard lock(e.mu);
   if (e.background.joinable()) e.background.join();
+  {
+    std::lock_guard done(e.doneMu);
+    e.running = true;
+  }
   e.background = std::thread(backgroundMain, std::move(data), std::move(cloud));
 }
 
@@ -194,9 +264,13 @@ class Gathering {
 
   const std::string& RunId() const { return runId_; }
 
-  void Step(const char* message) {
+  // Begins a step; with the service stopping, fails the gathering instead
+  // (its error is to be returned).
+  Status Step(const char* message) {
+    if (runStopRequested()) return Fail(Fatal(kRunStoppedMessage, Error("the service is stopping")));
     LogId(kInfo, runId_, message, true);
     Run().Update([&](SyncRun& r) { (r.SyncTasks.*kTask).AddStatusMessage(message); });
+    return Ok();
   }
   void Processed() {
     Run().Update([](SyncRun& r) { ++(r.SyncTasks.*kTask).ProcessedItems; });
@@ -208,9 +282,10 @@ class Gathering {
     finishTask(kTask, "gatherSyncData", nullptr);
     return out;
   }
-  void Succeed() {
-    Step("Done");
+  Status Succeed() {
+    if (auto st = Step("Done"); !st) return st;
     finishTask(kTask, "gatherSyncData", kTaskSuccess);
+    return Ok();
   }
 
  private:
@@ -235,7 +310,36 @@ void WaitForSyncRun() {
   if (e.background.joinable()) e.background.join();
 }
 
+void StopSync() {
+  if (!requestRunStop()) return;
+  Log(kInfo, "Sync engine stopping: no new run starts, the current one ends after its requests in flight", true);
+}
+
+void ResumeSync() { clearRunStop(); }
+
+bool WaitForSyncRunFor(std::chrono::milliseconds bound) {
+  Engine& e = engine();
+  {
+    std::unique_lock lock(e.doneMu);
+    if (!e.doneCv.wait_for(lock, bound, [&] { return !e.running; })) return false;
+  }
+  WaitForSyncRun();
+  return true;
+}
+
+bool EndStoppedRun() {
+  const std::string runId = Run().Update([](SyncRun& r) { return isBusy(r) ? r.Id : std::string(); });
+  if (runId.empty()) return false;
+  LogId(kInfo, runId, "Sync stopped: the service stopped before the run ended", true);
+  endRun(runId, [](SyncRun& r) { stoppedState(r, nullptr); });
+  return true;
+}
+
 void StartSync(SyncConfig config, SyncStartOptions options) {
+  if (runStopRequested()) {
+    Log(kInfo, "SyncStart() invoked while the service is stopping.  New sync will not be started.", true);
+    return;
+  }
   const bool started = Run().Update([](SyncRun& r) {
     if (isBusy(r)) return false;
     resetRecord(r);
@@ -259,10 +363,11 @@ void StartSync(SyncConfig config, SyncStartOptions options) {
   }
   if (!data) {
     LogId(kError, runId, Sprintf("Sync failed to gather sync data: %s", data.error().Text().c_str()), true);
-    endRun([](SyncRun& r) {
-      r.Status = kRunFailed;
-      r.PercentComplete = 100;
-    });
+    if (runStopRequested()) {
+      endRun(runId, [](SyncRun& r) { stoppedState(r, nullptr); });
+    } else {
+      endRun(runId, failedState);
+    }
     return;
   }
 
@@ -396,7 +501,7 @@ Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cl
   GatheredSyncData out;
 
   // One read of the directory serves every question of this run.
-  g.Step("Get selected directory groups");
+  if (auto st = g.Step("Get selected directory groups"); !st) return Fail(st.error());
   if (!options.RemovalRun && !config.GroupOptionsUnreadable.empty()) {
     // Not the same as nothing selected: deleting on it would delete everything.
     return Fail(g.Fatal("Fatal Error: Could not read the selected groups", Error(config.GroupOptionsUnreadable)));
@@ -406,21 +511,21 @@ Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cl
   for (const auto& [id, group] : out.SelectedGroups) logGroup(runId, "AD Group", group);
   g.Processed();
 
-  g.Step("Get filtered directory users");
+  if (auto st = g.Step("Get filtered directory users"); !st) return Fail(st.error());
   if (!dir.Outcome) return Fail(g.Fatal("Fatal Error: Could not get users from AD/LDAP", dir.Outcome.error()));
   out.DirectoryUsers = dir.FilteredUsers(config);
   for (const User& user : out.DirectoryUsers) logUser(runId, "AD User", user);
   if (!options.RemovalRun) holdForMissingIds(dir, config, runId, out);
   g.Processed();
 
-  g.Step("Get group list from Vorn");
+  if (auto st = g.Step("Get group list from Vorn"); !st) return Fail(st.error());
   auto groups = refreshGroupCache(cloud, dir.GroupsByExtId());
   if (!groups) return Fail(g.Fatal("Fatal Error: Could not get adGroups from Vorn", groups.error()));
   out.CachedGroups = std::move(*groups);
   for (const auto& [key, group] : out.CachedGroups) logGroup(runId, "Vorn Group", group);
   g.Processed();
 
-  g.Step("Get user list from Vorn");
+  if (auto st = g.Step("Get user list from Vorn"); !st) return Fail(st.error());
   auto users = refreshUserCache(cloud, dir.UserIds());
   if (!users) return Fail(g.Fatal("Fatal Error: Could not get users from Vorn", users.error()));
   out.CachedUsers = std::move(*users);
@@ -430,12 +535,12 @@ Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cl
   // The departed objects are decided on the cache listings just read (no
   // other writer touches the cache while a run gathers), so the listing
   // errors have already failed the run above.
-  g.Step("Find adGroups that should be deleted in Vorn");
+  if (auto st = g.Step("Find adGroups that should be deleted in Vorn"); !st) return Fail(st.error());
   out.GroupsToDelete = departedGroups(out.CachedGroups, out.SelectedGroups);
   for (const Group& group : out.GroupsToDelete) logGroup(runId, "To Delete AD Group", group);
   g.Processed();
 
-  g.Step("Find users that should be deleted in Vorn");
+  if (auto st = g.Step("Find users that should be deleted in Vorn"); !st) return Fail(st.error());
   out.UsersToDelete = departedUsers(out.CachedUsers, out.DirectoryUsers);
   for (const User& user : out.UsersToDelete) logUser(runId, "To Delete AD User", user);
   if (!options.RemovalRun) holdForDeletionLimit(AppCfg().DeletionLimit, runId, out);
@@ -443,7 +548,7 @@ Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cl
   if (!out.UserDeletionsHeld.empty()) out.UsersToDelete.clear();
   g.Processed();
 
-  g.Succeed();
+  if (auto st = g.Succeed(); !st) return Fail(st.error());
   return out;
 }
 

@@ -13,6 +13,7 @@
 // (sync/batches.h).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,5 +90,28 @@ Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& co
 // Waits until the background tasks of the current run (if any) have ended.
 // Thread-safe.
 void WaitForSyncRun();
+
+// The status message of a run cut short by the service's stop.
+inline constexpr const char* kRunStoppedMessage = "Failed: the service stopped";
+
+// The service's stop, step one; returns at once. From now on StartSync
+// refuses (with a log line), and the current run starts no further
+// gathering step, batch or batch item; the requests in flight finish. A run
+// that was cut short ends "Failed" at 100 % with kRunStoppedMessage among
+// its status messages, its unfinished task "Failed" with the same message
+// (tasks not begun stay "Not Started"), and is saved. A run whose work was
+// all done by then ends as usual. Thread-safe.
+void StopSync();
+// Lets runs start again after StopSync (tests; the service never resumes).
+void ResumeSync();
+// Waits at most `bound` for the background tasks of the current run (if
+// any) to end; true when they have (or there were none). Thread-safe.
+bool WaitForSyncRunFor(std::chrono::milliseconds bound);
+// The service's stop, last step, once the run has had its time to wind
+// down: a run still "Starting" or "Running" (its background still inside a
+// request, say) is ended now as stopped (see StopSync) and saved; its
+// tasks, should they still end, save nothing over that record. Answers
+// whether there was such a run. Thread-safe.
+bool EndStoppedRun();
 
 }  // namespace vl

@@ -13,6 +13,7 @@ namespace vl {
 namespace {
 
 std::atomic<int> g_batch_size{kDefaultBatchSize};
+std::atomic<bool> g_run_stop{false};
 
 }  // namespace
 
@@ -70,6 +71,12 @@ Error reportFatalGatherDataErr(const std::string& message, SyncTaskField task) {
 int batchSize() { return g_batch_size.load(); }
 
 void setBatchSize(int configured) { g_batch_size.store(configured > 0 ? configured : kDefaultBatchSize); }
+
+bool requestRunStop() { return !g_run_stop.exchange(true); }
+
+bool runStopRequested() { return g_run_stop.load(); }
+
+void clearRunStop() { g_run_stop.store(false); }
 
 std::string CurrentRunId() { return currentRunId(); }
 

@@ -36,6 +36,14 @@ void finishTask(SyncTaskField task, const std::string& entity, const char* statu
 int batchSize();
 void setBatchSize(int configured);
 
+// The service's stop (see StopSync, sync/engine.h): once requested, no
+// gathering step, no batch and no further item of a batch starts, until
+// clearRunStop. requestRunStop answers whether this call raised it.
+// Thread-safe.
+bool requestRunStop();
+bool runStopRequested();
+void clearRunStop();
+
 // The current run's id ("" before the first run): the request layer's
 // currentRunId (cloud/request.h), the one reader of it, under the sync
 // engine's name.

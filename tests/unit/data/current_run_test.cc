@@ -111,6 +111,36 @@ TEST_F(CurrentRunTest, SendStatusHandsTheRunOverAndWaitsForTheReceiver) {
   EXPECT_NE(LogText().find("DEBUG: Send the status: 0\n"), std::string::npos) << LogText();
 }
 
+// A receiver that stops for good hangs up its channel: a push waiting on it
+// gives up (whether it began before or after the hang-up), and later
+// pushes, the notifier's included, return at once.
+TEST_F(CurrentRunTest, AHungUpChannelEndsWaitingAndLaterPushes) {
+  CurrentRun run(channel_);
+  std::jthread sender([&] { run.SendStatus(); });
+  HangUpStatusChannel(channel_);
+  sender.join();
+  EXPECT_TRUE(channel_->Closed());
+  run.SendStatus();
+  run.Update([](SyncRun& r) {
+    StartRun(r, 0);  // nothing to do: 100 % at the first tick
+  });
+  run.StartStatusNotifier();
+  EXPECT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+}
+
+// The process-wide channel: once its receiver hangs up, the next receiver
+// gets a fresh one, while the closed one stays closed.
+TEST(StatusChannelTest, HangingUpTheProcessChannelLeavesAFreshOneForTheNextReceiver) {
+  const auto first = StatusChannel();
+  HangUpStatusChannel(first);
+  const auto next = StatusChannel();
+  EXPECT_NE(next, first);
+  EXPECT_TRUE(first->Closed());
+  EXPECT_FALSE(next->Closed());
+  EXPECT_EQ(StatusChannel(), next);
+  EXPECT_FALSE(first->Send("late"));
+}
+
 TEST_F(CurrentRunTest, WithoutAChannelNothingIsPushedOrStarted) {
   CurrentRun run(nullptr);
   run.SendStatus();  // returns at once

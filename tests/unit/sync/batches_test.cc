@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "sync/tasks.h"
 
 namespace vl {
 namespace {
@@ -79,6 +83,74 @@ TEST(BatchDispatcherTest, NoBatchesIsFine) {
   BatchDispatcher d(0, [&](int) { ++calls; });
   d.Join();
   EXPECT_EQ(calls, 0);
+}
+
+// An exception escaping a batch ends that batch only: the process and the
+// other batches go on, and the items the batch had not counted count as
+// failed, so the task's summary shows them.
+TEST(BatchDispatcherTest, AThrowingBatchCountsItsUnfinishedItemsAsFailed) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+  };
+  const Case cases[] = {
+      {"a std::exception", [] { throw std::runtime_error("cloud answer broke the decoder"); }},
+      {"anything else", [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    BatchMap counters;
+    storeBatchCounters(counters, {3, 3, 3});
+    std::atomic<int> ran{0};
+    BatchDispatcher d(
+        3,
+        [&](int k) {
+          ++ran;
+          counters.Update(k, [](SyncBatch& b) { ++b.Completed; });
+          if (k == 1) c.raise();
+          counters.Update(k, [](SyncBatch& b) { b.Completed += 2; });
+        },
+        counters);
+    d.Join();
+    EXPECT_EQ(ran.load(), 3) << c.name;
+    for (int k : {0, 2}) {
+      EXPECT_EQ(counters.Get(k).first.Completed, 3) << c.name << " batch " << k;
+      EXPECT_EQ(counters.Get(k).first.Failed, 0) << c.name << " batch " << k;
+    }
+    EXPECT_EQ(counters.Get(1).first.Completed, 1) << c.name;
+    EXPECT_EQ(counters.Get(1).first.Failed, 2) << c.name;
+  }
+}
+
+// The service's stop: batches that have begun run on (their items check the
+// stop themselves), those not begun yet are skipped.
+TEST(BatchDispatcherTest, BatchesNotBegunAtTheStopAreSkipped) {
+  std::atomic<int> calls{0};
+  // The first 20 batches fill every worker and are let go only once all of
+  // them have begun and batch 0 has requested the stop, so the last five
+  // begin after it.
+  std::latch begun(kMaxConcurrentBatches);
+  std::latch stopRequested(1);
+  {
+    BatchDispatcher d(kMaxConcurrentBatches + 5, [&](int k) {
+      ++calls;
+      if (k >= kMaxConcurrentBatches) return;
+      begun.arrive_and_wait();
+      if (k == 0) {
+        requestRunStop();
+        stopRequested.count_down();
+      }
+      stopRequested.wait();
+    });
+  }
+  const bool stopped = runStopRequested();
+  clearRunStop();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(calls.load(), kMaxConcurrentBatches);
+
+  // Once the stop is cleared, batches run again.
+  BatchDispatcher again(2, [&](int) { ++calls; });
+  again.Join();
+  EXPECT_EQ(calls.load(), kMaxConcurrentBatches + 2);
 }
 
 }  // namespace
