@@ -252,8 +252,8 @@ class ServerImpl {
   // within headTimeout, up to keepAliveMaxCount requests, each awaited for
   // at most keepAliveTimeout.
   template <class Svr>
-  bool serveConnection(Svr& server, socket_t sock, ssl_ctx_st* tls) {
-    ConnIO io(sock, stopFd, tls, {opts.readTimeout, opts.writeTimeout});
+  bool serveConnection(Svr& server, socket_t sock, ssl_ctx_st* tlsCtx) {
+    ConnIO io(sock, stopFd, tlsCtx, {opts.readTimeout, opts.writeTimeout});
     if (!admit(io.PeerIP())) {
       Log(kDebug, Sprintf("Refused a connection from %s: %zu open from there", io.PeerIP().c_str(),
                           opts.maxConnectionsPerAddress),
@@ -400,9 +400,9 @@ class ServerImpl {
 
 template <class Base>
 bool Adapted<Base>::process_and_close_socket(socket_t sock) {
-  ssl_ctx_st* tls = nullptr;
-  if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) tls = this->ssl_context();
-  return impl_.serveConnection(*this, sock, tls);
+  ssl_ctx_st* tlsCtx = nullptr;
+  if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) tlsCtx = this->ssl_context();
+  return impl_.serveConnection(*this, sock, tlsCtx);
 }
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<ServerImpl>(std::move(handler), opts)) {}

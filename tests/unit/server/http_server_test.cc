@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -228,9 +227,8 @@ TEST(HttpServerTest, TricklingHeadsAreClosedAtTheHeadDeadline) {
     slow.push_back(std::make_unique<RawConn>(s.Port()));
     ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\n"));
   }
-  std::atomic<bool> stop = false;
-  std::jthread trickle([&] {
-    for (int line = 0; !stop; ++line) {
+  std::jthread trickle([&](std::stop_token stop) {
+    for (int line = 0; !stop.stop_requested(); ++line) {
       for (auto& c : slow) c->Send("X-Line-" + std::to_string(line) + ": x\r\n");
       std::this_thread::sleep_for(200ms);
     }
@@ -247,7 +245,6 @@ TEST(HttpServerTest, TricklingHeadsAreClosedAtTheHeadDeadline) {
     EXPECT_EQ(c->Body(), "");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
-  stop = true;
 }
 
 // One client address holds at most maxConnectionsPerAddress connections;
