@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "base/strings.h"
 #include "data/app_config.h"
 #include "log/log.h"
-#include "base/strings.h"
 #include "server/cookies.h"
 #include "server/login_throttle.h"
 #include "server/messages.h"
