@@ -193,6 +193,20 @@ std::string EncodeForm(const std::map<std::string, std::string>& form) {
   return out;
 }
 
+namespace {
+thread_local std::optional<std::chrono::milliseconds> tTimeLimit;  // see HttpTimeLimit
+
+// Applies the calling thread's HttpTimeLimit, if any, to the whole exchange.
+void applyTimeLimit(CURL* h) {
+  if (!tTimeLimit) return;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(tTimeLimit->count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(tTimeLimit->count()));
+}
+}  // namespace
+
+HttpTimeLimit::HttpTimeLimit(std::chrono::milliseconds limit) : outer_(tTimeLimit) { tTimeLimit = limit; }
+HttpTimeLimit::~HttpTimeLimit() { tTimeLimit = outer_; }
+
 Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::string, std::string>& form) {
   HttpClientSettings s = GetHttpClientSettings();
   EasyHandle fresh;  // the token request gets a client of its own
@@ -203,6 +217,7 @@ Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::
   if (s.ConnectTimeout > s.FormPostTimeout) {
     curl_easy_setopt(fresh.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.FormPostTimeout.count()));
   }
+  if (tTimeLimit && *tTimeLimit < s.FormPostTimeout) applyTimeLimit(fresh.h);
   std::string body = EncodeForm(form);
   setMethodAndBody(fresh.h, "POST", body);
   HeaderList hl;
@@ -211,6 +226,7 @@ Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::
   curl_easy_setopt(fresh.h, CURLOPT_URL, url.c_str());
   return perform(fresh.h, ex, "POST", url);
 }
+
 
 Result<HttpResponse> DoHttpRequest(std::string_view method, const std::string& url,
                                    std::optional<std::string_view> body, const HttpHeaders& headers) {
@@ -225,6 +241,7 @@ Result<HttpResponse> DoHttpRequest(std::string_view method, const std::string& u
   // transfer that moves no byte for StallTimeout is abandoned.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.StallTimeout.count()));
+  applyTimeLimit(h);
   setMethodAndBody(h, method, body);
   HeaderList hl;
   headerList(hl, headers);

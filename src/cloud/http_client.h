@@ -65,6 +65,20 @@ Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::
 Result<HttpResponse> DoHttpRequest(std::string_view method, const std::string& url,
                                    std::optional<std::string_view> body, const HttpHeaders& headers);
 
+// For the calling thread, while it lives: every exchange (the token
+// request included) must end within `limit` in all, so a probe of a hung
+// cloud gives up soon. Scopes nest; the innermost wins.
+class HttpTimeLimit {
+ public:
+  explicit HttpTimeLimit(std::chrono::milliseconds limit);
+  ~HttpTimeLimit();
+  HttpTimeLimit(const HttpTimeLimit&) = delete;
+  HttpTimeLimit& operator=(const HttpTimeLimit&) = delete;
+
+ private:
+  std::optional<std::chrono::milliseconds> outer_;
+};
+
 // "a=1&b=x%20y": keys in map order, values percent-encoded (RFC 3986
 // unreserved characters kept, blank as "+" like HTML forms).
 std::string EncodeForm(const std::map<std::string, std::string>& form);

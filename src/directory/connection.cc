@@ -267,7 +267,8 @@ Result<LdapMessage> LdapConn::Await(int msgid, std::chrono::steady_clock::time_p
 namespace {
 
 // Simple bind, awaited with the answer time-out.
-Status simpleBind(LdapConn& conn, const std::string& name, const std::string& password) {
+Status simpleBind(LdapConn& conn, const std::string& name, const std::string& password,
+                  std::chrono::milliseconds answer) {
   if (password.empty()) {
     return Fail(LdapError(LDAP_PARAM_ERROR, "empty password not allowed by the client"));
   }
@@ -277,7 +278,7 @@ Status simpleBind(LdapConn& conn, const std::string& name, const std::string& pa
   int msgid = 0;
   int rc = ldap_sasl_bind(conn.Handle(), name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
   if (rc != LDAP_SUCCESS) return Fail(conn.ErrorFor(rc));
-  auto msg = conn.Await(msgid, std::chrono::steady_clock::now() + GetADTimeouts().answer);
+  auto msg = conn.Await(msgid, std::chrono::steady_clock::now() + answer);
   if (!msg) return Fail(msg.error());
   int result = LDAP_OTHER;
   char* diag = nullptr;
@@ -291,12 +292,13 @@ Status simpleBind(LdapConn& conn, const std::string& name, const std::string& pa
 
 }  // namespace
 
-Result<LdapConn> adConnection(const ADConnParams& params) {
+Result<LdapConn> adConnection(const ADConnParams& params) { return adConnection(params, GetADTimeouts()); }
+
+Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& timeouts) {
   if (!ReachableTCPHost(params.Host, params.Port)) {
     return Fail(Sprintf("AD host %s not reachable", params.Host.c_str()), ErrorKind::kNetwork);
   }
   InitLdapOnce();
-  const ADTimeouts timeouts = GetADTimeouts();
   Encryption mode = params.ADEncryptionSelected();
   const bool ssl = mode.Method == "ssl";
   const bool startTls = mode.Method == "tls";
@@ -336,12 +338,16 @@ Result<LdapConn> adConnection(const ADConnParams& params) {
     }
   }
   setSocketTimeouts(ld, timeouts.answer);
-  if (Status st = simpleBind(conn, params.BindUsername, params.BindPassword); !st) return Fail(st.error());
+  if (Status st = simpleBind(conn, params.BindUsername, params.BindPassword, timeouts.answer); !st) {
+    return Fail(st.error());
+  }
   return conn;
 }
 
-bool ADAuthSuccess(const ADConnParams& params) {
-  auto conn = adConnection(params);
+bool ADAuthSuccess(const ADConnParams& params) { return ADAuthSuccess(params, GetADTimeouts()); }
+
+bool ADAuthSuccess(const ADConnParams& params, const ADTimeouts& timeouts) {
+  auto conn = adConnection(params, timeouts);
   if (!conn) return false;
   conn->Close();
   return true;

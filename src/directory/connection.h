@@ -100,8 +100,11 @@ Error LdapError(int rc, std::string_view diagnostic);
 // before anything is sent (kAuth). On every failure the connection that was
 // opened is closed before returning.
 Result<LdapConn> adConnection(const ADConnParams& params);
+// The same with the given time-outs in place of the process-wide ones.
+Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& timeouts);
 
 // True when adConnection succeeds; the connection is closed before returning.
 bool ADAuthSuccess(const ADConnParams& params);
+bool ADAuthSuccess(const ADConnParams& params, const ADTimeouts& timeouts);
 
 }  // namespace vl

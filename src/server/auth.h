@@ -7,6 +7,11 @@
 // valid "session" cookie, which is extended, else it goes to "/login" with
 // the "User session expired" flash. A form that does not parse: 500.
 //
+// A failed login is logged at INFO with the client address and the user
+// name (never the password) and counted by the login throttle
+// (login_throttle.h), which may hold later attempts from that address back
+// before they are judged; the answer itself does not change.
+//
 // Thread-safety: the gate reads a snapshot of AppCfg and the session store,
 // both safe from any thread.
 #pragma once

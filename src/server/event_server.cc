@@ -121,6 +121,12 @@ void EventPushServer::stream(const std::shared_ptr<Client>& c, http::StreamWrite
     std::deque<std::string> batch;
     batch.swap(c->texts);
     lock.unlock();
+    // A client that closed its end goes now rather than after a failed write,
+    // so its worker is free within one keep-alive period.
+    if (out.ClientGone()) {
+      lock.lock();
+      break;
+    }
     if (woke) {
       for (const auto& text : batch) out.Write("data: " + text + "\n\n");
     } else {

@@ -8,7 +8,9 @@
 // falls behind only misses intermediate states. Each stream handler runs on
 // its own worker, writes every text as one "data: <text>\n\n" event and
 // flushes it. While idle it writes a comment line every keep-alive period;
-// a failed write shows that the client has gone and the stream ends.
+// a client that closed its end, or a failed write, ends the stream. Writes
+// never wait on a stalled client past the server's write time-out, and only
+// that client's own worker waits.
 //
 // Lifecycle: NewEventPushServer registers the route and starts the broker;
 // Stop (or the destructor) stops the broker and ends every open stream, so

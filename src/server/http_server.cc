@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,9 +12,11 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "log/log.h"
+#include "server/conn_io.h"
 #include "server/worker_pool.h"
 
 namespace vl::http {
@@ -22,7 +26,8 @@ namespace {
 // The library's task queue on our pool.
 class PoolQueue : public httplib::TaskQueue {
  public:
-  PoolQueue(size_t minThreads, size_t maxThreads, std::atomic<size_t>& busy) : pool_(minThreads, maxThreads, busy) {}
+  PoolQueue(size_t minThreads, size_t maxThreads, std::atomic<size_t>& busy, std::chrono::milliseconds linger)
+      : pool_(minThreads, maxThreads, busy, linger) {}
   void enqueue(std::function<void()> fn) override { pool_.Enqueue(std::move(fn)); }
   void shutdown() override { pool_.Shutdown(); }
 
@@ -36,9 +41,35 @@ Status checkReadable(const std::string& path) {
   return Ok();
 }
 
+// The connection the calling worker serves, for streamed answers that ask
+// whether their client is still there. Set for the life of the connection.
+thread_local ConnIO* tConn = nullptr;
+
+// The library's view of our connection.
+class ConnStream : public httplib::Stream {
+ public:
+  explicit ConnStream(ConnIO& io) : io_(io) {}
+  bool is_readable() const override { return io_.WaitReadable(); }
+  bool is_writable() const override { return io_.WaitWritable(); }
+  ssize_t read(char* ptr, size_t size) override { return io_.Read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override { return io_.Write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = io_.PeerIP();
+    port = io_.PeerPort();
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = io_.LocalIP();
+    port = io_.LocalPort();
+  }
+  socket_t socket() const override { return io_.Fd(); }
+
+ private:
+  ConnIO& io_;
+};
+
 class SinkWriter : public StreamWriter {
  public:
-  explicit SinkWriter(httplib::DataSink& sink) : sink_(sink) {}
+  explicit SinkWriter(httplib::DataSink& sink) : sink_(sink), conn_(tConn) {}
   bool Write(std::string_view data) override {
     if (gone_) return false;
     pending_.append(data);
@@ -51,10 +82,12 @@ class SinkWriter : public StreamWriter {
     pending_.clear();
     return !gone_;
   }
-  bool ClientGone() const override { return gone_; }
+  // A client that closed its end is seen at once, before a write fails.
+  bool ClientGone() const override { return gone_ || (conn_ != nullptr && conn_->PeerGone()); }
 
  private:
   httplib::DataSink& sink_;
+  ConnIO* conn_;
   std::string pending_;
   bool gone_ = false;
 };
@@ -152,9 +185,34 @@ const char* statusText(int status) {
 
 // ---- Server ----------------------------------------------------------------
 
+// The library's server with our connection loop in place of its own: the
+// library still accepts, parses and answers; reads, writes and their time
+// limits are ours (conn_io.h).
+template <class Base>
+class Adapted : public Base {
+ public:
+  template <class... Args>
+  explicit Adapted(ServerImpl& impl, Args&&... args) : Base(std::forward<Args>(args)...), impl_(impl) {}
+
+  bool processRequest(httplib::Stream& strm, bool closeConnection, bool& connectionClosed,
+                      const std::function<void(httplib::Request&)>& setup) {
+    return this->process_request(strm, closeConnection, connectionClosed, setup);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  ServerImpl& impl_;
+};
+
 class ServerImpl {
  public:
-  ServerImpl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {}
+  ServerImpl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
+    stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~ServerImpl() {
+    svr.reset();
+    if (stopFd >= 0) ::close(stopFd);
+  }
   Handler handler;
   ServerOptions opts;
   std::unique_ptr<httplib::Server> svr;
@@ -165,6 +223,63 @@ class ServerImpl {
   std::mutex stopMu;  // guards stopped and serving
   bool stopped = false;
   bool serving = false;
+  int stopFd = -1;  // readable once Stop ran: ends every connection's wait
+  std::mutex addrMu;  // guards perAddress
+  std::unordered_map<std::string, size_t> perAddress;  // open connections by client address
+
+  void signalStop() {
+    const uint64_t one = 1;
+    if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
+  }
+
+  bool admit(const std::string& ip) {
+    std::lock_guard lock(addrMu);
+    size_t& n = perAddress[ip];
+    if (opts.maxConnectionsPerAddress != 0 && n >= opts.maxConnectionsPerAddress) {
+      if (n == 0) perAddress.erase(ip);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void release(const std::string& ip) {
+    std::lock_guard lock(addrMu);
+    auto it = perAddress.find(ip);
+    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+  }
+
+  // One connection, on its worker: the TLS handshake and each request head
+  // within headTimeout, up to keepAliveMaxCount requests, each awaited for
+  // at most keepAliveTimeout.
+  template <class Svr>
+  bool serveConnection(Svr& server, socket_t sock, ssl_ctx_st* tlsCtx) {
+    ConnIO io(sock, stopFd, tlsCtx, {opts.readTimeout, opts.writeTimeout});
+    if (!admit(io.PeerIP())) {
+      Log(kDebug, Sprintf("Refused a connection from %s: %zu open from there", io.PeerIP().c_str(),
+                          opts.maxConnectionsPerAddress),
+          false);
+      return false;
+    }
+    struct Release {
+      ServerImpl& impl;
+      const std::string& ip;
+      ~Release() { impl.release(ip); }
+    } slot{*this, io.PeerIP()};
+    if (!io.Handshake(ConnIO::Clock::now() + opts.headTimeout)) return false;
+    ConnStream strm(io);
+    tConn = &io;
+    bool ok = true;
+    for (size_t left = opts.keepAliveMaxCount; left > 0 && server.is_running(); --left) {
+      if (!io.WaitRequest(opts.keepAliveTimeout)) break;
+      io.LimitReads(ConnIO::Clock::now() + opts.headTimeout);
+      bool closed = false;
+      ok = server.processRequest(strm, left == 1, closed, [&io](httplib::Request&) { io.LimitReads(std::nullopt); });
+      io.LimitReads(std::nullopt);
+      if (!ok || closed || io.HeadExpired()) break;
+    }
+    tConn = nullptr;
+    return ok;
+  }
 
   void raiseBacklog() {
     if (listenFd >= 0) ::listen(listenFd, SOMAXCONN);
@@ -217,11 +332,18 @@ class ServerImpl {
     // The library listens with a backlog of 5, so a burst of connections
     // waits for SYN retries; the socket is noted here and its backlog
     // raised once bound.
+    // SO_REUSEADDR lets a restarted process bind at once while connections
+    // of the previous one linger in the kernel (TIME_WAIT, FIN_WAIT after a
+    // kill). The library's default would set SO_REUSEPORT instead, which
+    // does not cover those and would let two processes share the port.
     svr->set_socket_options([this](socket_t sock) {
-      httplib::default_socket_options(sock);
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       listenFd = sock;
     });
-    svr->new_task_queue = [this] { return new PoolQueue(opts.minWorkers, opts.maxWorkers, busy); };
+    svr->new_task_queue = [this] {
+      return new PoolQueue(opts.minWorkers, opts.maxWorkers, busy, opts.idleWorkerLinger);
+    };
     svr->set_read_timeout(opts.readTimeout);
     svr->set_write_timeout(opts.writeTimeout);
     svr->set_keep_alive_timeout(opts.keepAliveTimeout.count());
@@ -276,6 +398,13 @@ class ServerImpl {
   }
 };
 
+template <class Base>
+bool Adapted<Base>::process_and_close_socket(socket_t sock) {
+  ssl_ctx_st* tlsCtx = nullptr;
+  if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) tlsCtx = this->ssl_context();
+  return impl_.serveConnection(*this, sock, tlsCtx);
+}
+
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<ServerImpl>(std::move(handler), opts)) {}
 
 Server::~Server() { Stop(); }
@@ -287,7 +416,7 @@ Status Server::Listen(const std::string& hostPort, const TLSFiles& tls) {
   if (tls.enabled) {
     if (auto st = checkReadable(tls.certPath); !st) return st;
     if (auto st = checkReadable(tls.keyPath); !st) return st;
-    auto s = std::make_unique<httplib::SSLServer>(tls.certPath.c_str(), tls.keyPath.c_str());
+    auto s = std::make_unique<Adapted<httplib::SSLServer>>(*impl_, tls.certPath.c_str(), tls.keyPath.c_str());
     if (!s->is_valid() || SSL_CTX_check_private_key(s->ssl_context()) != 1) {
       return Fail("tls: could not load the certificate chain " + tls.certPath + " with the private key " +
                       tls.keyPath,
@@ -296,7 +425,7 @@ Status Server::Listen(const std::string& hostPort, const TLSFiles& tls) {
     impl_->svr = std::move(s);
     impl_->tls = true;
   } else {
-    impl_->svr = std::make_unique<httplib::Server>();
+    impl_->svr = std::make_unique<Adapted<httplib::Server>>(*impl_);
   }
   impl_->install();
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;
@@ -339,6 +468,7 @@ void Server::Stop() {
   std::lock_guard lock(impl_->stopMu);
   if (impl_->stopped || !impl_->svr) return;
   impl_->stopped = true;
+  impl_->signalStop();
   if (!impl_->serving) return;
   // Serve may not have entered its accept loop yet; the library's stop only
   // acts on a running server.

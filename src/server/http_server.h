@@ -7,6 +7,12 @@
 // number of open connections (up to ServerOptions::maxWorkers, see
 // worker_pool.h), so long-lived streams never starve page requests.
 // Handlers run concurrently and must guard whatever they share.
+//
+// Hostile and stalled clients: a request head must arrive whole within
+// headTimeout however slowly it trickles in; one client address holds at
+// most maxConnectionsPerAddress connections (more are closed unanswered);
+// no write waits for a client longer than writeTimeout; an idle connection
+// is closed after keepAliveTimeout.
 #pragma once
 
 #include <chrono>
@@ -33,9 +39,15 @@ struct ServerOptions {
   size_t maxWorkers = 1024;
   size_t maxBodyBytes = 1 << 20;             // larger bodies: 413
   std::chrono::seconds readTimeout{10};      // per read of a request
+  std::chrono::seconds headTimeout{10};      // the whole request line and header fields (and TLS handshake)
   std::chrono::seconds writeTimeout{10};     // per write of an answer
   std::chrono::seconds keepAliveTimeout{5};  // idle connection
   size_t keepAliveMaxCount = 1000;           // requests per connection
+  // Open connections per client address (0: no limit). A browser opens at
+  // most six per host and a page with its progress stream needs two, so 64
+  // leaves ample room, also for the tests that all come from 127.0.0.1.
+  size_t maxConnectionsPerAddress = 64;
+  std::chrono::seconds idleWorkerLinger{10};  // surplus idle workers then end
 };
 
 class ServerImpl;
@@ -60,7 +72,7 @@ class Server {
   // Closes the listener and waits for the workers (callers end their
   // streams first). Safe from any thread, more than once.
   void Stop();
-  // Requests being served now.
+  // Connections being served now (each holds one worker).
   size_t Workers() const;
 
  private:

@@ -5,8 +5,9 @@
 
 namespace vl::http {
 
-WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::atomic<size_t>& busy)
-    : min_(std::max<size_t>(1, minThreads)), max_(std::max(maxThreads, min_)), busy_(busy) {
+WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::atomic<size_t>& busy,
+                       std::chrono::milliseconds linger)
+    : min_(std::max<size_t>(1, minThreads)), max_(std::max(maxThreads, min_)), linger_(linger), busy_(busy) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < min_; ++i) spawnLocked();
 }
@@ -54,7 +55,7 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    bool gotWork = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !jobs_.empty() || stopping_; });
+    bool gotWork = cv_.wait_for(lock, linger_, [&] { return !jobs_.empty() || stopping_; });
     --idle_;
     if (jobs_.empty()) {
       if (stopping_) break;

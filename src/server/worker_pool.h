@@ -1,6 +1,7 @@
 // The request workers: a pool that adds a thread whenever every thread is
-// busy (up to maxThreads) and lets surplus threads go after a minute without
-// work, so open streams never hold up page requests.
+// busy (up to maxThreads) and lets surplus threads go after `linger` without
+// work, so open streams never hold up page requests and a burst of closed
+// streams does not keep its threads for long.
 //
 // Thread-safety: Enqueue and Shutdown may be called from any thread.
 // Shutdown runs the queued jobs' remaining workers to their end and joins
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,7 +24,8 @@ namespace vl::http {
 class WorkerPool {
  public:
   // `busy` counts the jobs running now (read by Server::Workers).
-  WorkerPool(size_t minThreads, size_t maxThreads, std::atomic<size_t>& busy);
+  WorkerPool(size_t minThreads, size_t maxThreads, std::atomic<size_t>& busy,
+             std::chrono::milliseconds linger = std::chrono::seconds(60));
   ~WorkerPool();  // Shutdown
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -38,6 +41,7 @@ class WorkerPool {
 
   const size_t min_;
   const size_t max_;
+  const std::chrono::milliseconds linger_;
   std::atomic<size_t>& busy_;
 
   std::mutex mu_;  // guards everything below

@@ -1,19 +1,69 @@
 #include "status/health.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "cloud/http_client.h"
+#include "cloud/objects.h"
 #include "data/sync_config.h"
 #include "directory/connection.h"
 #include "directory/tcp_probe.h"
-#include "cloud/objects.h"
 
 namespace vl {
 
-HealthStats LoadHealthStats() {
+namespace {
+
+HealthStats runProbes(const HealthLimits& limits) {
   const SyncConfig cfg = LoadSyncConfig();
   HealthStats h;
-  h.Vorn.AuthStatus = GetCurrentUser(cfg.VornConnParams).StatusCode;
-  h.Vorn.Ping = ReachableTCPHost(cfg.VornConnParams.Host, cfg.VornConnParams.Port);
-  h.ActiveDirectory.Ping = ReachableTCPHost(cfg.ADConnParams.Host, cfg.ADConnParams.Port);
-  h.ActiveDirectory.Auth = ADAuthSuccess(cfg.ADConnParams);
+  {
+    std::jthread cloud([&h, &cfg, &limits] {
+      HttpTimeLimit bound(limits.cloud);
+      h.Vorn.AuthStatus = GetCurrentUser(cfg.VornConnParams).StatusCode;
+      h.Vorn.Ping = ReachableTCPHost(cfg.VornConnParams.Host, cfg.VornConnParams.Port);
+    });
+    h.ActiveDirectory.Ping = ReachableTCPHost(cfg.ADConnParams.Host, cfg.ADConnParams.Port);
+    h.ActiveDirectory.Auth = ADAuthSuccess(cfg.ADConnParams, ADTimeouts{limits.ldapConnect, limits.ldapAnswer});
+  }  // joins the cloud probe
+  return h;
+}
+
+// The probe in flight, shared by the callers that arrive while it runs.
+struct Flight {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable done;
+  bool running = false;
+  uint64_t finished = 0;  // probes completed so far
+  HealthStats last;       // the latest probe's result
+};
+
+Flight& flight() {
+  static Flight f;  // process-wide; f.mu guards its fields
+  return f;
+}
+
+}  // namespace
+
+HealthStats LoadHealthStats() { return LoadHealthStats(HealthLimits{}); }
+
+HealthStats LoadHealthStats(const HealthLimits& limits) {
+  Flight& f = flight();
+  std::unique_lock lock(f.mu);
+  if (f.running) {
+    const uint64_t awaited = f.finished + 1;
+    f.done.wait(lock, [&] { return f.finished >= awaited; });
+    return f.last;
+  }
+  f.running = true;
+  lock.unlock();
+  HealthStats h = runProbes(limits);
+  lock.lock();
+  f.last = h;
+  f.running = false;
+  ++f.finished;
+  f.done.notify_all();
   return h;
 }
 

@@ -2,7 +2,15 @@
 // down and both up, served by the web application on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "data/app_config.h"
 #include "data/store.h"
@@ -95,6 +103,77 @@ TEST_F(WebHealthTest, DownThenUp) {
   std::string refused = Health();
   EXPECT_NE(refused.find(R"("activeDirectory":{"ping":true,"auth":false})"), std::string::npos) << refused;
   EXPECT_NE(refused.find(R"({"vorn":{"ping":true,"authHttpStatus":4)"), std::string::npos) << refused;
+}
+
+// A port where the kernel completes every TCP handshake but nobody ever
+// reads or answers: a hung directory or cloud.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4096) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Connections made so far (taken from the queue, kept open).
+  size_t Connections() {
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) accepted_.push_back(c);
+    return accepted_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// With a directory and a cloud that accept connections and never answer,
+// every health request still answers within seconds, and concurrent
+// requests share one set of probes.
+TEST_F(WebHealthTest, HungPeersAreProbedBrieflyAndOnceForConcurrentRequests) {
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  Configure(silent.port(), silent.port(), "sync@example.com", "standin-password");
+
+  constexpr int kRequests = 20;
+  std::vector<std::string> bodies(kRequests);
+  std::atomic<int> ready = 0;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&, i] {
+        testing::RawConn c(app_->Port());
+        ++ready;
+        while (ready < kRequests) std::this_thread::yield();  // send together
+        testing::Roundtrip(c, "GET /metrics/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                           std::chrono::seconds(60));
+        bodies[i] = std::to_string(c.Status()) + " " + c.Body();
+      });
+    }
+  }
+  // Each probe gives up after a few seconds (it took two minutes and more);
+  // the bound is generous for loaded machines.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  for (const auto& body : bodies) {
+    EXPECT_TRUE(body.starts_with("200 {\"vorn\":{\"ping\":true,\"authHttpStatus\":")) << body;
+    EXPECT_TRUE(body.ends_with("\"activeDirectory\":{\"ping\":true,\"auth\":false}}")) << body;
+  }
+  // One set of probes opens five connections here (two pings, the bind's
+  // own reachability probe and its connection, the cloud's token request).
+  // Twenty requests probing on their own would open a hundred; allow for a
+  // straggler that starts a second set.
+  EXPECT_LE(silent.Connections(), 10u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server/cookies.h"
+#include "server/login_throttle.h"
 #include "server/messages.h"
 #include "web_fixture.h"
 
@@ -209,6 +212,70 @@ TEST(ConstantTimeEqualsTest, ComparesBytes) {
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
   EXPECT_FALSE(ConstantTimeEquals(std::string("abc\0", 4), "abc"));
+}
+
+}  // namespace
+}  // namespace vl
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoginThrottleAuthTest : public AuthTest {
+ protected:
+  void SetUp() override {
+    AuthTest::SetUp();
+    SetLoginThrottle(std::make_shared<LoginThrottle>(clock_));
+  }
+  // One login through the gate, safe to run on several threads at once.
+  static http::Response Attempt(const std::string& from, const std::string& password,
+                                const std::string& name = "admin") {
+    http::Request r;
+    r.Method = "POST";
+    r.Path = "/auth";
+    r.Body = "username=" + name + "&password=" + password;
+    r.RemoteAddr = from;
+    r.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    http::Response w;
+    handleAuth([](http::Response& out, http::Request&) { out.Write("next"); })(w, r);
+    return w;
+  }
+  ManualClock clock_;
+};
+
+TEST_F(LoginThrottleAuthTest, RepeatedFailuresAreSpacedAndAnsweredAsUsual) {
+  for (int i = 0; i < 5; ++i) ExpectRedirect(Attempt("10.0.0.1:4000", "guess-" + std::to_string(i)), "/login", "invalidPassword");
+  // The sixth waits a second on the throttle's clock, then gets the same answer.
+  http::Response sixth;
+  std::jthread attempt([&] { sixth = Attempt("10.0.0.1:4001", "guess-5"); });
+  clock_.AwaitSleepers(1);
+  // Meanwhile another address is answered at once.
+  ExpectRedirect(Attempt("10.0.0.2:4000", "guess"), "/login", "invalidPassword");
+  clock_.Advance(999ms);
+  clock_.AwaitSleepers(1);  // still waiting
+  clock_.Advance(1ms);
+  attempt.join();
+  ExpectRedirect(sixth, "/login", "invalidPassword");
+
+  const std::string log = testing::ReadFileOr(LogFileName());
+  EXPECT_NE(log.find("INFO: Failed login from 10.0.0.1 for user \"admin\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed login from 10.0.0.2 for user \"admin\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << log;
+}
+
+TEST_F(LoginThrottleAuthTest, ASuccessClearsTheAddress) {
+  for (int i = 0; i < 4; ++i) Attempt("10.0.0.1:1", "wrong");
+  auto ok = Attempt("10.0.0.1:1", "s3cret-pass");
+  EXPECT_EQ(ok.Status(), 200);
+  // Five more failures are free again (a wait would block on the manual clock).
+  for (int i = 0; i < 5; ++i) ExpectRedirect(Attempt("10.0.0.1:1", "wrong"), "/login", "invalidPassword");
+}
+
+TEST_F(LoginThrottleAuthTest, TheLoggedNameIsQuotedAndEscaped) {
+  Attempt("10.0.0.3:1", "p", "x%0A2026-01-01+ERROR%3A+forged");
+  const std::string log = testing::ReadFileOr(LogFileName());
+  EXPECT_NE(log.find("for user \"x\\x0a2026-01-01 ERROR: forged\""), std::string::npos) << log;
 }
 
 }  // namespace

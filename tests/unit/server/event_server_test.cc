@@ -19,12 +19,9 @@ class EventServerTest : public testing::WebFixture {
   void SetUp() override {
     WebFixture::SetUp();
     channel_ = std::make_shared<StatusNotifierChannel>();
-    EventPushServer::Options opts;
-    opts.keepAlive = 50ms;
-    opts.maxClients = 4;
-    opts.mailboxDepth = 8;
-    events_ = std::make_unique<EventPushServer>(router_, channel_, opts);
-    server_ = std::make_unique<http::Server>([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); });
+    events_ = std::make_unique<EventPushServer>(router_, channel_, opts_);
+    server_ = std::make_unique<http::Server>([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); },
+                                             serverOpts_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
     serving_ = std::jthread([this] { (void)server_->Serve(); });
     session_ = AddSession().value();
@@ -41,16 +38,20 @@ class EventServerTest : public testing::WebFixture {
     c->Send("GET /sync/status HTTP/1.1\r\nHost: t\r\nCookie: session=" + session_ + "\r\n\r\n");
     return c;
   }
-  bool WaitForClients(size_t n) {
-    for (int i = 0; i < 400; ++i) {
+  bool WaitForClients(size_t n, std::chrono::milliseconds limit = 2s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
       if (events_->ClientCount() == n) return true;
       std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return events_->ClientCount() == n;
   }
   // Publishes like the run's notifier: waits until the broker takes it.
   bool Publish(const std::string& text) { return channel_->SendFor(text, 2s); }
 
+  // Subclasses change these before SetUp.
+  EventPushServer::Options opts_{.keepAlive = 50ms, .maxClients = 4, .mailboxDepth = 8};
+  http::ServerOptions serverOpts_;
   Router router_;
   std::shared_ptr<StatusNotifierChannel> channel_;
   std::unique_ptr<EventPushServer> events_;
@@ -136,6 +137,50 @@ TEST_F(EventServerTest, StopEndsOpenStreams) {
   auto late = OpenStream();
   late->ReadUntil("\r\n\r\n", 2s);
   EXPECT_EQ(late->Status(), 503);
+}
+
+// Many streams at once, with a write time-out far above the test's bounds:
+// a design that let one client's write hold up another would show as a
+// stall of a minute.
+class EventServerCrowdTest : public EventServerTest {
+ protected:
+  void SetUp() override {
+    opts_ = {.keepAlive = 4s, .maxClients = 256, .mailboxDepth = 8};
+    serverOpts_.writeTimeout = 60s;
+    serverOpts_.maxConnectionsPerAddress = 0;
+    EventServerTest::SetUp();
+  }
+};
+
+TEST_F(EventServerCrowdTest, StalledReadersNeverDelayAReader) {
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 30; ++i) stalled.push_back(OpenStream());  // never read
+  auto reader = OpenStream();
+  ASSERT_TRUE(WaitForClients(31, 30s));
+  const std::string big(256 * 1024, 'x');
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = "{\"n\":" + std::to_string(i) + ",";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(channel_->SendFor(n + "\"pad\":\"" + big + "\"}", 20s));
+    ASSERT_TRUE(reader->ReadUntil(n, 20s)) << "event " << i;
+    // Far below the write time-out that a stalled client could hold a write for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "event " << i;
+  }
+}
+
+TEST_F(EventServerCrowdTest, ClosedStreamsFreeTheirWorkersWithinAKeepAlivePeriod) {
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 40; ++i) streams.push_back(OpenStream());
+  ASSERT_TRUE(WaitForClients(40, 30s));
+  ASSERT_EQ(server_->Workers(), 40u);
+  const auto closed = std::chrono::steady_clock::now();
+  for (auto& c : streams) c->Close();
+  // Noticed at the next keep-alive tick (4 s), not only after a write fails
+  // at the tick after that.
+  const auto limit = closed + 7s;
+  while (server_->Workers() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->Workers(), 0u);
+  EXPECT_EQ(events_->ClientCount(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "raw_http.h"
@@ -24,6 +27,7 @@ class Serving {
   }
   ~Serving() { server_.Stop(); }
   int Port() const { return server_.Port(); }
+  size_t Workers() const { return server_.Workers(); }
   Status listen;
   Status served;
 
@@ -130,7 +134,9 @@ TEST(HttpServerTest, SlowClientsDoNotStarveOthers) {
   // The slow clients hold their workers for far longer than the test runs,
   // so the fresh request can only be answered by a new worker.
   opts.readTimeout = 120s;
+  opts.headTimeout = 120s;
   opts.keepAliveTimeout = 120s;
+  opts.maxConnectionsPerAddress = 0;
   Serving s(echoHandler, opts);
   // 100 connections that send half a request and stop.
   std::vector<std::unique_ptr<RawConn>> slow;
@@ -205,6 +211,110 @@ TEST(HttpServerTest, StopEndsServeAndIsIdempotent) {
   EXPECT_TRUE(served.has_value());
   s->Stop();
   s.reset();
+}
+
+// Connections that trickle their request head, one header line at a time,
+// are closed once the head deadline passes, however long they keep sending;
+// meanwhile a normal client is answered at once.
+TEST(HttpServerTest, TricklingHeadsAreClosedAtTheHeadDeadline) {
+  http::ServerOptions opts;
+  opts.headTimeout = 2s;
+  opts.readTimeout = 60s;  // each line comes well within this
+  opts.keepAliveTimeout = 60s;
+  Serving s(echoHandler, opts);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.Port()));
+    ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\n"));
+  }
+  std::jthread trickle([&](std::stop_token stop) {
+    for (int line = 0; !stop.stop_requested(); ++line) {
+      for (auto& c : slow) c->Send("X-Line-" + std::to_string(line) + ": x\r\n");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  RawConn fresh(s.Port());
+  Roundtrip(fresh, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 60s);
+  EXPECT_EQ(fresh.Status(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // generous: loaded machines
+  for (auto& c : slow) {
+    // Still sending every 200 ms, yet closed: with per-read limits alone
+    // these would be held for as long as the client liked.
+    EXPECT_TRUE(c->ReadToEOF(30s));
+    EXPECT_EQ(c->Body(), "");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// One client address holds at most maxConnectionsPerAddress connections;
+// the one over the limit is closed unanswered, and room comes back when a
+// connection ends.
+TEST(HttpServerTest, ConnectionsPerAddressAreCapped) {
+  http::ServerOptions opts;
+  opts.maxConnectionsPerAddress = 4;
+  Serving s(echoHandler, opts);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.Port()));
+    held.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n");  // half a head
+  }
+  // Wait until all four are being served (each holds a worker).
+  for (int i = 0; i < 2000 && s.Workers() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.Workers(), 4u);
+  RawConn over(s.Port());
+  over.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(over.ReadToEOF(30s));
+  EXPECT_EQ(over.Got(), "");
+
+  held.front()->Close();
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    RawConn again(s.Port());
+    Roundtrip(again, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 30s);
+    status = again.Status();
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// A server killed with a stream open leaves that connection to the kernel;
+// the next start on the same port must not fail with "address in use".
+TEST(HttpServerTest, RestartRightAfterAKillWithAnOpenStream) {
+  const int port = testing::FreePort();
+  testing::TempDir dir;
+  testing::Child child({"/proc/self/exe", "--gtest_filter=HttpServerChild.DISABLED_ServeAStream",
+                        "--gtest_also_run_disabled_tests"},
+                       dir.path(), {{"VORNLINK_CHILD_HTTP_PORT", std::to_string(port)}});
+  ASSERT_TRUE(testing::WaitForPort(port, 60s)) << child.Out() << child.Err();
+  RawConn stream(port);
+  ASSERT_TRUE(stream.Send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(stream.ReadUntil("first\n", 30s)) << stream.Got();
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  child.Stop();
+  // The stream is left open on this side, so the dead server's end of it
+  // lingers in the kernel while the new listener binds.
+  const auto start = std::chrono::steady_clock::now();
+  http::Server again(echoHandler);
+  Status st = again.Listen("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The other side of the restart test: serves one endless stream until killed.
+TEST(HttpServerChild, DISABLED_ServeAStream) {
+  const char* port = std::getenv("VORNLINK_CHILD_HTTP_PORT");
+  if (port == nullptr) GTEST_SKIP() << "only run by the restart test";
+  http::Server s([](http::Response& w, http::Request&) {
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.Stream([](http::StreamWriter& out) {
+      out.Write("first\n");
+      out.Flush();
+      while (!out.ClientGone()) std::this_thread::sleep_for(100ms);
+    });
+  });
+  ASSERT_TRUE(s.Listen(std::string("127.0.0.1:") + port).has_value());
+  (void)s.Serve();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "data/app_config.h"
 #include "data/store.h"
 #include "log/log.h"
+#include "server/login_throttle.h"
 #include "server/sessions.h"
 #include "support/process.h"
 
@@ -26,8 +27,10 @@ class WebFixture : public ::testing::Test {
     ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30).has_value());
     SetAdmin("admin", "s3cret-pass");
     SetSessionStore(std::make_shared<SessionStore>(100, std::chrono::hours(1), std::chrono::seconds(1)));
+    SetLoginThrottle(nullptr);  // tests of the throttle install their own clock
   }
   void TearDown() override {
+    SetLoginThrottle(nullptr);
     SetSessionStore(nullptr);
     SetDB(nullptr);
     CloseLogger();
