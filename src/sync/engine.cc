@@ -30,6 +30,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/process_metrics.h"
 #include "base/strings.h"
 #include "data/app_config.h"
 #include "data/crypto.h"
@@ -92,6 +93,7 @@ void endRun(const std::function<void(SyncRun&)>& finalState) {
     return r;
   });
   (void)final.Save();
+  metrics::CountRunEnd(final.Status, final.TotalTime.StartTime.UnixMilli() / 1e3, final.TotalTime.RuntimeSeconds);
   Run().SendStatus();
 }
 
