@@ -47,7 +47,7 @@ M& Family<M>::With(std::initializer_list<std::string_view> values) {
     if (i == key.size()) break;
     key[i++] = std::string(v);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& slot = children_[std::move(key)];
   if (!slot) {
     if constexpr (std::is_same_v<M, Histogram>) {
@@ -62,7 +62,7 @@ M& Family<M>::With(std::initializer_list<std::string_view> values) {
 template <class M>
 std::vector<std::pair<std::vector<std::string>, const M*>> Family<M>::Children() const {
   std::vector<std::pair<std::vector<std::string>, const M*>> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [values, child] : children_) out.emplace_back(values, child.get());
   return out;
 }
@@ -180,7 +180,7 @@ template class Family<Histogram>;
 template <class F>
 F& Registry::add(std::unique_ptr<F> f) {
   F& ref = *f;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   families_.push_back(std::move(f));
   return ref;
 }
@@ -202,7 +202,7 @@ Family<Histogram>& Registry::AddHistogram(std::string name, std::string help, st
 std::string Registry::WriteExposition() const {
   std::vector<const FamilyBase*> families;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& f : families_) families.push_back(f.get());
   }
   // Families are never removed, so the pointers stay good once the list's

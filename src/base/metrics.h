@@ -14,10 +14,11 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace vl::metrics {
 
@@ -99,8 +100,8 @@ class Family final : public FamilyBase {
   const std::string help_;
   const std::vector<std::string> labelNames_;
   const std::vector<double> bounds_;  // histograms only
-  mutable std::mutex mu_;             // guards children_
-  std::map<std::vector<std::string>, std::unique_ptr<M>> children_;
+  mutable Mutex mu_;  // guards children_
+  std::map<std::vector<std::string>, std::unique_ptr<M>> children_ GUARDED_BY(mu_);
 };
 
 class Registry {
@@ -121,8 +122,8 @@ class Registry {
   template <class F>
   F& add(std::unique_ptr<F> f);
 
-  mutable std::mutex mu_;  // guards families_ (the list; each family locks itself)
-  std::vector<std::unique_ptr<FamilyBase>> families_;
+  mutable Mutex mu_;  // guards families_ (the list; each family locks itself)
+  std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(mu_);
 };
 
 // Text helpers of the exposition format, exposed for tests.

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/process_metrics.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "data/current_run.h"
 #include "log/log.h"
 
@@ -18,13 +18,13 @@ namespace {
 
 std::atomic<int> g_limit{0};
 
-std::mutex g_seamsMu;  // guards g_seams
-std::shared_ptr<const RetrySeams> g_seams;
+Mutex g_seamsMu;  // guards g_seams
+std::shared_ptr<const RetrySeams> g_seams GUARDED_BY(g_seamsMu);
 
 RetrySeams seams() {
   RetrySeams s;
   {
-    std::lock_guard lock(g_seamsMu);
+    MutexLock lock(g_seamsMu);
     if (g_seams) s = *g_seams;
   }
   if (!s.sleep) s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -62,7 +62,7 @@ int CloudRetryLimit() { return g_limit.load(); }
 
 void SetRetrySeams(RetrySeams s) {
   auto next = std::make_shared<const RetrySeams>(std::move(s));
-  std::lock_guard lock(g_seamsMu);
+  MutexLock lock(g_seamsMu);
   g_seams = std::move(next);
 }
 
