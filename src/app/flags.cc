@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "cloud/retry.h"
 #include "data/files.h"
 #include "log/log.h"
+#include "server/metrics_server.h"
 
 namespace vl {
 
@@ -28,6 +30,14 @@ const std::vector<FlagSpec>& DeclaredFlags() {
       {"deletion-limit", "",
        "Most users or groups one sync run may delete, as a count (250) or a percentage of the cached objects "
        "(10%); off when empty or \"off\". Saved to the application config when given",
+       false},
+      {"metrics", "false",
+       "If Prometheus metrics should be served at /metrics on the application's listener (not behind the login)",
+       false},
+      {"cloud-retry-limit", "0",
+       "How many times a Vorn request answered 429, or 503 with Retry-After, is sent again after the wait the "
+       "answer names (or a growing back-off); 0 sends nothing twice. At most 10 retries and 2 minutes of waiting "
+       "per request",
        false},
       {"clean", "false", "Deletes all files previously created by then app and recreates them: config, data, and logs",
        false},
@@ -141,6 +151,29 @@ ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vec
     parsed.flags[key] = rest.substr(0, rest.find('='));
   }
   return parsed;
+}
+
+Status applyMonitoringFlags(const Flags& flags) {
+  auto value = [&](const char* key) {
+    auto it = flags.find(key);
+    return it == flags.end() ? std::string() : it->second;
+  };
+  const std::string metricsText = value("metrics");
+  auto metricsOn = metricsText.empty() ? Result<bool>(false) : ParseBool(metricsText);
+  if (!metricsOn) {
+    return Fail(Sprintf("invalid value \"%s\" for -metrics: want true or false", metricsText.c_str()),
+                ErrorKind::kInvalidArgument);
+  }
+  const std::string retryText = value("cloud-retry-limit");
+  auto retries = retryText.empty() ? Result<int64_t>(0) : ParseInt(retryText);
+  if (!retries || *retries < 0 || *retries > kMaxCloudRetryLimit) {
+    return Fail(Sprintf("invalid value \"%s\" for -cloud-retry-limit: want a whole number from 0 to %d",
+                        retryText.c_str(), kMaxCloudRetryLimit),
+                ErrorKind::kInvalidArgument);
+  }
+  SetMetricsEnabled(*metricsOn);
+  SetCloudRetryLimit(static_cast<int>(*retries));
+  return Ok();
 }
 
 }  // namespace vl

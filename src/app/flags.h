@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vl {
 
 // The settings map: text key to text value.
@@ -41,5 +43,11 @@ ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vec
 
 // The usage text: each declared flag with its help text and default.
 std::string FlagUsage(const std::string& program);
+
+// Applies "metrics" (a truth value: serve GET /metrics) and
+// "cloud-retry-limit" (0..10 retries of rate-limited cloud requests).
+// Either one unreadable or out of range: an error naming the flag, and
+// nothing is applied.
+Status applyMonitoringFlags(const Flags& flags);
 
 }  // namespace vl

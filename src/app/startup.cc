@@ -125,6 +125,7 @@ Status writeConfigSettings(const Flags& flags) {
 }
 
 Status applySelectedFlags(const Flags& flags) {
+  if (auto st = applyMonitoringFlags(flags); !st) return st;
   if (flags.contains("test-mode")) {
     SetTestMode(true);
     SetLogLevel(kDebug);

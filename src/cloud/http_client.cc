@@ -63,6 +63,7 @@ struct HeaderList {
 
 struct Exchange {
   std::string statusLine;
+  std::map<std::string, std::string> headers;
   std::string body;
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -77,7 +78,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     ex->statusLine.assign(rest);
+    ex->headers.clear();
     ex->body.clear();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    ex->headers[std::move(name)] = std::string(value);
   }
   return size * n;
 }
@@ -153,6 +164,7 @@ Result<HttpResponse> perform(CURL* h, Exchange& ex, std::string_view method, con
   r.StatusCode = static_cast<int>(code);
   r.Status = ex.statusLine.empty() ? std::to_string(code) : std::move(ex.statusLine);
   r.Body = std::move(ex.body);
+  r.Headers = std::move(ex.headers);
   if (rc != CURLE_OK) r.BodyError = Error(cause, ErrorKind::kNetwork);
   return r;
 }

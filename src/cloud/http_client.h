@@ -46,6 +46,9 @@ struct HttpResponse {
   int StatusCode = 0;
   std::string Status;  // the status line after the version: "404 Not Found"
   std::string Body;
+  // The answer's header fields, names in lower case (the last of a
+  // repeated name wins).
+  std::map<std::string, std::string> Headers;
   // Set when the answer's head came but its body could not be read whole
   // (connection closed early, stalled); Body then holds what arrived.
   std::optional<Error> BodyError;

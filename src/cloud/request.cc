@@ -9,6 +9,7 @@
 #include "data/json.h"
 #include "log/log.h"
 #include "cloud/http_client.h"
+#include "cloud/retry.h"
 #include "cloud/tokens.h"
 
 namespace vl {
@@ -57,9 +58,13 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
                 requestText.c_str()),
         false);
 
-  std::optional<Result<HttpResponse>> hooked;
-  if (auto hook = requestHook()) hooked = (*hook)(method, path);
-  auto res = hooked ? std::move(*hooked) : DoHttpRequest(method, url, body, headers);
+  const auto hook = requestHook();
+  auto res = SendWithRetries(method, path, [&]() -> Result<HttpResponse> {
+    if (hook) {
+      if (auto hooked = (*hook)(method, path)) return std::move(*hooked);
+    }
+    return DoHttpRequest(method, url, body, headers);
+  });
   if (!res) {
     LogId(kError, runId, Sprintf("Vorn HTTP Error: %s", res.error().Text().c_str()), false);
     return VornReply{"", 0, std::unexpected(res.error())};

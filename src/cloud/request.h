@@ -3,6 +3,9 @@
 // and turns every outcome into (body, status, error). Also the two pieces of
 // the list protocol: the paging query and the "Resources" extraction.
 //
+// An answer that asks for a later try (429, or 503 with Retry-After) is
+// repeated when the command line turned retries on (cloud/retry.h).
+//
 // Thread-safe; keeps no state of its own. A missing or expired token is
 // renewed through RenewVornAuthToken (cloud/tokens.h), which saves it to the
 // store but never changes the caller's parameters.

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "data/json.h"
 #include "cloud/http_client.h"
+#include "cloud/retry.h"
 
 namespace vl {
 namespace {
@@ -16,7 +17,8 @@ constexpr const char* kTokenPath = "/oauth/token/";
 
 // Posts the password grant; the answer or the transport error.
 Result<HttpResponse> postPasswordGrant(const VornConnParams& params) {
-  return DoHttpFormPost(vornUrl(kTokenPath, params), params.PasswordGrantFormData());
+  return SendWithRetries("POST", kTokenPath,
+                         [&] { return DoHttpFormPost(vornUrl(kTokenPath, params), params.PasswordGrantFormData()); });
 }
 
 // The account a token belongs to: a token is shared only between callers

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "base/process_metrics.h"
 #include "data/files.h"
 #include "data/store_format.h"
 #include "data/store_loader.h"
@@ -290,6 +291,7 @@ Status StoreEngine::Rewrite() {
     st = rewriteLocked();
   }
   rewriting_ = false;
+  if (st) metrics::CountDataFileRewrite();
   return st;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/process_metrics.h"
 #include "base/strings.h"
 #include "log/log.h"
 
@@ -288,9 +289,11 @@ Result<SearchResult> pagedSearch(LdapConn& conn, const std::string& baseDN, cons
 
 Result<SearchResult> searchDirectory(const ADConnParams& params, const std::string& baseDN, const std::string& filter,
                                      const std::vector<std::string>& attributes) {
+  metrics::DirectoryRead timing;
   auto conn = adConnection(params);
   if (!conn) return std::unexpected(conn.error());
   auto result = pagedSearch(*conn, baseDN, filter, attributes);
+  if (result) timing.Entries(result->Entries.size());
   conn->Close();
   return result;
 }

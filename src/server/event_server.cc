@@ -4,6 +4,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/process_metrics.h"
 #include "base/strings.h"
 #include "log/log.h"
 #include "server/auth.h"
@@ -79,6 +80,7 @@ bool EventPushServer::addClient(const std::shared_ptr<Client>& c) {
     n = clients_.size();
   }
   Log(kDebug, Sprintf("Client added. %zu registered clients", n), true);
+  metrics::AddProgressStreams(1);
   return true;
 }
 
@@ -90,6 +92,7 @@ void EventPushServer::removeClient(const std::shared_ptr<Client>& c) {
     n = clients_.size();
   }
   Log(kDebug, Sprintf("Removed client. %zu registered clients", n), true);
+  metrics::AddProgressStreams(-1);
 }
 
 void EventPushServer::handleProgressStream(http::Response& w, http::Request&) {

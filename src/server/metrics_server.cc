@@ -1,17 +1,42 @@
 #include "server/metrics_server.h"
 
+#include <atomic>
+
+#include "base/process_metrics.h"
 #include "data/json.h"
+#include "data/store.h"
+#include "server/sessions.h"
 #include "status/health.h"
 
 namespace vl {
+namespace {
 
-void metricsRoutes(Router& router) { router.Get("/metrics/health", handleGetHealth); }
+std::atomic<bool> g_metricsEnabled{false};
+
+}  // namespace
+
+void SetMetricsEnabled(bool on) { g_metricsEnabled = on; }
+bool MetricsEnabled() { return g_metricsEnabled.load(); }
+
+void metricsRoutes(Router& router) {
+  router.Get("/metrics/health", handleGetHealth);
+  if (MetricsEnabled()) router.Get("/metrics", handleGetMetrics);
+}
 
 void handleGetHealth(http::Response& w, http::Request&) {
   const HealthStats stats = LoadHealthStats();
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(json::Encode(stats));
+}
+
+void handleGetMetrics(http::Response& w, http::Request&) {
+  metrics::RegisterProcessMetrics();
+  if (auto db = DB()) metrics::SetDataFileBytes(db->Engine().FileSize());
+  if (auto sessions = Sessions()) metrics::SetAdminSessions(sessions->ItemCount());
+  w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(metrics::Default().WriteExposition());
 }
 
 }  // namespace vl

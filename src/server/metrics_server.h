@@ -1,4 +1,6 @@
-// The health endpoint: GET "/metrics/health", not gated.
+// The health endpoint: GET "/metrics/health", not gated; and, when the
+// command line turns it on (-metrics true), the Prometheus scrape route GET
+// "/metrics", not gated either.
 #pragma once
 
 #include "server/http_server.h"
@@ -6,12 +8,22 @@
 
 namespace vl {
 
-// Registers GET "/metrics/health".
+// Whether metricsRoutes registers "/metrics" (off by default). Read when the
+// routes are registered, so it is set before the router is built.
+void SetMetricsEnabled(bool on);
+bool MetricsEnabled();
+
+// Registers GET "/metrics/health", and GET "/metrics" when enabled.
 void metricsRoutes(Router& router);
 
 // Runs the health probes and answers them as JSON
 // {"vorn":{"ping":..,"authHttpStatus":..},"activeDirectory":{"ping":..,"auth":..}}
 // with status 200, whatever the probes found.
 void handleGetHealth(http::Response& w, http::Request& r);
+
+// Answers the process's metrics in the text exposition format 0.0.4
+// ("text/plain; version=0.0.4; charset=utf-8"), status 200. The data file
+// size and the session count are read at the scrape.
+void handleGetMetrics(http::Response& w, http::Request& r);
 
 }  // namespace vl

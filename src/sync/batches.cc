@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/process_metrics.h"
 #include "base/strings.h"
 #include "data/current_run.h"
 #include "data/json.h"
@@ -87,6 +88,7 @@ void syncGroupBatch(int k, const std::vector<Group>& groups, Group* out, const T
       LogId(kDebug, ctx.RunId, Sprintf("Group sync'd: %s", r.Record.DisplayName.c_str()), false);
     }
     countItem(counters, r.Outcome);
+    metrics::CountAddUpdate(metrics::kGroupKind, r.Outcome.has_value(), r.StatusCode, r.StatusCode != 201);
     ctx.Batches.Store(k, counters);
     *out++ = std::move(r.Record);
   }
@@ -114,6 +116,8 @@ void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::st
       LogId(kDebug, ctx.RunId, Sprintf("User sync'd: %lld", static_cast<long long>(r.Record.Id)), false);
     }
     countItem(counters, r.Outcome);
+    metrics::CountAddUpdate(metrics::kUserKind, r.Outcome.has_value(), r.StatusCode,
+                            cachedUsers.contains(kUserKeyPrefix + user.ExternalId));
     ctx.Batches.Store(k, counters);
   }
   LogId(kDebug, ctx.RunId,

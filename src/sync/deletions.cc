@@ -3,6 +3,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/process_metrics.h"
 #include "base/strings.h"
 #include "data/current_run.h"
 #include "data/print.h"
@@ -98,6 +99,8 @@ void deleteBatch(int k, const std::vector<T>& records, const DeletionKind& kind,
       record.Delete();
       ++counters.Completed;
     }
+    metrics::CountDeletion(std::is_same_v<T, User> ? metrics::kUserKind : metrics::kGroupKind,
+                           reply.StatusCode == 404 || reply.Outcome.has_value());
     ctx.Batches.Store(k, counters);
   }
   if (LogLevel() == kDebug) {

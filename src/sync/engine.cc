@@ -37,6 +37,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/process_metrics.h"
 #include "base/strings.h"
 #include "data/app_config.h"
 #include "data/crypto.h"
@@ -116,6 +117,7 @@ void endRun(const std::string& runId, const std::function<void(SyncRun&)>& final
     if (!final) return;
     e.endedId = runId;
     (void)final->Save();
+    metrics::CountRunEnd(final->Status, final->TotalTime.StartTime.UnixMilli() / 1e3, final->TotalTime.RuntimeSeconds);
   }
   Run().SendStatus();
 }

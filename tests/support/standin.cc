@@ -27,6 +27,10 @@ std::vector<std::string> argvFor(const StandinOptions& o, int port) {
     argv.push_back("--key=" + o.keyFile);
   }
   if (!o.logBodies) argv.push_back("--no-body-log");
+  if (o.rateLimitEvery > 0) {
+    argv.push_back("--rate-limit-every=" + std::to_string(o.rateLimitEvery));
+    argv.push_back("--retry-after=" + std::to_string(o.retryAfter));
+  }
   return argv;
 }
 

@@ -32,6 +32,8 @@ struct StandinOptions {
   int seedGroups = 0;
   int seedUsers = 0;
   bool logBodies = true;
+  int64_t rateLimitEvery = 0;    // every Nth cloud request answered 429; 0: none
+  int64_t retryAfter = 1;        // seconds named by those answers; negative: no Retry-After
 };
 
 class Standin {

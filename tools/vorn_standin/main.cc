@@ -6,6 +6,7 @@
 //                [--token-lifetime=SEC] [--latency-ms=MS]
 //                [--fail-rate=F] [--fail-path=REGEX] [--threads=N] [--seed=N]
 //                [--seed-groups=N] [--seed-users=N] [--no-body-log]
+//                [--rate-limit-every=N] [--retry-after=SEC]
 //
 // The password may also come from the environment (VORN_STANDIN_PASSWORD) so
 // it need not show in the process list. Prints "vorn-standin listening on
@@ -69,11 +70,14 @@ int main(int argc, char** argv) {
     else if (k == "fail-rate") b.FailRate = std::atof(v.c_str());
     else if (k == "fail-path") b.FailPath = v;
     else if (k == "no-body-log") b.LogBodies = false;
+    else if (k == "rate-limit-every") b.RateLimitEvery = num();
+    else if (k == "retry-after") b.RetryAfter = num();
     else if (k == "seed-groups") seedGroups = static_cast<int>(num());
     else if (k == "seed-users") seedUsers = static_cast<int>(num());
     else return usage("unknown flag --" + k);
   }
   if (l.CertFile.empty() != l.KeyFile.empty()) return usage("--cert and --key go together");
+  if (b.RateLimitEvery < 0) return usage("--rate-limit-every must not be negative");
 
   // Signals are taken by one thread with sigwait, so none interrupts a worker.
   sigset_t set;

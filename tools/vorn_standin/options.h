@@ -49,6 +49,12 @@ struct Behaviour {
   // service does) from the memberships set through PUT .../groups/; true
   // echoes the "groups" last sent in the user's POST or PATCH body.
   bool EchoGroups = false;
+  // Rate limiting: every RateLimitEvery-th cloud request (counted in
+  // arrival order, the token route included; 0: none) is answered 429 with
+  // "Retry-After: <RetryAfter>" (no header when RetryAfter is negative).
+  // Deterministic: the count restarts at a reset or a log clearing.
+  int64_t RateLimitEvery = 0;
+  int64_t RetryAfter = 1;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -61,6 +67,8 @@ struct Behaviour {
     v("FailPath", "failPath", self.FailPath);
     v("LogBodies", "logBodies", self.LogBodies);
     v("EchoGroups", "echoGroups", self.EchoGroups);
+    v("RateLimitEvery", "rateLimitEvery", self.RateLimitEvery);
+    v("RetryAfter", "retryAfter", self.RetryAfter);
   }
 };
 

@@ -115,6 +115,7 @@ Status StandinServer::setBehaviour(Behaviour b) {
     return Fail(std::string("bad failPath: ") + e.what(), ErrorKind::kInvalidArgument);
   }
   if (b.FailRate < 0 || b.FailRate > 1) return Fail("failRate must be within 0..1", ErrorKind::kInvalidArgument);
+  if (b.RateLimitEvery < 0) return Fail("rateLimitEvery must not be negative", ErrorKind::kInvalidArgument);
   state_.SetEchoGroups(b.EchoGroups);
   a->b = std::move(b);
   std::lock_guard lock(behaviourMu_);
@@ -175,6 +176,14 @@ bool StandinServer::injectFailure(const Active& a, const std::string& target) {
   return std::uniform_real_distribution<double>(0, 1)(rng_) < a.b.FailRate;
 }
 
+bool StandinServer::rateLimit(const Behaviour& b, httplib::Response& res) {
+  if (b.RateLimitEvery <= 0) return false;
+  if (++rateCount_ % b.RateLimitEvery != 0) return false;
+  if (b.RetryAfter >= 0) res.set_header("Retry-After", std::to_string(b.RetryAfter));
+  answerJson(res, 429, ErrorJson("rate_limited", "Request was throttled."));
+  return true;
+}
+
 void StandinServer::record(RequestRecord r) {
   std::lock_guard lock(logMu_);
   if (log_.size() >= kMaxLogEntries) log_.pop_front();
@@ -199,7 +208,9 @@ StandinServer::Handler StandinServer::cloud(Handler inner, bool needsToken) {
     pause(active->b.LatencyMs);
 
     std::string note;
-    if (applyFault(req, res, note)) {
+    if (rateLimit(active->b, res)) {
+      note = "rate-limited";
+    } else if (applyFault(req, res, note)) {
     } else if (injectFailure(*active, r.Target)) {
       note = "injected";
       answerJson(res, 500, ErrorJson("server_error", "injected failure"));
@@ -300,6 +311,7 @@ void StandinServer::handleControl(const std::string& what, const httplib::Reques
       log_.clear();
     }
     requestCount_ = 0;
+    rateCount_ = 0;
     maxConcurrent_ = inFlight_.load();
     return answerJson(res, 200, "{}");
   }

@@ -4,8 +4,8 @@
 // changes, canned faults, seeding, reset).
 //
 // Every cloud request passes, in this order: the concurrency counter, the
-// configured latency, canned faults, failure injection, the bearer check
-// (all but the token route), then its route. Control routes skip all of it
+// configured latency, rate limiting, canned faults, failure injection, the
+// bearer check (all but the token route), then its route. Control routes skip all of it
 // and are not counted.
 //
 // Thread-safety: handlers run on the server's worker threads; each shared
@@ -69,6 +69,8 @@ class StandinServer {
   // Answers a canned fault if one matches; true when it did.
   bool applyFault(const httplib::Request& req, httplib::Response& res, std::string& note);
   bool injectFailure(const Active& a, const std::string& target);
+  // Answers 429 when this request is the configured Nth; true when it did.
+  bool rateLimit(const Behaviour& b, httplib::Response& res);
   // Sleeps up to `ms` (forever when negative) or until Stop().
   void pause(int64_t ms);
   void record(RequestRecord r);
@@ -93,6 +95,7 @@ class StandinServer {
   std::deque<RequestRecord> log_;
 
   std::atomic<int64_t> requestCount_{0};
+  std::atomic<int64_t> rateCount_{0};  // cloud requests seen by rateLimit
   std::atomic<int64_t> inFlight_{0};
   std::atomic<int64_t> maxConcurrent_{0};
 
