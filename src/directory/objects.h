@@ -86,14 +86,6 @@ Group groupFromOption(const Option& option);
 // only) and answers no options.
 std::vector<Option> GetGroupOptionList(const SyncConfig& config);
 
-// Reads the group options anew, keeps the stored selection of every option
-// whose ObjectGUID is unchanged (the last matching stored option decides),
-// sets config.GroupOptions to the new list and stores it. Only the group
-// list ("groupOptions") is written, so a setup change saved by another
-// request while the directory is read survives. A failed directory read
-// leaves the store and `config` untouched.
-Result<std::vector<Option>> RefreshGroupList(SyncConfig& config);
-
 using GroupMapBuilder = std::function<std::map<std::string, Group>(const std::vector<Option>&)>;
 // builder(GetGroupOptionList(LoadSyncConfig())).
 std::map<std::string, Group> getGroupList(const GroupMapBuilder& builder);

@@ -99,8 +99,8 @@ void writeSyncPerf(const PerfDataEntry& e) {
   syncPerf().Update([&](SyncServicePerformance& p) { p.SyncUsers = e; });
 }
 
-std::string membersText(const NullableList<User>& members) { return FormatPlusV(members); }
-std::string groupsText(const NullableList<Group>& groups) { return FormatPlusV(groups); }
+std::string membersText(const NullableList<Shared<User>>& members) { return FormatPlusV(members); }
+std::string groupsText(const NullableList<Shared<Group>>& groups) { return FormatPlusV(groups); }
 const char* tf(bool b) { return b ? "true" : "false"; }
 
 void logGroup(const std::string& runId, const char* what, const Group& g) {
@@ -301,7 +301,7 @@ void dropVanished(const std::map<std::string, T>& cache, const std::map<std::str
 }
 
 // The sorted cloud ids of a group list.
-std::vector<int64_t> groupIds(const std::vector<Group>& groups) {
+std::vector<int64_t> groupIds(const std::vector<Shared<Group>>& groups) {
   std::vector<int64_t> ids;
   ids.reserve(groups.size());
   for (const Group& g : groups) ids.push_back(g.Id);
@@ -314,7 +314,7 @@ std::vector<int64_t> groupIds(const std::vector<Group>& groups) {
 // none. A cloud that echoes the groups it was sent and one that reports
 // real memberships both disagree after a membership call that failed,
 // since the entry then holds no list (batches.cc).
-NullableList<Group> knownGroups(const User* cached, const User& cloud) {
+NullableList<Shared<Group>> knownGroups(const User* cached, const User& cloud) {
   if (cached == nullptr || !cached->Groups) return std::nullopt;
   if (!cloud.Groups) return cached->Groups;
   if (groupIds(*cached->Groups) != groupIds(*cloud.Groups)) return std::nullopt;
