@@ -155,8 +155,7 @@ Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& 
   return out;
 }
 
-GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,
-                                  const SyncConfig& config) {
+GroupsAndUsers linkGroupsAndUsers(SearchResult groupResult, std::vector<User> users, const SyncConfig& config) {
   // Users by normalised DN. The keys view the users' own DNs where these are
   // already in normal form (the usual case) and the side store otherwise;
   // `users` is not resized while the index lives.
@@ -178,8 +177,9 @@ GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<U
   std::vector<std::vector<size_t>> memberOf(groupCount);
   std::vector<size_t> groupsPerUser(users.size(), 0);
   for (size_t g = 0; g < groupCount; ++g) {
-    const LdapAttribute* member = groupResult.Entries[g].Attribute("member");
-    if (member == nullptr) continue;
+    auto& attrs = groupResult.Entries[g].Attributes;
+    auto member = std::find_if(attrs.begin(), attrs.end(), [](const LdapAttribute& a) { return a.Name == "member"; });
+    if (member == attrs.end()) continue;
     for (const auto& value : member->Values) {
       if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
       auto it = byDN.find(scratch);
@@ -187,6 +187,7 @@ GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<U
       memberOf[g].push_back(it->second);
       ++groupsPerUser[it->second];
     }
+    std::vector<std::string>().swap(member->Values);
   }
 
   // A member is the user as built from its entry, before any group list is
@@ -235,7 +236,7 @@ Result<GroupsAndUsers> GetGroupAndUserList(const SyncConfig& config) {
   std::vector<User> all = std::move(users->Users);
   all.insert(all.end(), std::make_move_iterator(users->UsersWithoutId.begin()),
              std::make_move_iterator(users->UsersWithoutId.end()));
-  GroupsAndUsers out = linkGroupsAndUsers(*groups, std::move(all), config);
+  GroupsAndUsers out = linkGroupsAndUsers(std::move(*groups), std::move(all), config);
   out.UsersWithoutId.assign(std::make_move_iterator(out.Users.begin() + static_cast<std::ptrdiff_t>(withId)),
                             std::make_move_iterator(out.Users.end()));
   out.Users.resize(withId);

@@ -67,8 +67,9 @@ struct GroupsAndUsers {
   std::vector<Group> GroupsWithoutId;
 };
 // Links group entries and users (the pure part of GetGroupAndUserList).
-GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,
-                                  const SyncConfig& config);
+// Each entry's "member" values are dropped once resolved, so they and the
+// member lists built from them are not all held at once.
+GroupsAndUsers linkGroupsAndUsers(SearchResult groupResult, std::vector<User> users, const SyncConfig& config);
 // The group search, then every user (GetAllDirectoryUsers), linked. A failed
 // user read logs "Problem retrieving user list for filtering by groups" at
 // ERROR (log file only). Timed into adPerf().GroupQuery.
