@@ -57,10 +57,12 @@ Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& 
 
 struct GroupsAndUsers {
   // Search order. Members: the users whose DN is among the "member" values,
-  // in value order, each a copy of the user as read, without its groups
-  // (Groups is an empty list), so a membership costs one user record.
+  // in value order, each the user as read, without its groups (Groups is an
+  // empty list): one shared copy per user, so a membership costs a reference.
   std::vector<Group> Groups;
-  std::vector<User> Users;  // each with the groups that list it (no members), in group order
+  // Each with the groups that list it, in group order: no members, one
+  // shared copy per group.
+  std::vector<User> Users;
   // Entries without an external id: users with the groups that list them
   // (they are nobody's member in Groups), groups with their members.
   std::vector<User> UsersWithoutId;
