@@ -29,9 +29,9 @@ vl::User MakeUser(int i) {
     groups[g].ExternalId = "ffeeddccbbaa99887766554433221" + std::to_string(g);
     groups[g].DisplayName = "Group & Co <" + std::to_string(g) + ">";
     groups[g].DistinguishedName = "CN=Group" + std::to_string(g) + ",OU=Groups,DC=example,DC=org";
-    groups[g].Members = std::vector<vl::User>{};
+    groups[g].Members.emplace();
   }
-  u.Groups = std::move(groups);
+  u.Groups.emplace(groups.begin(), groups.end());
   return u;
 }
 

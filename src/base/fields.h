@@ -28,8 +28,9 @@
 // Field types every visitor understands: std::string, bool, any integer type,
 // double, vl::Time, records with Fields, std::vector<T>, NullableList<T>
 // (std::optional<std::vector<T>>: nullopt is JSON null, an engaged empty list
-// is []), std::optional<Record> (nullopt is JSON null) and
-// std::map<std::string, T> (written in key byte order).
+// is []), std::optional<Record> (nullopt is JSON null),
+// std::map<std::string, T> (written in key byte order) and Shared<Record>
+// (written, hashed and printed exactly as the record it refers to).
 //
 // A field type of its own (say a concurrent map) takes part by providing
 //   std::string JsonText() const;     // its JSON, written as is (compact)
@@ -45,6 +46,7 @@
 
 #include <concepts>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,52 @@ namespace vl {
 
 template <class T>
 using NullableList = std::optional<std::vector<T>>;
+
+// A record held by reference: copies share one value, so a record that sits
+// in many lists (a user as a member of many groups, a group in the group
+// lists of many users) is held once. Reading goes through *, -> or the
+// implicit conversion to const T&; Edit() first makes the value this
+// handle's own when it is shared, so a change never shows through another
+// handle. A default handle reads as T{} and allocates nothing.
+//
+// Thread-safety: handles to one value may be copied and read from several
+// threads at once (the value is never changed while shared); one handle is
+// not to be edited while another thread uses that same handle.
+template <class T>
+class Shared {
+ public:
+  using element_type = T;
+  Shared() = default;
+  Shared(T value) : p_(std::make_shared<T>(std::move(value))) {}  // NOLINT: implicit by design
+
+  const T& operator*() const { return p_ ? *p_ : empty(); }
+  const T* operator->() const { return &**this; }
+  operator const T&() const { return **this; }  // NOLINT: implicit by design
+
+  // The value, for changing: copied first when another handle shares it.
+  T& Edit() {
+    if (!p_) {
+      p_ = std::make_shared<T>();
+    } else if (p_.use_count() > 1) {
+      p_ = std::make_shared<T>(*p_);
+    }
+    return *p_;
+  }
+  // True when both handles refer to the same value (not merely equal ones).
+  bool SameAs(const Shared& other) const { return p_ == other.p_; }
+
+ private:
+  static const T& empty() {
+    static const T value{};
+    return value;
+  }
+  std::shared_ptr<T> p_;
+};
+
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<Shared<T>> : std::true_type {};
 
 namespace detail {
 struct FieldProbe {

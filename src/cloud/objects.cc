@@ -120,7 +120,7 @@ VornReply putUserGroups(const User& user, const VornConnParams& params) {
   std::string path = Sprintf("%s%lld/groups/", kUsersPath, static_cast<long long>(user.Id));
   VornUserGroup body;
   if (user.Groups) {
-    for (const auto& g : *user.Groups) body.GroupIds.push_back(g.Id);
+    for (const Group& g : *user.Groups) body.GroupIds.push_back(g.Id);
   }
   VornReply r = DoVornHttpReq(kPut, path, json::Encode(body), kJson, params);
   if (!r.Outcome) {

@@ -73,6 +73,8 @@ class HashEncoder {
         Fixed64(out, static_cast<uint64_t>(v.Nanosecond()));
         Fixed64(out, static_cast<uint64_t>(static_cast<int64_t>(v.OffsetSec())));
       }
+    } else if constexpr (IsShared<T>::value) {
+      Put(out, *v);
     } else if constexpr (CustomField<T>) {
       out += v.JsonText();
     } else if constexpr (vl::Record<T>) {

@@ -133,6 +133,8 @@ void Writer::Value(const T& v) {
     String(v.Format());
   } else if constexpr (std::is_same_v<T, json::Value>) {
     Json(v);
+  } else if constexpr (IsShared<T>::value) {
+    Value(*v);
   } else if constexpr (CustomField<T>) {
     Raw(v.JsonText());
   } else if constexpr (Record<T>) {
@@ -239,6 +241,8 @@ void Reader::ReadPresent(const json::Value& node, T& out, std::string_view path)
     auto t = Time::Parse(node.text);
     if (!t) return SetError("json: field " + record_ + "." + std::string(path) + ": " + t.error().Text());
     out = *t;
+  } else if constexpr (IsShared<T>::value) {
+    ReadPresent(node, out.Edit(), path);
   } else if constexpr (CustomField<T>) {
     if constexpr (requires(T& t, std::string_view s) { t.ReadJson(s); }) out.ReadJson(Compact(node));
   } else if constexpr (Record<T>) {
@@ -320,6 +324,8 @@ std::string TypeName() {
     return "string";
   } else if constexpr (std::is_same_v<T, Time>) {
     return "time";
+  } else if constexpr (IsShared<T>::value) {
+    return TypeName<typename T::element_type>();
   } else if constexpr (Record<T>) {
     return RecordName<T>();
   } else if constexpr (IsVector<T>::value) {

@@ -25,6 +25,8 @@ void Print(std::string& out, const T& v, bool names) {
     out += std::string_view(v);
   } else if constexpr (std::is_same_v<T, Time>) {
     out += v.String();
+  } else if constexpr (IsShared<T>::value) {
+    Print(out, *v, names);
   } else if constexpr (CustomField<T>) {
     if constexpr (requires { v.PrintText(); }) {
       out += v.PrintText();

@@ -86,8 +86,11 @@ std::string User::Hash() const {
 
 vl::Status User::Save() {
   // The cache keeps a user's groups without their members.
+  // A group that already has an empty list is left alone, so groups shared
+  // with other users are not copied.
   if (Groups) {
-    for (auto& g : *Groups) g.Members.emplace();
+    for (auto& g : *Groups)
+      if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
   }
   return saveEntry(kUserKeyPrefix + ExternalId, *this);
 }
@@ -96,7 +99,7 @@ void User::Delete() const { (void)processDelete(kUserKeyPrefix + ExternalId); }
 
 bool User::HasGroup(std::string_view groupUUID) const {
   if (!Groups) return false;
-  for (const auto& g : *Groups) {
+  for (const Group& g : *Groups) {
     if (g.ExternalId == groupUUID) return true;
   }
   return false;

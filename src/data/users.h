@@ -60,7 +60,8 @@ struct Group {
   std::string DistinguishedName;  // in JSON, unlike the user's
   bool Device = false;
   std::string Description;
-  NullableList<User> Members;
+  // Shared: a user who is a member of many groups is held once.
+  NullableList<Shared<User>> Members;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -91,7 +92,8 @@ struct User {
   vl::Name Name;
   NullableList<Contact> Emails;
   NullableList<Contact> PhoneNumbers;
-  NullableList<Group> Groups;
+  // Shared: a group listed by many users is held once.
+  NullableList<Shared<Group>> Groups;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {

@@ -81,7 +81,7 @@ User buildDirectoryUser(const LdapEntry& e, const UserAttrs& a) {
   u.Name.Formatted = std::string(e.FirstValue(a.fullName));
   u.Emails = std::vector<Contact>{otherContact(e.FirstValue(a.email))};
   u.PhoneNumbers = std::vector<Contact>{otherContact(e.FirstValue(a.phone))};
-  u.Groups = std::vector<Group>{};
+  u.Groups.emplace();
   return u;
 }
 
@@ -101,12 +101,12 @@ Group buildDirectoryGroup(const LdapEntry& entry, const SyncConfig& config) {
   g.DisplayName = std::string(entry.FirstValue(config.GroupNameAttr()));
   g.DistinguishedName = entry.DN;
   g.Description = std::string(entry.FirstValue("description"));
-  g.Members = std::vector<User>{};
+  g.Members.emplace();
   return g;
 }
 
 Result<DirectoryUsers> getUserSearchResult(const UserSearchFn& search, const SyncConfig& config) {
-  UserEntriesRun run = search(config);
+  UserQueryRun run = search(config);
   if (!run.Outcome) {
     Log(kError, "Could not find users with query: " + FormatV(run.Query), true);
     return std::unexpected(run.Outcome.error());
@@ -114,8 +114,9 @@ Result<DirectoryUsers> getUserSearchResult(const UserSearchFn& search, const Syn
   DirectoryUsers out;
   const UserAttrs attrs(config);
   std::unordered_map<std::string, size_t> byId;
-  for (auto& result : *run.Outcome) {
-    out.Users.reserve(out.Users.size() + result.Entries.size());
+  {
+    SearchResult& result = *run.Outcome;
+    out.Users.reserve(result.Entries.size());
     for (auto& entry : result.Entries) {
       User u = buildDirectoryUser(entry, attrs);
       // Each entry is freed as soon as its user stands, so the entries and
@@ -154,8 +155,7 @@ Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& 
   return out;
 }
 
-GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,
-                                  const SyncConfig& config) {
+GroupsAndUsers linkGroupsAndUsers(SearchResult groupResult, std::vector<User> users, const SyncConfig& config) {
   // Users by normalised DN. The keys view the users' own DNs where these are
   // already in normal form (the usual case) and the side store otherwise;
   // `users` is not resized while the index lives.
@@ -177,8 +177,9 @@ GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<U
   std::vector<std::vector<size_t>> memberOf(groupCount);
   std::vector<size_t> groupsPerUser(users.size(), 0);
   for (size_t g = 0; g < groupCount; ++g) {
-    const LdapAttribute* member = groupResult.Entries[g].Attribute("member");
-    if (member == nullptr) continue;
+    auto& attrs = groupResult.Entries[g].Attributes;
+    auto member = std::find_if(attrs.begin(), attrs.end(), [](const LdapAttribute& a) { return a.Name == "member"; });
+    if (member == attrs.end()) continue;
     for (const auto& value : member->Values) {
       if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
       auto it = byDN.find(scratch);
@@ -186,22 +187,27 @@ GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<U
       memberOf[g].push_back(it->second);
       ++groupsPerUser[it->second];
     }
+    std::vector<std::string>().swap(member->Values);
   }
 
-  // Members are copies of the users as built from their entries, before any
-  // group list is filled in: one slim copy per membership. (Copying a user
-  // together with the groups it had collected so far made the memory grow
-  // with the square of the memberships per user.)
+  // A member is the user as built from its entry, before any group list is
+  // filled in, held once however many groups list it; a user's groups are
+  // likewise one shared copy per group, without members. So the memory per
+  // user stays flat as the memberships per user grow.
+  std::vector<Shared<User>> asMember(users.size());
+  for (size_t u = 0; u < users.size(); ++u)
+    if (groupsPerUser[u] > 0) asMember[u] = users[u];
   GroupsAndUsers out;
   out.Groups.reserve(groupCount);
-  std::vector<Group> plain;  // what each member's Groups gets: no members
+  std::vector<Shared<Group>> plain;  // what each member's Groups gets: no members
   plain.reserve(groupCount);
   for (size_t g = 0; g < groupCount; ++g) {
     Group group = buildDirectoryGroup(groupResult.Entries[g], config);
-    plain.push_back(group);
-    plain.back().Members.reset();
+    Group withoutMembers = group;
+    withoutMembers.Members.reset();
+    plain.emplace_back(std::move(withoutMembers));
     group.Members->reserve(memberOf[g].size());
-    for (size_t u : memberOf[g]) group.Members->push_back(users[u]);
+    for (size_t u : memberOf[g]) group.Members->push_back(asMember[u]);
     out.Groups.push_back(std::move(group));
   }
   for (size_t u = 0; u < users.size(); ++u) {
@@ -230,13 +236,13 @@ Result<GroupsAndUsers> GetGroupAndUserList(const SyncConfig& config) {
   std::vector<User> all = std::move(users->Users);
   all.insert(all.end(), std::make_move_iterator(users->UsersWithoutId.begin()),
              std::make_move_iterator(users->UsersWithoutId.end()));
-  GroupsAndUsers out = linkGroupsAndUsers(*groups, std::move(all), config);
+  GroupsAndUsers out = linkGroupsAndUsers(std::move(*groups), std::move(all), config);
   out.UsersWithoutId.assign(std::make_move_iterator(out.Users.begin() + static_cast<std::ptrdiff_t>(withId)),
                             std::make_move_iterator(out.Users.end()));
   out.Users.resize(withId);
   if (!out.UsersWithoutId.empty()) {
     for (Group& g : out.Groups) {
-      if (g.Members) std::erase_if(*g.Members, [](const User& u) { return u.ExternalId.empty(); });
+      if (g.Members) std::erase_if(*g.Members, [](const Shared<User>& u) { return u->ExternalId.empty(); });
     }
   }
   auto noId = std::stable_partition(out.Groups.begin(), out.Groups.end(),
@@ -277,49 +283,20 @@ Group groupFromOption(const Option& option) {
   g.DisplayName = option.Name;
   g.DistinguishedName = option.DistinguishedName;
   g.Description = option.Description;
-  g.Members = std::vector<User>{};
+  g.Members.emplace();
   return g;
 }
 
-namespace {
-
-// GetGroupOptionList with the error kept, for RefreshGroupList.
-Result<std::vector<Option>> readGroupOptions(const SyncConfig& config) {
+std::vector<Option> GetGroupOptionList(const SyncConfig& config) {
   auto all = GetGroupAndUserList(config);
   if (!all) {
     Log(kError, "Could not load group option list: " + all.error().Text(), false);
-    return std::unexpected(all.error());
+    return {};
   }
   std::vector<Option> out;
   out.reserve(all->Groups.size());
   for (const auto& g : all->Groups) out.push_back(optionFromGroup(g));
   return out;
-}
-
-}  // namespace
-
-std::vector<Option> GetGroupOptionList(const SyncConfig& config) {
-  auto options = readGroupOptions(config);
-  return options ? std::move(*options) : std::vector<Option>{};
-}
-
-Result<std::vector<Option>> RefreshGroupList(SyncConfig& config) {
-  auto fresh = readGroupOptions(config);
-  if (!fresh) return std::unexpected(fresh.error());
-  const SyncConfig stored = LoadSyncConfig();
-  for (auto& option : *fresh) {
-    if (option.ObjectGUID.empty()) continue;
-    for (const auto& old : stored.GroupOptions)
-      if (old.ObjectGUID == option.ObjectGUID) option.Selected = old.Selected;
-  }
-  config.GroupOptions = *fresh;
-  auto db = DB();
-  if (!db) return Fail("the data file is not open", ErrorKind::kIO);
-  if (Status st = db->WriteKeyValAsJSON("groupOptions", config.GroupOptions); !st) {
-    Log(kInfo, st.error().Text(), true);
-    return std::unexpected(st.error());
-  }
-  return fresh;
 }
 
 std::map<std::string, Group> getGroupList(const GroupMapBuilder& builder) {

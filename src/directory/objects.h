@@ -57,18 +57,21 @@ Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& 
 
 struct GroupsAndUsers {
   // Search order. Members: the users whose DN is among the "member" values,
-  // in value order, each a copy of the user as read, without its groups
-  // (Groups is an empty list), so a membership costs one user record.
+  // in value order, each the user as read, without its groups (Groups is an
+  // empty list): one shared copy per user, so a membership costs a reference.
   std::vector<Group> Groups;
-  std::vector<User> Users;  // each with the groups that list it (no members), in group order
+  // Each with the groups that list it, in group order: no members, one
+  // shared copy per group.
+  std::vector<User> Users;
   // Entries without an external id: users with the groups that list them
   // (they are nobody's member in Groups), groups with their members.
   std::vector<User> UsersWithoutId;
   std::vector<Group> GroupsWithoutId;
 };
 // Links group entries and users (the pure part of GetGroupAndUserList).
-GroupsAndUsers linkGroupsAndUsers(const SearchResult& groupResult, std::vector<User> users,
-                                  const SyncConfig& config);
+// Each entry's "member" values are dropped once resolved, so they and the
+// member lists built from them are not all held at once.
+GroupsAndUsers linkGroupsAndUsers(SearchResult groupResult, std::vector<User> users, const SyncConfig& config);
 // The group search, then every user (GetAllDirectoryUsers), linked. A failed
 // user read logs "Problem retrieving user list for filtering by groups" at
 // ERROR (log file only). Timed into adPerf().GroupQuery.
@@ -85,14 +88,6 @@ Group groupFromOption(const Option& option);
 // error logs "Could not load group option list: <error>" at ERROR (log file
 // only) and answers no options.
 std::vector<Option> GetGroupOptionList(const SyncConfig& config);
-
-// Reads the group options anew, keeps the stored selection of every option
-// whose ObjectGUID is unchanged (the last matching stored option decides),
-// sets config.GroupOptions to the new list and stores it. Only the group
-// list ("groupOptions") is written, so a setup change saved by another
-// request while the directory is read survives. A failed directory read
-// leaves the store and `config` untouched.
-Result<std::vector<Option>> RefreshGroupList(SyncConfig& config);
 
 using GroupMapBuilder = std::function<std::map<std::string, Group>(const std::vector<Option>&)>;
 // builder(GetGroupOptionList(LoadSyncConfig())).

@@ -309,15 +309,8 @@ UserQueryRun runUserQuery(const std::string& baseDN, ADQuery query) {
   return UserQueryRun{std::move(query), std::move(result)};
 }
 
-UserEntriesRun getUserEntries(const SyncConfig& config) {
-  UserQueryRun run = runUserQuery(config.ADConnParams.BaseDN, CreateUserQuery(config));
-  UserEntriesRun out{std::move(run.Query), std::vector<SearchResult>{}};
-  if (!run.Outcome) {
-    out.Outcome = std::unexpected(run.Outcome.error());
-  } else {
-    out.Outcome->push_back(std::move(*run.Outcome));
-  }
-  return out;
+UserQueryRun getUserEntries(const SyncConfig& config) {
+  return runUserQuery(config.ADConnParams.BaseDN, CreateUserQuery(config));
 }
 
 }  // namespace vl

@@ -96,15 +96,10 @@ struct UserQueryRun {
 // (log file only) and answered.
 UserQueryRun runUserQuery(const std::string& baseDN, ADQuery query);
 
-struct UserEntriesRun {
-  ADQuery Query;
-  Result<std::vector<SearchResult>> Outcome;
-};
-// CreateUserQuery, then runUserQuery under the configuration's BaseDN; the
-// list holds the one result.
-UserEntriesRun getUserEntries(const SyncConfig& config);
+// CreateUserQuery, then runUserQuery under the configuration's BaseDN.
+UserQueryRun getUserEntries(const SyncConfig& config);
 
 // The user search as handed to the record builder (tests substitute it).
-using UserSearchFn = std::function<UserEntriesRun(const SyncConfig&)>;
+using UserSearchFn = std::function<UserQueryRun(const SyncConfig&)>;
 
 }  // namespace vl

@@ -72,6 +72,8 @@ TemplateData ToTemplateData(const T& value) {
     return FromText(FormatNumber(static_cast<double>(value)));
   } else if constexpr (std::is_same_v<T, Time>) {
     return FromText(value.Format());
+  } else if constexpr (IsShared<T>::value) {
+    return ToTemplateData(*value);
   } else if constexpr (Record<T>) {
     TemplateData out(TemplateData::type::object);
     MapVisitor v{out};

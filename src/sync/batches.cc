@@ -380,7 +380,7 @@ std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups
 
 void assignProcessedGroups(std::vector<User>& users, const std::vector<Group>& processedGroups) {
   for (User& user : users) {
-    std::vector<Group> groups;
+    std::vector<Shared<Group>> groups;
     for (const Group& processed : processedGroups) {
       if (!user.HasGroup(processed.ExternalId)) continue;
       Group g = processed;

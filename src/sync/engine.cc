@@ -146,8 +146,8 @@ void writeSyncPerf(const PerfDataEntry& e) {
   syncPerf().Update([&](SyncServicePerformance& p) { p.SyncUsers = e; });
 }
 
-std::string membersText(const NullableList<User>& members) { return FormatPlusV(members); }
-std::string groupsText(const NullableList<Group>& groups) { return FormatPlusV(groups); }
+std::string membersText(const NullableList<Shared<User>>& members) { return FormatPlusV(members); }
+std::string groupsText(const NullableList<Shared<Group>>& groups) { return FormatPlusV(groups); }
 const char* tf(bool b) { return b ? "true" : "false"; }
 
 void logGroup(const std::string& runId, const char* what, const Group& g) {

@@ -22,7 +22,7 @@ std::vector<std::string> vanished(const std::map<std::string, T>& cache, const s
 }
 
 // The sorted cloud ids of a group list.
-std::vector<int64_t> groupIds(const std::vector<Group>& groups) {
+std::vector<int64_t> groupIds(const std::vector<Shared<Group>>& groups) {
   std::vector<int64_t> ids;
   ids.reserve(groups.size());
   for (const Group& g : groups) ids.push_back(g.Id);
@@ -58,7 +58,7 @@ CacheRefresh<User> planUserRefresh(const std::map<std::string, User>& cache, std
   return out;
 }
 
-NullableList<Group> refreshedGroups(const User* cached, const User& cloud) {
+NullableList<Shared<Group>> refreshedGroups(const User* cached, const User& cloud) {
   if (cached == nullptr || !cached->Groups) return std::nullopt;
   if (!cloud.Groups) return cached->Groups;
   if (groupIds(*cached->Groups) != groupIds(*cloud.Groups)) return std::nullopt;

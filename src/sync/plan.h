@@ -47,7 +47,7 @@ CacheRefresh<User> planUserRefresh(const std::map<std::string, User>& cache, std
 // else none, so the memberships are sent again. A cloud that echoes the
 // groups it was sent and one that reports real memberships both disagree
 // after a membership call that failed, since the entry then holds no list.
-NullableList<Group> refreshedGroups(const User* cached, const User& cloud);
+NullableList<Shared<Group>> refreshedGroups(const User* cached, const User& cloud);
 
 // ---- one object against its cache entry
 

@@ -77,7 +77,8 @@ class CacheView {
   static void cacheForm(Group&) {}
   static void cacheForm(User& u) {
     if (!u.Groups) return;
-    for (Group& g : *u.Groups) g.Members.emplace();
+    for (auto& g : *u.Groups)
+      if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
   }
 
   std::map<std::string, T> listing_;

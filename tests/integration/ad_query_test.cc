@@ -184,7 +184,7 @@ TEST_F(ADQueryTest, RangedMembersWithASmallServerLimit) {
   ASSERT_TRUE(groups) << groups.error().Text();
   ASSERT_EQ(groups->Groups.size(), 1u);
   ASSERT_EQ(groups->Groups[0].Members->size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ((*groups->Groups[0].Members)[i].DistinguishedName, entries[i].dn);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*groups->Groups[0].Members)[i]->DistinguishedName, entries[i].dn);
 }
 
 TEST_F(ADQueryTest, RangesThatStopHalfWayFailTheSearch) {
@@ -207,7 +207,7 @@ TEST_F(ADQueryTest, UserSearchFailureIsLoggedWithTheQueryButNoPassword) {
   SyncConfig cfg = ConfigFor(d);
   cfg.ADConnParams.BaseDN = "ou=nowhere," + Slapd::BaseDN();
   ::testing::internal::CaptureStdout();
-  UserEntriesRun run = getUserEntries(cfg);
+  UserQueryRun run = getUserEntries(cfg);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(run.Outcome);
   EXPECT_NE(run.Outcome.error().Text().find("LDAP Result Code 32"), std::string::npos) << run.Outcome.error().Text();
@@ -235,10 +235,9 @@ TEST_F(ADQueryTest, SlapdPagesPastItsSizeLimitAndKeepsBinaryValues) {
   Slapd& d = SharedSlapd::Get();
   for (const char* method : {"none", "tls", "ssl"}) {
     SCOPED_TRACE(method);
-    UserEntriesRun run = getUserEntries(ConfigFor(d, method));
+    UserQueryRun run = getUserEntries(ConfigFor(d, method));
     ASSERT_TRUE(run.Outcome) << run.Outcome.error().Text();
-    ASSERT_EQ(run.Outcome->size(), 1u);
-    const SearchResult& r = run.Outcome->front();
+    const SearchResult& r = *run.Outcome;
     size_t inBase = 0;
     for (const auto& u : d.Model().users) inBase += u.inBase ? 1 : 0;
     ASSERT_EQ(r.Entries.size(), inBase);  // above slapd's limit of 1,000 without paging
@@ -255,11 +254,11 @@ TEST_F(ADQueryTest, SlapdPagesPastItsSizeLimitAndKeepsBinaryValues) {
 TEST_F(ADQueryTest, EmptyObjectClassIsStillSent) {
   SyncConfig cfg = ConfigFor(SharedSlapd::Get());
   for (auto& o : cfg.UserObjectClassOptions) o.Selected = false;
-  UserEntriesRun run = getUserEntries(cfg);
+  UserQueryRun run = getUserEntries(cfg);
   EXPECT_EQ(run.Query.FilterString, "(&(objectClass=))");
   // slapd matches nothing with it; the search itself went through.
   ASSERT_TRUE(run.Outcome) << run.Outcome.error().Text();
-  EXPECT_TRUE(run.Outcome->front().Entries.empty());
+  EXPECT_TRUE(run.Outcome->Entries.empty());
 }
 
 }  // namespace

@@ -10,13 +10,16 @@
 #include "ad_env.h"
 #include "data/test_mode.h"
 #include "status/perf.h"
+#include "sync/group_refresh.h"
 
 namespace vl::testing {
 namespace {
 
-std::vector<std::string> DNs(const std::vector<User>& users) {
+// The DNs of users or of members (shared users).
+template <class U>
+std::vector<std::string> DNs(const std::vector<U>& users) {
   std::vector<std::string> out;
-  for (const auto& u : users) out.push_back(u.DistinguishedName);
+  for (const User& u : users) out.push_back(u.DistinguishedName);
   return out;
 }
 
@@ -45,7 +48,7 @@ TEST_F(ADTest, GroupsAndUsersAreLinkedByDirectMembership) {
     EXPECT_EQ(g.ExternalId, m.groups[i].guidHex);
     EXPECT_EQ(g.DistinguishedName, m.groups[i].dn);
     EXPECT_EQ(g.Description, m.groups[i].description);
-    for (const auto& member : *g.Members) EXPECT_FALSE(member.DistinguishedName.empty());
+    for (const User& member : *g.Members) EXPECT_FALSE(member.DistinguishedName.empty());
     if (m.groups[i].cn.starts_with("Group ")) {
       EXPECT_EQ(DNs(*g.Members), m.groups[i].members);
     }
@@ -68,7 +71,7 @@ TEST_F(ADTest, GroupsAndUsersAreLinkedByDirectMembership) {
   for (const auto& g : m.groups)
     for (const auto& dn : g.members) expected[dn];
   for (const auto& g : got->Groups)
-    for (const auto& u : *g.Members) expected[u.DistinguishedName].push_back(g.DisplayName);
+    for (const User& u : *g.Members) expected[u.DistinguishedName].push_back(g.DisplayName);
   size_t inBase = 0;
   for (const auto& u : m.users) inBase += u.inBase ? 1 : 0;
   EXPECT_EQ(got->Users.size(), inBase - 2) << "the two GUID-less users are set apart";
@@ -76,16 +79,16 @@ TEST_F(ADTest, GroupsAndUsersAreLinkedByDirectMembership) {
   // one is selected), but are nobody's member.
   std::map<std::string, std::vector<std::string>> apart;
   for (const auto& u : got->UsersWithoutId) {
-    for (const auto& g : *u.Groups) apart[u.DistinguishedName].push_back(g.DisplayName);
+    for (const Group& g : *u.Groups) apart[u.DistinguishedName].push_back(g.DisplayName);
     apart[u.DistinguishedName];
   }
   EXPECT_EQ(apart, (std::map<std::string, std::vector<std::string>>{{UserDn("NoGuid A"), {"Special"}},
                                                                      {UserDn("NoGuid B"), {}}}));
   for (const auto& g : got->Groups)
-    for (const auto& u : *g.Members) EXPECT_FALSE(u.ExternalId.empty()) << g.DisplayName;
+    for (const User& u : *g.Members) EXPECT_FALSE(u.ExternalId.empty()) << g.DisplayName;
   for (const auto& u : got->Users) {
     std::vector<std::string> names;
-    for (const auto& g : *u.Groups) names.push_back(g.DisplayName);
+    for (const Group& g : *u.Groups) names.push_back(g.DisplayName);
     EXPECT_EQ(names, expected[u.DistinguishedName]) << u.DistinguishedName;
   }
 }
@@ -234,12 +237,14 @@ class ADRefreshTest : public ADEnvTest {
   std::unique_ptr<Slapd> slapd_;
 };
 
+// The refresh of the group filter list (sync/group_refresh) against a real
+// directory: what it keeps across renames, moves and removals.
 TEST_F(ADRefreshTest, SelectionFollowsTheExternalId) {
-  SyncConfig cfg = ConfigFor(*slapd_);
-  ASSERT_TRUE(cfg.Save());
-  auto first = RefreshGroupList(cfg);
+  ASSERT_TRUE(ConfigFor(*slapd_).Save());
+  auto first = RefreshGroupOptions();
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->size(), 3u);
+  SyncConfig cfg = LoadSyncConfig();
   for (auto& o : cfg.GroupOptions) o.Selected = o.Name != "Group 003";
   ASSERT_TRUE(cfg.Save());
 
@@ -250,45 +255,30 @@ TEST_F(ADRefreshTest, SelectionFollowsTheExternalId) {
                            "objectGUID:: AQIDBAUGBwgJCgsMDQ4PEA==\n"),
             "");
 
-  // The selections saved count, not those of the configuration handed in.
-  SyncConfig stale = cfg;
-  for (auto& o : stale.GroupOptions) o.Selected = false;
-  auto refreshed = RefreshGroupList(stale);
+  auto refreshed = RefreshGroupOptions();
   ASSERT_TRUE(refreshed) << refreshed.error().Text();
   std::vector<std::string> got;
   for (const auto& o : *refreshed) got.push_back(o.Name + (o.Selected ? "*" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"Renamed*", "Group 003", "Newcomer"}));
-  EXPECT_EQ(json::Encode(stale.GroupOptions), json::Encode(*refreshed));
   EXPECT_EQ(json::Encode(LoadSyncConfig().GroupOptions), json::Encode(*refreshed));
   EXPECT_EQ(refreshed->back().ObjectGUID, "0102030405060708090a0b0c0d0e0f10");
 }
 
-TEST_F(ADRefreshTest, OnlyTheGroupListIsWritten) {
-  SyncConfig cfg = ConfigFor(*slapd_);
-  ASSERT_TRUE(cfg.Save());
-  // Another request saves a change while the refresh reads the directory.
-  SyncConfig other = LoadSyncConfig();
-  other.VornConnParams.Username = "changed-meanwhile";
-  ASSERT_TRUE(other.Save());
-  ASSERT_TRUE(RefreshGroupList(cfg));
-  SyncConfig stored = LoadSyncConfig();
-  EXPECT_EQ(stored.VornConnParams.Username, "changed-meanwhile");
-  EXPECT_EQ(stored.GroupOptions.size(), 3u);
-}
-
 TEST_F(ADRefreshTest, UnreachableDirectoryLeavesEverythingAsItWas) {
-  SyncConfig cfg = ConfigFor(*slapd_);
-  ASSERT_TRUE(RefreshGroupList(cfg));
+  ASSERT_TRUE(ConfigFor(*slapd_).Save());
+  ASSERT_TRUE(RefreshGroupOptions());
+  SyncConfig cfg = LoadSyncConfig();
   cfg.GroupOptions[1].Selected = true;
   ASSERT_TRUE(cfg.Save());
   const std::string stored = json::Encode(LoadSyncConfig().GroupOptions);
-  const std::string handed = json::Encode(cfg.GroupOptions);
   slapd_->Stop();
-  auto refreshed = RefreshGroupList(cfg);
+  auto refreshed = RefreshGroupOptions();
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().Text(), "AD host localhost not reachable");
+  EXPECT_NE(LogText().find("ERROR: Could not load group option list: AD host localhost not reachable"),
+            std::string::npos)
+      << LogText();
   EXPECT_EQ(json::Encode(LoadSyncConfig().GroupOptions), stored);
-  EXPECT_EQ(json::Encode(cfg.GroupOptions), handed);
 }
 
 }  // namespace

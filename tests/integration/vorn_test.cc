@@ -221,7 +221,7 @@ TEST_F(VornTest, MembershipsAreReplacedWithTheFullList) {
   ASSERT_TRUE(json::Decode(postVornUser(MakeUser("ff01"), params_).Body, u));
 
   // No groups at all, and an empty list: both send [].
-  for (auto list : {NullableList<Group>(), NullableList<Group>(std::vector<Group>{})}) {
+  for (auto list : {NullableList<Shared<Group>>(), NullableList<Shared<Group>>(std::vector<Shared<Group>>{})}) {
     u.Groups = list;
     VornReply r = putUserGroups(u, params_);
     EXPECT_EQ(r.StatusCode, 200);
@@ -230,7 +230,7 @@ TEST_F(VornTest, MembershipsAreReplacedWithTheFullList) {
               R"({"group_ids":[]})");
   }
 
-  u.Groups = std::vector<Group>{};
+  u.Groups.emplace();
   for (const auto& [ext, g] : groups) u.Groups->push_back(g);
   ASSERT_TRUE(putUserGroups(u, params_).Outcome);
   auto state = standin_->State(false);

@@ -36,8 +36,8 @@ User MakeUser() {
   Group g = MakeGroup("g1", "Staff");
   User member;
   member.ExternalId = "m1";
-  g.Members = std::vector<User>{member};
-  u.Groups = std::vector<Group>{g};
+  g.Members = std::vector<Shared<User>>{member};
+  u.Groups = std::vector<Shared<Group>>{g};
   return u;
 }
 
@@ -45,7 +45,7 @@ class UsersTest : public RecordsTest {};
 
 TEST_F(UsersTest, JsonFormKeepsEveryKeyAndTellsNullFromEmpty) {
   User u = MakeUser();
-  u.Groups->at(0).Members = std::vector<User>{};
+  u.Groups->at(0).Edit().Members = std::vector<Shared<User>>{};
   EXPECT_EQ(json::Encode(u),
             R"({"id":42,"externalId":"0a1b2c","active":true,"userName":"ann@acme",)"
             R"("name":{"familyName":"Lee","givenName":"Ann","formatted":"Ann Lee"},)"
@@ -70,7 +70,7 @@ TEST_F(UsersTest, JsonFormKeepsEveryKeyAndTellsNullFromEmpty) {
 TEST_F(UsersTest, SaveCachesGroupsWithoutMembersFor31Days) {
   User u = MakeUser();
   ASSERT_TRUE(u.Save());
-  EXPECT_TRUE(u.Groups->at(0).Members.has_value() && u.Groups->at(0).Members->empty())
+  EXPECT_TRUE(u.Groups->at(0)->Members.has_value() && u.Groups->at(0)->Members->empty())
       << "Save changes the caller's record";
   const std::string stored = Get("user:0a1b2c");
   EXPECT_NE(stored.find(R"("members":[])"), std::string::npos) << stored;
@@ -83,7 +83,7 @@ TEST_F(UsersTest, SaveCachesGroupsWithoutMembersFor31Days) {
   EXPECT_NE(Get("user:nogroups").find(R"("groups":null)"), std::string::npos);
   User emptyGroups = noGroups;
   emptyGroups.ExternalId = "emptygroups";
-  emptyGroups.Groups = std::vector<Group>{};
+  emptyGroups.Groups = std::vector<Shared<Group>>{};
   ASSERT_TRUE(emptyGroups.Save());
   EXPECT_NE(Get("user:emptygroups").find(R"("groups":[])"), std::string::npos);
 
@@ -99,6 +99,25 @@ TEST_F(UsersTest, SaveCachesGroupsWithoutMembersFor31Days) {
   EXPECT_EQ(Get("group:g1"), "<absent>");
 }
 
+// Users linked from the directory share one copy of each group: saving one
+// user gives it groups with [] members without touching the others' groups.
+TEST_F(UsersTest, SaveOfAUserLeavesGroupsSharedWithOthersAsTheyWere) {
+  User a = MakeUser();
+  a.Groups->at(0).Edit().Members.reset();
+  User b = a;
+  b.ExternalId = "0b";
+  ASSERT_TRUE(b.Groups->at(0).SameAs(a.Groups->at(0)));
+  ASSERT_TRUE(b.Save());
+  EXPECT_EQ(json::Encode(b.Groups->at(0)->Members), "[]");
+  EXPECT_FALSE(a.Groups->at(0)->Members.has_value()) << "the other user's group changed";
+  EXPECT_NE(Get("user:0b").find(R"("members":[])"), std::string::npos);
+  // A group that already has an empty member list is left shared.
+  User c = b;
+  c.ExternalId = "0c";
+  ASSERT_TRUE(c.Save());
+  EXPECT_TRUE(c.Groups->at(0).SameAs(b.Groups->at(0)));
+}
+
 TEST_F(UsersTest, SaveFailureIsLoggedAndReturned) {
   FailWritesWhere([](std::string_view) { return true; });
   User u = MakeUser();
@@ -110,7 +129,7 @@ TEST_F(UsersTest, SaveFailureIsLoggedAndReturned) {
 
 TEST_F(UsersTest, UserHashIgnoresIdAndDnButNotContent) {
   User dir = MakeUser();
-  dir.Groups->at(0).Members.reset();  // directory groups carry no members
+  dir.Groups->at(0).Edit().Members.reset();  // directory groups carry no members
 
   User cached = dir;
   ASSERT_TRUE(cached.Save());
@@ -128,12 +147,12 @@ TEST_F(UsersTest, UserHashIgnoresIdAndDnButNotContent) {
   const Case cases[] = {
       {"other e-mail", [](User& u) { u.Emails->at(0).Value = "ann2@acme"; }, false},
       {"inactive", [](User& u) { u.Active = false; }, false},
-      {"other group description", [](User& u) { u.Groups->at(0).Description = "x"; }, false},
+      {"other group description", [](User& u) { u.Groups->at(0).Edit().Description = "x"; }, false},
       {"group members",
        [](User& u) {
          User m;
          m.UserName = "m";
-         u.Groups->at(0).Members = std::vector<User>{m};
+         u.Groups->at(0).Edit().Members = std::vector<Shared<User>>{m};
        },
        false},
       {"absent phone list", [](User& u) { u.PhoneNumbers.reset(); }, true},
@@ -152,7 +171,7 @@ TEST_F(UsersTest, GroupHashIgnoresIdDnAndMembers) {
   Group b = a;
   b.Id = 0;
   b.DistinguishedName = "";
-  b.Members = std::vector<User>{MakeUser()};
+  b.Members = std::vector<Shared<User>>{MakeUser()};
   EXPECT_EQ(a.Hash(), b.Hash());
   b.Device = true;
   EXPECT_NE(a.Hash(), b.Hash());
@@ -272,7 +291,7 @@ TEST_F(UsersTest, PrintedFormsForLogMessages) {
   EXPECT_EQ(FormatV(u.Name), "{Lee Ann Ann Lee}");
   EXPECT_EQ(FormatV(*u.Emails), "[{ann@acme work true}]");
   EXPECT_EQ(FormatV(u.PhoneNumbers), "[]");
-  u.Groups->at(0).Members.reset();
+  u.Groups->at(0).Edit().Members.reset();
   EXPECT_EQ(FormatPlusV(*u.Groups),
             "[{Id:7 ExternalId:g1 DisplayName:Staff DistinguishedName:cn=Staff,dc=acme Device:false "
             "Description:Staff team Members:[]}]");

@@ -135,7 +135,7 @@ TEST(ADRecords, UsersAreKeyedByExternalIdTheLaterWinsAndUsersWithoutOneAreSetApa
   r.Entries.push_back(Entry("cn=B", {{"cn", {"B"}}, {"objectGUID", {""}}}));  // empty GUID
   r.Entries.push_back(Entry("cn=X2", {{"cn", {"X2"}}, {"objectGUID", {"\x01"}}}));
   UserSearchFn search = [&](const SyncConfig& cfg) {
-    return UserEntriesRun{CreateUserQuery(cfg), std::vector<SearchResult>{r}};
+    return UserQueryRun{CreateUserQuery(cfg), r};
   };
   auto got = getUserSearchResult(search, c);
   ASSERT_TRUE(got);
@@ -224,15 +224,15 @@ TEST(ADRecords, MembershipIsDirectAndByDistinguishedName) {
   EXPECT_EQ(outer.DistinguishedName, "cn=Outer,ou=groups,dc=x");
   EXPECT_FALSE(outer.Device);
   ASSERT_EQ(outer.Members->size(), 2u);
-  EXPECT_EQ((*outer.Members)[0].Name.Formatted, "Jane");
-  EXPECT_EQ((*outer.Members)[1].Name.Formatted, "Bob");
+  EXPECT_EQ((*outer.Members)[0]->Name.Formatted, "Jane");
+  EXPECT_EQ((*outer.Members)[1]->Name.Formatted, "Bob");
   ASSERT_EQ(linked.Groups[1].Members->size(), 1u);
   EXPECT_EQ(json::Encode(linked.Groups[2].Members), "[]");
 
   ASSERT_EQ(linked.Users.size(), 3u);
   auto groupNames = [](const User& u) {
     std::vector<std::string> out;
-    for (const auto& g : *u.Groups) {
+    for (const Group& g : *u.Groups) {
       out.push_back(g.DisplayName);
       EXPECT_FALSE(g.Members.has_value()) << "a user's groups carry no members";
     }
@@ -244,6 +244,9 @@ TEST(ADRecords, MembershipIsDirectAndByDistinguishedName) {
   // A member is the user as read, without the group lists filled in later.
   for (const Group& g : linked.Groups)
     for (const User& m : *g.Members) EXPECT_EQ(json::Encode(m.Groups), "[]") << m.DistinguishedName;
+  // Bob, in two groups, is held once; both users hold Outer's one copy.
+  EXPECT_TRUE((*outer.Members)[1].SameAs((*linked.Groups[1].Members)[0]));
+  EXPECT_TRUE((*linked.Users[0].Groups)[0].SameAs((*linked.Users[1].Groups)[0]));
 }
 
 // Users in several groups each (listed twice in one group, spelled with
@@ -303,9 +306,9 @@ TEST(ADRecords, LinearLinkingEncodesLikeTheCopyingPass) {
     ASSERT_EQ(a.Members->size(), b.Members->size());
     for (size_t m = 0; m < b.Members->size(); ++m) {
       User member = (*b.Members)[m];
-      member.Groups = std::vector<Group>{};
+      member.Groups.emplace();
       EXPECT_EQ(json::Encode((*a.Members)[m]), json::Encode(member));
-      EXPECT_EQ((*a.Members)[m].DistinguishedName, member.DistinguishedName);
+      EXPECT_EQ((*a.Members)[m]->DistinguishedName, member.DistinguishedName);
     }
     Group withoutMembers = a, wantWithout = b;
     withoutMembers.Members.reset();

@@ -22,7 +22,7 @@ User U(int64_t id, const std::string& ext, const std::string& mail, std::vector<
   u.UserName = mail;
   u.Active = true;
   u.Emails = std::vector<Contact>{{mail, "work", true}};
-  u.Groups = std::move(groups);
+  u.Groups = std::vector<Shared<Group>>(groups.begin(), groups.end());
   return u;
 }
 
@@ -121,7 +121,7 @@ TEST(RefreshPlanTest, ARefreshedUserKeepsItsGroupsOnlyWhileTheCloudAgrees) {
       {"a membership missing", &cached, U(5, "u1", "a", {G(7, "", "")}), false},
   };
   for (const Case& c : cases) {
-    const NullableList<Group> kept = refreshedGroups(c.cached, c.cloud);
+    const NullableList<Shared<Group>> kept = refreshedGroups(c.cached, c.cloud);
     EXPECT_EQ(kept.has_value(), c.keeps) << c.what;
     if (c.keeps) {
       EXPECT_EQ(kept->size(), 2u) << c.what;
