@@ -121,6 +121,8 @@ Status makeDataDir(const std::string& dataFilePath) {
 }  // namespace
 
 Status ClaimDataFile(const std::string& dataFilePath) {
+  // A configuration without a data file: InitDB reports it.
+  if (dataFilePath.empty()) return Ok();
   if (auto st = makeDataDir(dataFilePath); !st) return st;
   Handle& h = TheHandle();
   MutexLock init(h.initMu);

@@ -52,6 +52,13 @@ void DataFileLock::Remove() {
 }
 
 Result<std::unique_ptr<DataFileLock>> DataFileLock::Acquire(const std::string& dataFilePath) {
+  // No lock file beside something that can never be the data file (it
+  // would land next to the working directory or the folder).
+  if (dataFilePath.empty()) return Fail(Error::FromErrno(ENOENT, "open "));
+  struct stat existing {};
+  if (::stat(dataFilePath.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return Fail(Error::FromErrno(EISDIR, "open " + dataFilePath));
+  }
   const std::string dataPath = canonical(dataFilePath);
   const std::string lockPath = dataPath + ".lock";
   // A few rounds: each is repeated only when a holder removed the lock

@@ -136,6 +136,19 @@ TEST_F(StoreLockTest, StartupClaimIsUsedByInitDbAndRefusesOthers) {
   EXPECT_TRUE(Open(path));
 }
 
+TEST_F(StoreLockTest, NoLockFileBesideWhatCannotBeADataFile) {
+  const std::string folder = dir_.File("folder");
+  std::filesystem::create_directories(folder);
+  for (const std::string& path : {folder, std::string()}) {
+    auto e = StoreEngine::Open(path, Options());
+    ASSERT_FALSE(e) << path;
+    EXPECT_NE(e.error().Text().find(path.empty() ? "No such file" : "Is a directory"), std::string::npos)
+        << e.error().Text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + ".lock"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path().string() + ".lock"));
+}
+
 TEST_F(StoreLockTest, DamagedFileErrorsNameTheFileAndTheOffset) {
   std::string good;
   storefmt::AppendSet(good, "k", "v");
