@@ -225,9 +225,11 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
     ::unlink(tmp.c_str());
     return Fail(e);
   }
-  // The new content is in place; only its durability across a power loss
-  // depends on the folder's sync.
-  return SyncParentDir(target);
+  // The new content is in place and is what the caller now relies on; a
+  // failed sync of the folder only weakens its durability across a power
+  // loss, so it is not reported as a failed replace.
+  (void)SyncParentDir(target);
+  return Ok();
 }
 
 Result<std::string> AbsPath(const std::string& path) {

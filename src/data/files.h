@@ -49,9 +49,10 @@ Result<std::string> ReadFile(const std::string& path);
 // the old or the new content, never a mix or an empty file: writes
 // "<path>.tmp" (a leftover of an earlier crash is removed first) with
 // permission `mode` exactly, fsyncs it, renames it over `path` and fsyncs
-// the folder. A symbolic link at `path` is followed: its target is replaced.
-// On failure the temporary file is removed and `path` is untouched. Not
-// safe against a concurrent replace of the same path: callers serialise.
+// the folder (best effort: the rename has happened by then). A symbolic
+// link at `path` is followed: its target is replaced. On failure the
+// temporary file is removed and `path` is untouched. Not safe against a
+// concurrent replace of the same path: callers serialise.
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 // fsyncs the folder holding `path`, which makes a rename there durable.
 Status SyncParentDir(const std::string& path);
