@@ -5,6 +5,7 @@
 
 #include "data/app_config.h"
 #include "data/files.h"
+#include "data/store.h"
 #include "log/log.h"
 
 namespace vl {
@@ -22,6 +23,9 @@ Status removeFile(const std::string& path, const char* what) {
 Status cleanStart() {
   if (auto st = LoadAppConfig(); !st) return st;
   const AppConfig cfg = AppCfg();
+  // A process still running on these files keeps them: removing its data
+  // file would lose everything it writes from now on.
+  if (auto st = ClaimDataFile(cfg.DataFilePath); !st) return st;
   std::printf("Clean - removing:\n  config: %s\n  data: %s\n  log: %s\n", cfg.AppConfigFilePath.c_str(),
               cfg.DataFilePath.c_str(), cfg.LogFilePath.c_str());
   std::fflush(stdout);

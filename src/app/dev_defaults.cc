@@ -72,16 +72,20 @@ Status writeDevConfig(const std::string& devConfigPath, const std::string& clean
   if (!keyPath) return Fail(keyPath.error());
   Log(kDebug, "Writing dev defaults to config and database\n", true);
 
-  AppConfig app = AppCfg();
-  app.LocalAdminName = d.LocalAdminName;
-  app.LocalAdminPassword = d.LocalPassword;
-  app.AppUseTLS = d.AppUseTLS;
-  app.TLSCertPath = *certPath;
-  app.TLSKeyPath = *keyPath;
-  app.VornHost = d.VornHost;
-  app.VornPort = d.VornPort;
-  // The sync configuration below reads the cloud host and port from AppCfg.
-  SetAppCfg(app);
+  // Saved first: the sync configuration below reads the cloud host and
+  // port from AppCfg.
+  if (Status st = UpdateAppConfig([&](AppConfig& app) {
+        app.LocalAdminName = d.LocalAdminName;
+        app.LocalAdminPassword = d.LocalPassword;
+        app.AppUseTLS = d.AppUseTLS;
+        app.TLSCertPath = *certPath;
+        app.TLSKeyPath = *keyPath;
+        app.VornHost = d.VornHost;
+        app.VornPort = d.VornPort;
+      });
+      !st) {
+    return st;
+  }
 
   SyncConfig sync = LoadSyncConfig();
   ADConnParams& ad = sync.ADConnParams;
@@ -105,7 +109,6 @@ Status writeDevConfig(const std::string& devConfigPath, const std::string& clean
     }
   }
 
-  if (Status st = app.Save(); !st) return st;
   if (Status st = sync.Save(); !st) return st;
   SetLogLevel(d.LogLevel);
   return Ok();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "app/clean_start.h"
@@ -59,6 +60,9 @@ Status createConfig(const Flags& flags) {
   cfg.TLSCertPath = FlagOr(flags, "tls-cert-path");
   cfg.TLSKeyPath = FlagOr(flags, "tls-key-path");
   cfg.Theme = "default";
+  // The new file names the data file and holds the key of its secrets:
+  // written only once the data file is ours.
+  if (auto st = ClaimDataFile(cfg.DataFilePath); !st) return st;
   SetAppCfg(cfg);
 
   std::printf("Creating app config file: %s\n", cfg.AppConfigFilePath.c_str());
@@ -120,7 +124,12 @@ Status writeConfigSettings(const Flags& flags) {
   if (ParseBoolOrFalse(FlagOr(flags, "clean")) && FileExists(path)) {
     if (auto st = cleanStart(); !st) return st;
   }
-  if (FileExists(path)) return LoadAppConfig();
+  if (FileExists(path)) {
+    if (auto st = LoadAppConfig(); !st) return st;
+    // Claimed before anything is written, so that a second process on the
+    // same data file stops here and leaves both files as they are.
+    return ClaimDataFile(AppCfg().DataFilePath);
+  }
   return createConfig(flags);
 }
 
@@ -138,18 +147,21 @@ Status applySelectedFlags(const Flags& flags) {
       !st) {
     return st;
   }
-  AppConfig cfg = AppCfg();
-  cfg.VornHost = FlagOr(flags, "vorn-host");
-  cfg.VornPort = FlagOr(flags, "vorn-port");
   // Given: replaces the configured limit ("off" clears it). Not given: the
   // configuration's value stays, and a configuration without one is
   // written exactly as before.
-  if (std::string limit = FlagOr(flags, "deletion-limit"); !limit.empty()) {
-    auto parsed = DeletionLimit::Parse(limit);
+  std::optional<DeletionLimit> limit;
+  if (std::string text = FlagOr(flags, "deletion-limit"); !text.empty()) {
+    auto parsed = DeletionLimit::Parse(text);
     if (!parsed) return Fail(parsed.error());
-    cfg.DeletionLimit = *parsed;
+    limit = *parsed;
   }
-  if (auto st = cfg.Save(); !st) return st;
+  auto st = UpdateAppConfig([&](AppConfig& cfg) {
+    cfg.VornHost = FlagOr(flags, "vorn-host");
+    cfg.VornPort = FlagOr(flags, "vorn-port");
+    if (limit) cfg.DeletionLimit = *limit;
+  });
+  if (!st) return st;
   if (ParseBoolOrFalse(FlagOr(flags, "enable-sync-schedule"))) StartSyncSchedule();
   return Ok();
 }

@@ -1,11 +1,5 @@
 #include "data/app_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "data/crypto.h"
@@ -22,25 +16,35 @@ namespace {
 Mutex g_cfgMu;
 AppConfig g_cfg GUARDED_BY(g_cfgMu);
 
+// Serialises saves, loads and read-modify-writes of the configuration; held
+// across the store write and the file replace of a save. Taken before
+// g_cfgMu, never after it.
+Mutex g_saveMu;
+
 constexpr const char* kAdminPasswordKey = "adminPassword";
 
-// Replaces the file's content; a new file is created owner-only because it
-// holds the key of every stored secret.
-Status WriteConfigFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::FromErrno(errno, "write " + path);
-      ::close(fd);
-      return Fail(e);
+Status saveLocked(const AppConfig& cfg) REQUIRES(g_saveMu) {
+  const std::string text = json::EncodeIndent(cfg, "    ");
+
+  std::shared_ptr<DataStore> db = DB();
+  if (!cfg.DataFilePath.empty() && FileExists(cfg.DataFilePath) && db) {
+    auto enc = Encrypt(cfg.AesKey, cfg.LocalAdminPassword);
+    if (!enc) {
+      Log(kError, Sprintf("Problem encrypting local admin password: %s", enc.error().Text().c_str()), true);
+      return Fail(enc.error());
     }
-    off += static_cast<size_t>(n);
+    if (auto st = db->WriteKeyVal(kAdminPasswordKey, *enc); !st) {
+      Log(kError, Sprintf("Could not save local admin password: %s", st.error().Text().c_str()), true);
+      return st;
+    }
   }
-  if (::close(fd) != 0) return Fail(Error::FromErrno(errno, "close " + path));
+
+  // Owner-only: the file holds the key of every stored secret.
+  if (auto st = ReplaceFile(cfg.AppConfigFilePath, text, 0600); !st) {
+    Log(kError, Sprintf("Could not save app settings: %s", st.error().Text().c_str()), true);
+    return st;
+  }
+  SetAppCfg(cfg);
   return Ok();
 }
 
@@ -62,11 +66,13 @@ Status InitAppConfig(const std::string& path) {
   }
   AppConfig cfg;
   cfg.AppConfigFilePath = path;
+  MutexLock save(g_saveMu);
   SetAppCfg(std::move(cfg));
   return Ok();
 }
 
 Status LoadAppConfig() {
+  MutexLock save(g_saveMu);
   const std::string path = AppCfg().AppConfigFilePath;
   auto text = ReadFile(path);
   if (!text) {
@@ -74,7 +80,9 @@ Status LoadAppConfig() {
     return Fail(text.error());
   }
   AppConfig cfg;
-  if (auto st = json::Decode(*text, cfg); !st) return st;
+  if (auto st = json::Decode(*text, cfg); !st) {
+    return Fail(Sprintf("%s: %s", path.c_str(), st.error().Text().c_str()), st.error().Kind());
+  }
   if (!cfg.DeletionLimit.ReadError().empty()) {
     return Fail(Sprintf("%s: %s", path.c_str(), cfg.DeletionLimit.ReadError().c_str()), ErrorKind::kParse);
   }
@@ -83,27 +91,17 @@ Status LoadAppConfig() {
 }
 
 Status AppConfig::Save() const {
-  const std::string text = json::EncodeIndent(*this, "    ");
+  MutexLock save(g_saveMu);
+  return saveLocked(*this);
+}
 
-  std::shared_ptr<DataStore> db = DB();
-  if (!DataFilePath.empty() && FileExists(DataFilePath) && db) {
-    auto enc = Encrypt(AesKey, LocalAdminPassword);
-    if (!enc) {
-      Log(kError, Sprintf("Problem encrypting local admin password: %s", enc.error().Text().c_str()), true);
-      return Fail(enc.error());
-    }
-    if (auto st = db->WriteKeyVal(kAdminPasswordKey, *enc); !st) {
-      Log(kError, Sprintf("Could not save local admin password: %s", st.error().Text().c_str()), true);
-      return st;
-    }
-  }
-
-  if (auto st = WriteConfigFile(AppConfigFilePath, text); !st) {
-    Log(kError, Sprintf("Could not save app settings: %s", st.error().Text().c_str()), true);
-    return st;
-  }
-  SetAppCfg(*this);
-  return Ok();
+Status UpdateAppConfig(const std::function<void(AppConfig&)>& change, UnsavedChange onFailure) {
+  MutexLock save(g_saveMu);
+  AppConfig cfg = AppCfg();
+  change(cfg);
+  Status st = saveLocked(cfg);
+  if (!st && onFailure == UnsavedChange::kKeep) SetAppCfg(std::move(cfg));
+  return st;
 }
 
 Status AppConfig::LoadAdminPassword() {

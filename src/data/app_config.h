@@ -4,11 +4,19 @@
 // file under "adminPassword".
 //
 // AppCfg is replaced whole: readers take a snapshot (AppCfg()) that never
-// changes under them; writers build a changed copy and Save() it (or
-// SetAppCfg). The snapshot is a shared immutable record guarded by one mutex.
+// changes under them. Writers change it through UpdateAppConfig, which
+// copies, changes, saves and replaces under one save lock, so two changes
+// made at the same time both survive. Saves are serialised by that lock;
+// readers never wait for it (the record itself has its own short mutex).
+//
+// The file is replaced whole (data/files.h ReplaceFile: a temporary file
+// beside it, fsync, rename, fsync of the folder), so a crash at any moment
+// leaves the previous or the new file, never an empty or partial one: it is
+// the only copy of the key that protects every stored secret.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,8 +63,9 @@ struct AppConfig {
   }
 
   // Stores the admin password (encrypted) when the data file exists and the
-  // store is open, writes the file (0600 when created) and makes this record
-  // AppCfg.
+  // store is open, replaces the file (0600) and makes this record AppCfg.
+  // Serialised with every other save. For a change of the current record
+  // use UpdateAppConfig: a copy taken before another save would undo it.
   Status Save() const;
   // Reads "adminPassword" from the store into LocalAdminPassword.
   Status LoadAdminPassword();
@@ -66,13 +75,29 @@ struct AppConfig {
 
 // The current record (a copy; cheap enough, read on every request).
 AppConfig AppCfg();
-// Replaces the current record whole.
+// Replaces the current record whole, without saving (start-up, tests).
 void SetAppCfg(AppConfig cfg);
+
+// What UpdateAppConfig does with a change whose save failed.
+enum class UnsavedChange {
+  kDrop,  // the current record stays as it was
+  kKeep,  // the change is in force anyway, until the process ends
+};
+
+// The one read-modify-write of the configuration: under the save lock,
+// copies the current record, applies `change`, saves the copy (Save) and
+// makes it current. Concurrent calls are applied one after the other, each
+// to the result of the previous one. Returns the save's error (already
+// logged by the save). `change` must not save or update the configuration
+// itself (the save lock is not re-entrant).
+Status UpdateAppConfig(const std::function<void(AppConfig&)>& change,
+                       UnsavedChange onFailure = UnsavedChange::kDrop);
 
 // Prepares the directory of `path` (0740) and makes AppCfg a record holding
 // only AppConfigFilePath. Error: "Errors: Could not create path for app config file, <cause>".
 Status InitAppConfig(const std::string& path);
-// Reads the file named by the current AppCfg and makes it AppCfg. A
+// Reads the file named by the current AppCfg and makes it AppCfg. Errors
+// name the file: "open <path>: ...", "<path>: invalid JSON at line ..."; a
 // "deletionLimit" that does not parse is an error naming it (kParse).
 Status LoadAppConfig();
 

@@ -238,16 +238,17 @@ SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::functio
     }
   }
 
-  // Changed on a fresh copy, so a theme or password saved by another
-  // request since the form was read is kept.
-  AppConfig cfg = AppCfg();
-  cfg.LocalAdminName = form.LocalAdminName;
-  cfg.BatchSize = static_cast<int>(*batch);
-  cfg.SyncInterval = *interval;
-  cfg.AppConfigFilePath = form.AppConfigFilePath;
-  cfg.DataFilePath = form.DataFilePath;
-  cfg.LogFilePath = newLogPath;
-  if (auto st = cfg.Save(); !st) {
+  // Changed on the current record under the save lock, so a theme or
+  // password saved by another request since the form was read is kept.
+  if (auto st = UpdateAppConfig([&](AppConfig& cfg) {
+        cfg.LocalAdminName = form.LocalAdminName;
+        cfg.BatchSize = static_cast<int>(*batch);
+        cfg.SyncInterval = *interval;
+        cfg.AppConfigFilePath = form.AppConfigFilePath;
+        cfg.DataFilePath = form.DataFilePath;
+        cfg.LogFilePath = newLogPath;
+      });
+      !st) {
     logSaveError(st.error());
     note(notices, SettingsNote::kDataSaveError);
     return out;

@@ -94,7 +94,9 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   }
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Fail(PathError("open", src));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Owner-only until src's permissions are given below: the copy may be the
+  // configuration file, which holds the key of every stored secret.
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) return Fail(PathError("open", dst));
 
   char buf[64 * 1024];
@@ -180,6 +182,54 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(r));
   }
   return out;
+}
+
+Status SyncParentDir(const std::string& path) {
+  const std::string dir = DirName(path);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", dir));
+  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", dir));
+  return Ok();
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::string target = path;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    auto resolved = CanonicalPath(path);
+    if (!resolved) return Fail(resolved.error());
+    target = *resolved;
+  }
+  const std::string tmp = target + ".tmp";
+  // A leftover of a crash may carry other permissions or another owner;
+  // it is replaced, never reused.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", tmp));
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (out.get() < 0) return Fail(PathError("open", tmp));
+  auto abandon = [&](Error e) -> Status {
+    ::close(out.release());
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  // The umask may have taken bits that the caller asked for.
+  if (::fchmod(out.get(), mode) != 0) return abandon(PathError("chmod", tmp));
+  if (auto st = WriteAll(out.get(), content.data(), content.size(), tmp); !st) return abandon(st.error());
+  if (::fsync(out.get()) != 0) return abandon(PathError("sync", tmp));
+  if (::close(out.release()) != 0) {
+    Error e = PathError("close", tmp);
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    Error e = PathError("rename", tmp);
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  }
+  // The new content is in place and is what the caller now relies on; a
+  // failed sync of the folder only weakens its durability across a power
+  // loss, so it is not reported as a failed replace.
+  (void)SyncParentDir(target);
+  return Ok();
 }
 
 Result<std::string> AbsPath(const std::string& path) {

@@ -1,11 +1,13 @@
-// File helpers used when the administrator moves the application's files.
-// Free of shared state; safe from any thread. Errors carry the operation and
+// File helpers used when the administrator moves the application's files and
+// when a whole file is replaced. Free of shared state; safe from any thread. Errors carry the operation and
 // path ("open /x/y: No such file or directory"), kind kNotFound or kIO.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -13,8 +15,8 @@ namespace vl {
 
 // True when the path can be examined and is not a directory.
 bool FileExists(const std::string& filename);
-// Copies the bytes of src to dst (created 0666 before the umask, or
-// emptied), flushes dst to stable storage and gives it src's permissions.
+// Copies the bytes of src to dst (created owner-only, or emptied), flushes
+// dst to stable storage and gives it src's permissions.
 // A dst that is src itself, however spelled ("//", "./", a trailing "/", a
 // symbolic or hard link), is refused (kInvalidArgument) and left untouched.
 Status CopyFile(const std::string& src, const std::string& dst);
@@ -43,6 +45,17 @@ bool PathWithin(const std::string& path, const std::string& dir);
 Status MakeParentDirs(const std::string& path);
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+// Replaces the content of `path` so that a crash at any moment leaves either
+// the old or the new content, never a mix or an empty file: writes
+// "<path>.tmp" (a leftover of an earlier crash is removed first) with
+// permission `mode` exactly, fsyncs it, renames it over `path` and fsyncs
+// the folder (best effort: the rename has happened by then). A symbolic
+// link at `path` is followed: its target is replaced. On failure the
+// temporary file is removed and `path` is untouched. Not safe against a
+// concurrent replace of the same path: callers serialise.
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+// fsyncs the folder holding `path`, which makes a rename there durable.
+Status SyncParentDir(const std::string& path);
 // Absolute form of `path` against the working directory, cleaned lexically.
 Result<std::string> AbsPath(const std::string& path);
 // The shortest equivalent path by lexical processing alone: repeated

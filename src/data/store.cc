@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "data/files.h"
+#include "data/store_lock.h"
 
 namespace vl {
 
@@ -83,6 +83,8 @@ struct Handle {
   Mutex mu;
   std::shared_ptr<DataStore> db GUARDED_BY(mu);
   std::string path GUARDED_BY(mu);  // absolute, lexically cleaned form of db's path
+  // Start-up's claim on the data file before the store opens it.
+  std::shared_ptr<DataFileLock> claim GUARDED_BY(initMu);
 };
 
 Handle& TheHandle() {
@@ -97,28 +99,43 @@ std::string CleanAbsolute(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
-// "2006/01/02 15:04:05 Could not open data file path<error>" on standard
-// error, then exit status 1.
-[[noreturn]] void DieCouldNotOpen(const Error& err) {
+// "2006/01/02 15:04:05 Could not open data file path<error>": the line
+// start-up prints on standard error before it exits 1.
+Error couldNotOpen(const Error& err) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = std::string(stamp) + "Could not open data file path" + err.Text() + "\n";
-  std::fflush(stdout);
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
+  return Error(std::string(stamp) + "Could not open data file path" + err.Text(), err.Kind());
 }
 
-}  // namespace
-
-Status InitDB(const std::string& dataFilePath) {
+Status makeDataDir(const std::string& dataFilePath) {
   if (auto st = MakeParentDirs(dataFilePath); !st) {
     return Fail(Sprintf("Errors: %s, %s", "Could not create path for data file", st.error().Text().c_str()),
                 st.error().Kind());
   }
+  return Ok();
+}
+
+}  // namespace
+
+Status ClaimDataFile(const std::string& dataFilePath) {
+  // A configuration without a data file: InitDB reports it.
+  if (dataFilePath.empty()) return Ok();
+  if (auto st = makeDataDir(dataFilePath); !st) return st;
+  Handle& h = TheHandle();
+  MutexLock init(h.initMu);
+  if (h.claim && h.claim->Claims(dataFilePath)) return Ok();
+  h.claim.reset();
+  auto lock = DataFileLock::Acquire(dataFilePath);
+  if (!lock) return Fail(lock.error());
+  h.claim = std::move(*lock);
+  return Ok();
+}
+
+Status InitDB(const std::string& dataFilePath) {
+  if (auto st = makeDataDir(dataFilePath); !st) return st;
   Handle& h = TheHandle();
   MutexLock init(h.initMu);
   std::string clean = CleanAbsolute(dataFilePath);
@@ -126,8 +143,11 @@ Status InitDB(const std::string& dataFilePath) {
     MutexLock lk(h.mu);
     if (h.db && h.path == clean) return Ok();
   }
-  auto store = DataStore::Open(dataFilePath);
-  if (!store) DieCouldNotOpen(store.error());
+  StoreOptions options;
+  // The store takes over start-up's claim; from here it follows the file.
+  options.lock = std::move(h.claim);
+  auto store = DataStore::Open(dataFilePath, std::move(options));
+  if (!store) return Fail(couldNotOpen(store.error()));
   std::shared_ptr<DataStore> old;
   {
     MutexLock lk(h.mu);

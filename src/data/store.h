@@ -66,13 +66,23 @@ class DataStore {
   std::unique_ptr<StoreEngine> engine_;
 };
 
-// Prepares the directory (0740) and opens the store as the process-wide DB.
-// A later call with another path closes the open store and switches; with
-// the same path it does nothing. If the file cannot be opened or replayed the
-// process stops: "<date time> Could not open data file path<error>" on
-// standard error and exit status 1.
+// Prepares the directory (0740) and opens the store as the process-wide DB,
+// using the claim of ClaimDataFile when it names this file. A later call
+// with another path closes the open store and switches; with the same path
+// it does nothing. A file that cannot be claimed, opened or replayed is an
+// error (of the open's kind) whose text is the line start-up prints before
+// it exits 1: "<date time> Could not open data file path<error>"; the file
+// is left untouched.
 // Error text for the directory: "Errors: Could not create path for data file, <cause>".
 Status InitDB(const std::string& dataFilePath);
+
+// Claims the data file for this process before anything is written that
+// belongs with it (start-up calls it before it writes the configuration
+// file, which names the data file and holds its key). Prepares the
+// directory like InitDB (same error text); a file claimed by another
+// process is refused (DataFileLock::Acquire) and nothing is written. The
+// claim is kept for InitDB; a claim of another file is given up.
+Status ClaimDataFile(const std::string& dataFilePath);
 
 // Moves the open data file to `newPath` (StoreEngine::MoveTo): no write is
 // lost, every holder of the handle writes to the new file from the switch

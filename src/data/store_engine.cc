@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/process_metrics.h"
+#include "base/strings.h"
 #include "data/files.h"
 #include "data/store_format.h"
 #include "data/store_loader.h"
+#include "data/store_lock.h"
 #include "log/log.h"
 
 namespace vl {
@@ -37,6 +40,19 @@ int64_t LifetimeNanos(int64_t seconds) {
 // Whole seconds left before `deadline` (rounded down).
 int64_t SecondsLeft(int64_t deadline, int64_t now) { return (deadline - now) / kNanosPerSecond; }
 
+// A temporary file beside the data file: owner-only whatever the umask
+// (it becomes the data file), emptied when a leftover exists.
+int openTemp(const std::string& tmpPath) {
+  int fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 // Makes a completed rename durable; a failure here loses nothing that the
 // next sync of the file would not also lose, so it is not reported.
 void SyncDir(const std::string& path) {
@@ -48,15 +64,22 @@ void SyncDir(const std::string& path) {
 
 }  // namespace
 
-StoreEngine::StoreEngine(std::string path, int fd, StoreOptions options)
-    : options_(std::move(options)), fd_(fd), path_(std::move(path)) {
+StoreEngine::StoreEngine(std::string path, int fd, std::shared_ptr<DataFileLock> lock, StoreOptions options)
+    : options_(std::move(options)), fd_(fd), path_(std::move(path)), lock_(std::move(lock)) {
+  options_.lock.reset();  // held as lock_, which follows the file
   if (!options_.pwriteFn) options_.pwriteFn = [](int f, const void* b, size_t n, off_t o) { return ::pwrite(f, b, n, o); };
   if (!options_.clock) options_.clock = SteadyNanos;
   if (options_.rewriteStepKeys == 0) options_.rewriteStepKeys = 1;
 }
 
 Result<std::unique_ptr<StoreEngine>> StoreEngine::Open(const std::string& path, StoreOptions options) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  std::shared_ptr<DataFileLock> lock = options.lock;
+  if (!lock || !lock->Claims(path)) {
+    auto acquired = DataFileLock::Acquire(path);
+    if (!acquired) return Fail(acquired.error());
+    lock = std::move(*acquired);
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -66,7 +89,7 @@ Result<std::unique_ptr<StoreEngine>> StoreEngine::Open(const std::string& path, 
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::unique_ptr<StoreEngine> engine(new StoreEngine(path, fd, std::move(options)));
+  std::unique_ptr<StoreEngine> engine(new StoreEngine(path, fd, std::move(lock), std::move(options)));
   // Lifetimes of "set .. ex N" run from the file's last modification.
   auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -74,10 +97,15 @@ Result<std::unique_ptr<StoreEngine>> StoreEngine::Open(const std::string& path, 
   int64_t now = engine->now();
 
   FdSource src(fd);
-  auto consumed = ReplayCommands(src, [&](ReplayCommand& cmd) { return engine->applyReplayed(cmd, elapsed, now); });
+  int64_t failedAt = 0;
+  auto consumed = ReplayCommands(
+      src, [&](ReplayCommand& cmd) { return engine->applyReplayed(cmd, elapsed, now); }, &failedAt);
   if (!consumed) {
     // The destructor only syncs and closes: the file stays as it was.
-    return Fail(consumed.error());
+    const Error& e = consumed.error();
+    return Fail(Error(Sprintf("%s in the command at byte offset %lld of %s", e.Text().c_str(),
+                              static_cast<long long>(failedAt), path.c_str()),
+                      e.Kind()));
   }
   {
     WriterLock lk(engine->mu_);
@@ -303,7 +331,7 @@ Status StoreEngine::rewriteLocked() {
     start = size_;
   }
   const std::string tmpPath = path_ + ".tmp";
-  int tfd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int tfd = openTemp(tmpPath);
   if (tfd < 0) return Fail(Error::FromErrno(errno, "open " + tmpPath));
   auto abandon = [&](Error e) -> Status {
     ::close(tfd);
@@ -414,12 +442,21 @@ Status StoreEngine::MoveTo(const std::string& newPath) {
       if (S_ISDIR(b.st_mode)) return Fail(Error::FromErrno(EISDIR, "move " + path_ + " to " + newPath));
     }
   }
+  // Claimed before anything is written there: another process may run on
+  // newPath, and its file must not be replaced under it.
+  auto newLock = DataFileLock::Acquire(newPath);
+  if (!newLock) return Fail(newLock.error());
   const std::string tmpPath = newPath + ".tmp";
-  int tfd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (tfd < 0) return Fail(Error::FromErrno(errno, "open " + tmpPath));
+  int tfd = openTemp(tmpPath);
+  if (tfd < 0) {
+    Error e = Error::FromErrno(errno, "open " + tmpPath);
+    (*newLock)->Remove();
+    return Fail(e);
+  }
   auto abandon = [&](Error e) -> Status {
     ::close(tfd);
     ::unlink(tmpPath.c_str());
+    (*newLock)->Remove();
     return Fail(std::move(e));
   };
   int64_t tmpSize = 0;
@@ -435,9 +472,12 @@ Status StoreEngine::MoveTo(const std::string& newPath) {
   ::close(fd_);
   fd_ = tfd;
   path_ = newPath;
+  std::shared_ptr<DataFileLock> oldLock = std::exchange(lock_, std::move(*newLock));
   needTruncate_ = false;
   dirty_ = false;
   lk.Unlock();
+  // The old file stays for the caller to remove; its place is free again.
+  if (oldLock) oldLock->Remove();
   SyncDir(newPath);
   return Ok();
 }

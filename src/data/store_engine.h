@@ -19,6 +19,11 @@
 // tick, like any fresh append. Any failure removes the temporary file and
 // keeps the old data file in use.
 //
+// One process per file: Open claims the file (DataFileLock, "<path>.lock")
+// before it reads a byte, and the claim moves with the file in MoveTo. The
+// data file and every temporary file are created owner-only (0600): they
+// hold the encrypted secrets and the cache of the directory's users.
+//
 // Thread-safety: all public members may be called from any thread.
 #pragma once
 
@@ -43,6 +48,7 @@
 namespace vl {
 
 struct ReplayCommand;
+class DataFileLock;
 
 struct StoreOptions {
   int64_t rewriteMinSize = 32LL * 1024 * 1024;  // bytes
@@ -56,13 +62,20 @@ struct StoreOptions {
   // Monotonic nanoseconds for expiry deadlines (fake clock for tests);
   // std::chrono::steady_clock when empty.
   std::function<int64_t()> clock;
+  // The claim on the file, when the caller took it already (start-up claims
+  // the data file before it writes the configuration); Open takes its own
+  // when this is empty or claims another file.
+  std::shared_ptr<DataFileLock> lock;
 };
 
 class StoreEngine {
  public:
-  // Opens or creates (0666 before the umask) the file and replays it; see
-  // store_loader.h for the errors. The file is never written on failure.
-  // A "set .. ex N" lives N seconds from the file's modification time.
+  // Claims the file (see store_lock.h; a file in use by another process is
+  // refused before it is opened), opens or creates it (0600) and replays
+  // it. A replay error keeps the loader's text (store_loader.h) and adds
+  // where: "<text> in the command at byte offset <n> of <path>". The file
+  // is never written on failure. A "set .. ex N" lives N seconds from the
+  // file's modification time.
   static Result<std::unique_ptr<StoreEngine>> Open(const std::string& path, StoreOptions options = {});
   // Stops the upkeep task (abandoning a rewrite), syncs and closes the file.
   ~StoreEngine();
@@ -105,7 +118,9 @@ class StoreEngine {
   // go; every later write lands in the new file. The old file is left in
   // place, complete up to the switch, for the caller to remove. An existing
   // newPath is replaced. On failure the temporary file is removed and the
-  // store keeps its old file. newPath naming the current file is refused.
+  // store keeps its old file. newPath naming the current file is refused,
+  // and so is a newPath claimed by another process (checked before anything
+  // is written there); the claim on the old file is given up at the switch.
   Status MoveTo(const std::string& newPath) EXCLUDES(mu_, upkeepMu_);
 
   int64_t FileSize() const;  // end of the last good command
@@ -121,7 +136,7 @@ class StoreEngine {
   };
   using Index = std::map<std::string, Item, std::less<>>;
 
-  StoreEngine(std::string path, int fd, StoreOptions options);
+  StoreEngine(std::string path, int fd, std::shared_ptr<DataFileLock> lock, StoreOptions options);
 
   int64_t now() const { return options_.clock(); }
   static bool expired(const Item& item, int64_t now) { return item.deadline != 0 && item.deadline <= now; }
@@ -149,6 +164,8 @@ class StoreEngine {
   // Changes only while both mu_ (exclusively) and upkeepMu_ are held, so
   // either lock is enough to read it (not annotated: one guard per field).
   std::string path_;
+  // The claim on path_; replaced together with path_ (same rule).
+  std::shared_ptr<DataFileLock> lock_;
   int64_t size_ GUARDED_BY(mu_) = 0;      // end of the last good command
   int64_t baseSize_ GUARDED_BY(mu_) = 0;  // size after replay or the last rewrite
   bool needTruncate_ GUARDED_BY(mu_) = false;  // a failed append left bytes past size_

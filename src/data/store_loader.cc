@@ -181,26 +181,32 @@ Status Interpret(std::array<std::string, kMaxKeptParts>& parts, uint64_t count, 
 
 }  // namespace
 
-Result<int64_t> ReplayCommands(ReplaySource& src, const ReplayCallback& onCommand) {
+Result<int64_t> ReplayCommands(ReplaySource& src, const ReplayCallback& onCommand, int64_t* failedAt) {
   CommandReader rd(src);
   std::array<std::string, kMaxKeptParts> parts;
   ReplayCommand cmd;
+  int64_t start = 0;
+  auto fail = [&](const Error& e) -> Result<int64_t> {
+    if (failedAt != nullptr) *failedAt = start;
+    return Fail(e);
+  };
   for (;;) {
+    start = rd.Consumed();
     bool ended = false;
     auto count = rd.NumberLine('*', &ended);
-    if (!count) return Fail(count.error());
+    if (!count) return fail(count.error());
     if (ended) return rd.Consumed();
     for (uint64_t i = 0; i < *count; ++i) {
       auto len = rd.NumberLine('$', &ended);
-      if (!len) return Fail(len.error());
-      if (ended) return Fail(Eof());
+      if (!len) return fail(len.error());
+      if (ended) return fail(Eof());
       auto st = rd.PartData(*len, i < kMaxKeptParts ? &parts[i] : nullptr);
-      if (!st) return Fail(st.error());
+      if (!st) return fail(st.error());
     }
     auto st = Interpret(parts, *count, cmd);
-    if (!st) return Fail(st.error());
+    if (!st) return fail(st.error());
     st = onCommand(cmd);
-    if (!st) return Fail(st.error());
+    if (!st) return fail(st.error());
   }
 }
 

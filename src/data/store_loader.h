@@ -71,7 +71,9 @@ using ReplayCallback = std::function<Status(ReplayCommand&)>;
 
 // Replays every command of `src`, calling `onCommand` for each in order; an
 // error from the callback stops the replay and is returned. Answers the
-// number of bytes consumed (the end of the last command) on success.
-Result<int64_t> ReplayCommands(ReplaySource& src, const ReplayCallback& onCommand);
+// number of bytes consumed (the end of the last command) on success. On
+// failure `failedAt`, when given, receives the byte offset at which the
+// command that could not be replayed begins (the end of the last good one).
+Result<int64_t> ReplayCommands(ReplaySource& src, const ReplayCallback& onCommand, int64_t* failedAt = nullptr);
 
 }  // namespace vl

@@ -106,16 +106,15 @@ void handleRemoveVornDataTemplate(http::Response& w, http::Request& r) {
 }
 
 void handleSetupAdminPasswordTemplate(http::Response& w, http::Request& r) {
-  (void)AppCfg().Save();
+  (void)UpdateAppConfig([](AppConfig&) {});
   handleTemplate(w, r, "admin-password.tpl.html", appConfigData);
 }
 
 void handleThemeUpdate(http::Response& w, http::Request& r) {
   if (isErr(r.ParseForm(), w)) return;
-  AppConfig cfg = AppCfg();
-  cfg.Theme = r.FormValue("theme");
-  // Save makes the record current even when the file cannot be written.
-  if (!cfg.Save()) SetAppCfg(cfg);
+  // In force even when the file cannot be written.
+  const std::string theme = r.FormValue("theme");
+  (void)UpdateAppConfig([&](AppConfig& cfg) { cfg.Theme = theme; }, UnsavedChange::kKeep);
   w.WriteHeader(200);
 }
 

@@ -268,13 +268,11 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r) {
   }
 
   RemoveSession(readSessionCookie(r));
-  AppConfig cfg = AppCfg();
-  cfg.LocalAdminPassword = password;
-  if (auto st = cfg.Save(); !st) {
+  // In force until the process ends, even unsaved.
+  if (auto st = UpdateAppConfig([&](AppConfig& cfg) { cfg.LocalAdminPassword = password; }, UnsavedChange::kKeep);
+      !st) {
     Log(kError, Sprintf("Error, %s: %s", "Error saving the data", st.error().Text().c_str()), true);
     writeMessageCookie(w, msg::DataSaveError);
-    // In force until the process ends, even unsaved.
-    SetAppCfg(cfg);
   }
   writeMessageCookie(w, msg::PasswordSaveSuccess);
   seeOther(w, r, "/login");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 
 #include "data/store.h"
@@ -59,20 +60,30 @@ TEST_F(InitDbTest, ReportsADirectoryThatCannotBeCreated) {
   EXPECT_FALSE(DB());
 }
 
-TEST_F(InitDbTest, DamagedFileStopsTheProcessAndStaysAsItWas) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(InitDbTest, DamagedFileIsAnErrorAndStaysAsItWas) {
   const std::string path = dir_.File("data.db");
   std::string torn;
   storefmt::AppendSet(torn, "k", "v");
+  const size_t good = torn.size();
   torn += "*3\r\n$3\r\nset\r\n$1\r\nk\r\n$5\r\nva";
   WriteFileOrDie(path, torn);
-  EXPECT_EXIT(InitDB(path), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "Could not open data file pathunexpected EOF\n$");
+  auto st = InitDB(path);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(std::regex_match(st.error().Text(),
+                               std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                          "Could not open data file pathunexpected EOF in the command at byte "
+                                          "offset " +
+                                          std::to_string(good) + " of .*/data\\.db")))
+      << st.error().Text();
   EXPECT_EQ(ReadFileOr(path), torn);
+  EXPECT_FALSE(DB());
 
   WriteFileOrDie(path, "not a data file\r\n");
-  EXPECT_EXIT(InitDB(path), ::testing::ExitedWithCode(1), " Could not open data file pathinvalid database\n$");
+  st = InitDB(path);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find(" Could not open data file pathinvalid database in the command at byte offset 0"),
+            std::string::npos)
+      << st.error().Text();
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST_F(StoreTest, DamagedFileIsRefusedAndLeftUntouched) {
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
     auto db = DataStore::Open(path_, Options());
     ASSERT_FALSE(db) << error;
-    EXPECT_EQ(db.error().Text(), error);
+    EXPECT_EQ(db.error().Text().rfind(std::string(error) + " in the command at byte offset ", 0), 0u)
+        << db.error().Text();
     EXPECT_EQ(File(), content);
     struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
