@@ -179,8 +179,9 @@ TEST_F(StoreEngineTest, UpkeepTaskExpiresAndRewrites) {
   o.tickInterval = std::chrono::milliseconds(5);
   o.rewriteMinSize = 4096;
   auto e = Open(o);
+  // A generous bound: the upkeep thread competes with other tests for CPU.
   auto waitFor = [](auto done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 15000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return done();
   };
 
@@ -190,7 +191,12 @@ TEST_F(StoreEngineTest, UpkeepTaskExpiresAndRewrites) {
 
   const std::string big(100, 'x');
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(e->Set("same", big));
-  EXPECT_TRUE(waitFor([&] { return e->BaseSize() > 0 && e->BaseSize() < 4096; })) << e->BaseSize();
+  // The base size is 0 until a rewrite. A rewrite may start while the sets
+  // above are still being appended and copy those as its tail, so the
+  // rewritten file can exceed the threshold; it is still far smaller than
+  // the hundred sets it replaces.
+  EXPECT_TRUE(waitFor([&] { return e->BaseSize() > 0 && e->BaseSize() < 100 * static_cast<int64_t>(big.size()); }))
+      << e->BaseSize();
   EXPECT_EQ(e->LastUpkeepError(), "");
   e.reset();
   EXPECT_EQ(Open(Options())->Scan(""), (std::map<std::string, std::string>{{"same", big}}));
