@@ -145,7 +145,7 @@ TEST_F(EventServerTest, StopEndsOpenStreams) {
 class EventServerCrowdTest : public EventServerTest {
  protected:
   void SetUp() override {
-    opts_ = {.keepAlive = 4s, .maxClients = 256, .mailboxDepth = 8};
+    opts_ = {.keepAlive = 8s, .maxClients = 256, .mailboxDepth = 8};
     serverOpts_.writeTimeout = 60s;
     serverOpts_.maxConnectionsPerAddress = 0;
     EventServerTest::SetUp();
@@ -175,9 +175,10 @@ TEST_F(EventServerCrowdTest, ClosedStreamsFreeTheirWorkersWithinAKeepAlivePeriod
   ASSERT_EQ(server_->Workers(), 40u);
   const auto closed = std::chrono::steady_clock::now();
   for (auto& c : streams) c->Close();
-  // Noticed at the next keep-alive tick (4 s), not only after a write fails
-  // at the tick after that.
-  const auto limit = closed + 7s;
+  // Noticed at the next keep-alive tick (8 s), not only after a write fails
+  // at the tick after that (16 s); the 5 s between leave room for a loaded
+  // machine.
+  const auto limit = closed + 13s;
   while (server_->Workers() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->Workers(), 0u);
   EXPECT_EQ(events_->ClientCount(), 0u);
