@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::ModeOf;
 using testing::ReadFileOr;
 using testing::RunVornlink;
 using testing::TempDir;
@@ -30,10 +31,6 @@ using testing::TempDir;
 // files, and exits 1 at the listener.
 const std::vector<std::string> kNoListen = {"-port", "9"};
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 // The key of the configuration file at `path`; "" when it does not parse.
 std::string KeyIn(const std::string& path) {

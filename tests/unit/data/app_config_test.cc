@@ -21,13 +21,10 @@
 namespace vl {
 namespace {
 
+using testing::ModeOf;
 using testing::ReadFileOr;
 using testing::WriteFileOrDie;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 AppConfig OnlyPath(const std::string& path) {
   AppConfig c;

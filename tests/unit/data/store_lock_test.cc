@@ -19,13 +19,10 @@
 namespace vl {
 namespace {
 
+using testing::ModeOf;
 using testing::ReadFileOr;
 using testing::WriteFileOrDie;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 class StoreLockTest : public ::testing::Test {
  protected:
