@@ -2,8 +2,9 @@
 // selected) and the stand-in cloud with a fixed latency per request. Runs a
 // first sync (everything created) and an unchanged second sync (everything
 // 304), and prints for each: wall time, CPU seconds of this process and of
-// the stand-in, peak memory, the requests sent by kind, and the lower bound
-// those requests allow:
+// the stand-in (also per 1,000 requests), peak memory, the requests sent by
+// kind, the connections they used and the mean time the stand-in held one,
+// and the lower bound those requests allow:
 //
 //   bound = L x (sequential gathering requests: token and listing pages)
 //         + sum over tasks of L x max(requests of the longest batch,
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,12 +58,17 @@ struct RequestCounts {
   int64_t users = 0;      // user creates, patches and membership puts
   int64_t deletes = 0;
   int64_t total = 0;
+  size_t connections = 0;  // distinct client ports: connections opened to the stand-in
+  double serverSeconds = 0;  // time the stand-in spent on the requests, latency included
 };
 
 RequestCounts classify(const std::vector<vl::standin::RequestRecord>& records) {
   RequestCounts c;
+  std::set<int> ports;
   for (const auto& r : records) {
     ++c.total;
+    ports.insert(r.RemotePort);
+    c.serverSeconds += static_cast<double>(r.DurationUs) / 1e6;
     const bool users = r.Target.starts_with("/api/scim/Users/");
     const bool groups = r.Target.starts_with("/api/scim/Groups/");
     if (r.Method == "GET" || (!users && !groups)) {
@@ -74,6 +81,7 @@ RequestCounts classify(const std::vector<vl::standin::RequestRecord>& records) {
       ++c.users;
     }
   }
+  c.connections = ports.size();
   return c;
 }
 
@@ -121,7 +129,11 @@ void print(const char* name, const RunFigures& f) {
               static_cast<long long>(f.requests.total), static_cast<long long>(f.requests.gathering),
               static_cast<long long>(f.requests.groups), static_cast<long long>(f.requests.users),
               static_cast<long long>(f.requests.deletes));
-  std::printf("  CPU: sync %.2f s, stand-in %.2f s; peak memory %.1f MiB\n", f.cpu, f.standinCpu, f.peak);
+  std::printf("  connections: %zu; mean time in the stand-in per request %.3f ms\n", f.requests.connections,
+              f.requests.total > 0 ? 1000 * f.requests.serverSeconds / static_cast<double>(f.requests.total) : 0.0);
+  const double perK = f.requests.total > 0 ? 1000.0 / static_cast<double>(f.requests.total) : 0.0;
+  std::printf("  CPU: sync %.2f s (%.3f s per 1,000 requests), stand-in %.2f s (%.3f s per 1,000); peak memory %.1f MiB\n",
+              f.cpu, f.cpu * perK, f.standinCpu, f.standinCpu * perK, f.peak);
 }
 
 }  // namespace
@@ -188,11 +200,13 @@ int main(int argc, char** argv) {
 
   // The directory read alone (one group search and one user search).
   t0 = Clock::now();
+  const double readCpu0 = vl::bench::CpuSeconds();
   const vl::DirectorySnapshot read = vl::ReadDirectory(c);
   const double readSeconds = seconds(t0, Clock::now());
+  const double readCpu = vl::bench::CpuSeconds() - readCpu0;
   const size_t selectedUsers = read.FilteredUsers(c).size();
-  std::printf("directory read: %.3f s (%zu groups, %zu users, %zu in the selected groups)\n", readSeconds,
-              read.Groups.size(), read.Users.size(), selectedUsers);
+  std::printf("directory read: %.3f s (%zu groups, %zu users, %zu in the selected groups); our CPU %.2f s\n",
+              readSeconds, read.Groups.size(), read.Users.size(), selectedUsers, readCpu);
 
   const RunFigures first = runOnce(standin, read.Groups.size(), selectedUsers, batchSize, latency);
   print("first run", first);

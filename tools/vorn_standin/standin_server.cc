@@ -1,11 +1,20 @@
 #include "vorn_standin/standin_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "base/strings.h"
 #include "data/json.h"
+#include "server/conn_io.h"
 
 namespace vl::standin {
 namespace {
@@ -55,29 +64,108 @@ std::string tokenAnswer(const std::string& token, int64_t lifetime) {
                  token.c_str(), static_cast<long long>(lifetime), token.c_str());
 }
 
+// A connection's reads come through the buffered reader of server/conn_io;
+// its writes are held until the answer is complete and then leave in one
+// write. The library writes an answer's head and body apart, and with
+// TCP_NODELAY each would be a packet of its own: the client would wake
+// twice per answer and the server make twice the calls.
+class BufferedStream : public httplib::Stream {
+ public:
+  explicit BufferedStream(http::ConnIO& io) : io_(io) {}
+  bool is_readable() const override { return io_.WaitReadable(); }
+  bool is_writable() const override { return !failed_; }
+  ssize_t read(char* ptr, size_t size) override { return io_.Read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (failed_) return -1;
+    out_.append(ptr, size);
+    // A large answer (a listing page, the state dump) goes out in parts.
+    if (out_.size() >= kFlushAt && !Flush()) return -1;
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = io_.PeerIP();
+    port = io_.PeerPort();
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = io_.LocalIP();
+    port = io_.LocalPort();
+  }
+  socket_t socket() const override { return io_.Fd(); }
+
+  // Sends what is held; false when the connection failed.
+  bool Flush() {
+    size_t at = 0;
+    while (!failed_ && at < out_.size()) {
+      const ssize_t n = io_.Write(out_.data() + at, out_.size() - at);
+      if (n <= 0) failed_ = true;
+      else at += static_cast<size_t>(n);
+    }
+    out_.clear();
+    return !failed_;
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 64 * 1024;
+  http::ConnIO& io_;
+  std::string out_;
+  bool failed_ = false;
+};
+
+constexpr auto kKeepAlive = std::chrono::seconds(5);  // an idle connection is closed after this
+constexpr http::ConnLimits kConnLimits{std::chrono::seconds(5), std::chrono::seconds(5)};
+
+// The library's server (plain or TLS) with the connection loop above: the
+// library still accepts, parses, routes and answers.
+template <class Base>
+class BufferedServer : public Base {
+ public:
+  template <class... Args>
+  explicit BufferedServer(int stopFd, Args&&... args) : Base(std::forward<Args>(args)...), stopFd_(stopFd) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL_CTX* tls = nullptr;
+    if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) tls = this->ssl_context();
+    http::ConnIO io(sock, stopFd_, tls, kConnLimits);  // closes the socket
+    if (!io.Handshake(http::ConnIO::Clock::now() + kConnLimits.read)) return false;
+    BufferedStream strm(io);
+    bool ok = true;
+    while (ok && this->is_running() && io.WaitRequest(kKeepAlive)) {
+      bool closed = false;
+      ok = this->process_request(strm, false, closed, nullptr);
+      ok = strm.Flush() && ok && !closed;
+    }
+    return ok;
+  }
+
+  const int stopFd_;  // readable once Stop ran: ends every wait of a connection
+};
+
 }  // namespace
 
 StandinServer::StandinServer(Listener listener, Behaviour behaviour)
-    : listener_(std::move(listener)), rng_(listener_.Seed) {
+    : listener_(std::move(listener)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), rng_(listener_.Seed) {
   if (listener_.CertFile.empty()) {
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<BufferedServer<httplib::Server>>(stopFd_);
   } else {
-    server_ = std::make_unique<httplib::SSLServer>(listener_.CertFile.c_str(), listener_.KeyFile.c_str());
+    server_ = std::make_unique<BufferedServer<httplib::SSLServer>>(stopFd_, listener_.CertFile.c_str(),
+                                                                   listener_.KeyFile.c_str());
   }
   // One worker per open keep-alive connection: enough for the sync's 20
   // parallel batches plus tests and benchmarks talking at the same time.
   int threads = std::max(listener_.Threads, 4);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  server_->set_keep_alive_max_count(1000000);
-  server_->set_keep_alive_timeout(5);
-  // Head and body go out in separate writes: without this, Nagle holds the
-  // body back until the client's delayed ACK, some 40 ms per answer.
-  server_->set_tcp_nodelay(true);
   if (!setBehaviour(std::move(behaviour))) setBehaviour(Behaviour{});
   routes();
 }
 
-StandinServer::~StandinServer() { Stop(); }
+StandinServer::~StandinServer() {
+  Stop();
+  server_.reset();
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
 
 Result<int> StandinServer::Bind() {
   if (!server_->is_valid()) return Fail("cannot load the TLS certificate or key");
@@ -99,6 +187,8 @@ void StandinServer::Stop() {
     stopping_ = true;
   }
   stopCv_.notify_all();
+  const uint64_t one = 1;
+  if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
   server_->stop();
 }
 
@@ -123,17 +213,20 @@ Status StandinServer::setBehaviour(Behaviour b) {
   return Ok();
 }
 
-void StandinServer::pause(int64_t ms) {
+void StandinServer::pause(int64_t ms, std::chrono::steady_clock::time_point from) {
   if (ms == 0) return;
   if (ms > 0 && ms < 100) {  // latency: a plain sleep keeps the hot path off the shared mutex
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // The default timer slack (50 us) would add itself to every answer.
+    thread_local const bool precise = ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0;
+    (void)precise;
+    std::this_thread::sleep_until(from + std::chrono::milliseconds(ms));
     return;
   }
   std::unique_lock lock(stopMu_);
   if (ms < 0) {
     stopCv_.wait(lock, [&] { return stopping_; });
   } else {
-    stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+    stopCv_.wait_until(lock, from + std::chrono::milliseconds(ms), [&] { return stopping_; });
   }
 }
 
@@ -205,7 +298,7 @@ StandinServer::Handler StandinServer::cloud(Handler inner, bool needsToken) {
     r.HasAuthorization = req.has_header("Authorization");
     r.RemotePort = req.remote_port;
     auto active = behaviour();
-    pause(active->b.LatencyMs);
+    pause(active->b.LatencyMs, start);
 
     std::string note;
     if (rateLimit(active->b, res)) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -71,14 +72,15 @@ class StandinServer {
   bool injectFailure(const Active& a, const std::string& target);
   // Answers 429 when this request is the configured Nth; true when it did.
   bool rateLimit(const Behaviour& b, httplib::Response& res);
-  // Sleeps up to `ms` (forever when negative) or until Stop().
-  void pause(int64_t ms);
+  // Sleeps up to `ms` from `from` (forever when negative) or until Stop().
+  void pause(int64_t ms, std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now());
   void record(RequestRecord r);
 
   void handleToken(const httplib::Request& req, httplib::Response& res, std::string& note);
   void handleControl(const std::string& what, const httplib::Request& req, httplib::Response& res);
 
   Listener listener_;
+  const int stopFd_;  // an eventfd, readable once Stop ran: ends the connections' waits
   std::unique_ptr<httplib::Server> server_;
   CloudState state_;
 
