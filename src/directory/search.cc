@@ -2,6 +2,7 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -72,11 +73,12 @@ struct PageAnswer {
   std::optional<std::string> cookie;  // nullopt or empty: the server ended paging
 };
 
-// Sends one search request and gathers its entries into `out`. With
-// `paged`, the Simple Paged Results control carries `cookie`.
+// Sends one search request and hands each entry to `sink` as it is read,
+// so a page is never held as entries all at once. With `paged`, the Simple
+// Paged Results control carries `cookie`.
 Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope, const std::string& filter,
                               const std::vector<std::string>& attributes, bool paged, const std::string& cookie,
-                              std::vector<LdapEntry>& out) {
+                              const EntrySink& sink) {
   LDAP* ld = conn.Handle();
   LDAPControl* pageControl = nullptr;
   if (paged) {
@@ -102,7 +104,7 @@ Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope
       case LDAP_RES_SEARCH_ENTRY: {
         auto entry = readEntry(conn, msg->get());
         if (!entry) return std::unexpected(entry.error());
-        out.push_back(std::move(*entry));
+        if (Status st = sink(*entry); !st) return Fail(st.error());
         break;
       }
       case LDAP_RES_SEARCH_RESULT: {
@@ -183,7 +185,11 @@ Result<std::vector<std::string>> fetchRemainingRanges(LdapConn& conn, const std:
     std::string wanted = Sprintf("%s;range=%llu-*", range.base.c_str(),
                                  static_cast<unsigned long long>(range.high + 1));
     std::vector<LdapEntry> entries;
-    auto page = searchOnce(conn, dn, LDAP_SCOPE_BASE, "(objectClass=*)", {wanted}, false, "", entries);
+    auto page = searchOnce(conn, dn, LDAP_SCOPE_BASE, "(objectClass=*)", {wanted}, false, "",
+                           [&](LdapEntry& e) {
+                             entries.push_back(std::move(e));
+                             return Ok();
+                           });
     if (!page) return std::unexpected(page.error());
     LdapAttribute* next = nullptr;
     std::optional<RangeSpec> nextRange;
@@ -263,38 +269,87 @@ ADQuery CreateGroupQuery(const SyncConfig& config) {
   return q;
 }
 
-Result<SearchResult> pagedSearch(LdapConn& conn, const std::string& baseDN, const std::string& filter,
-                                 const std::vector<std::string>& attributes) {
-  SearchResult result;
+namespace {
+
+bool hasRangedAttribute(const LdapEntry& entry) {
+  return std::any_of(entry.Attributes.begin(), entry.Attributes.end(),
+                     [](const LdapAttribute& a) {
+                       return a.Name.find(';') != std::string::npos && ParseRange(a.Name).has_value();
+                     });
+}
+
+}  // namespace
+
+Status pagedSearchEach(LdapConn& conn, const std::string& baseDN, const std::string& filter,
+                       const std::vector<std::string>& attributes, const EntrySink& sink) {
+  // Ranges are fetched only once the paging has ended (no other request
+  // interleaves with a paged search), so from the first entry that needs
+  // them on, entries wait here to keep the server's order.
+  std::vector<LdapEntry> waiting;
   std::string cookie;
   int emptyInARow = 0;
   for (;;) {
-    size_t before = result.Entries.size();
-    auto page = searchOnce(conn, baseDN, LDAP_SCOPE_SUBTREE, filter, attributes, true, cookie, result.Entries);
-    if (!page) return std::unexpected(page.error());
-    if (!page->cookie || page->cookie->empty()) break;
+    size_t onPage = 0;
+    auto answer = searchOnce(conn, baseDN, LDAP_SCOPE_SUBTREE, filter, attributes, true, cookie,
+                             [&](LdapEntry& entry) {
+                               ++onPage;
+                               if (waiting.empty() && !hasRangedAttribute(entry)) return sink(entry);
+                               waiting.push_back(std::move(entry));
+                               return Ok();
+                             });
+    if (!answer) return Fail(answer.error());
+    if (!answer->cookie || answer->cookie->empty()) break;
     // Some servers repeat the same cookie on every page, and a count that is
     // a multiple of the page size may end with an empty page: only the
     // empty cookie ends the search.
-    emptyInARow = result.Entries.size() == before ? emptyInARow + 1 : 0;
+    emptyInARow = onPage == 0 ? emptyInARow + 1 : 0;
     if (emptyInARow >= kMaxEmptyPagesInARow) {
       return Fail(Sprintf("paged search of %s made no progress: %d empty pages in a row", baseDN.c_str(),
                           emptyInARow));
     }
-    cookie = std::move(*page->cookie);
+    cookie = std::move(*answer->cookie);
   }
-  if (Status st = completeRanges(conn, result.Entries); !st) return Fail(st.error());
+  if (Status st = completeRanges(conn, waiting); !st) return st;
+  for (LdapEntry& entry : waiting) {
+    if (Status st = sink(entry); !st) return st;
+  }
+  return Ok();
+}
+
+Result<SearchResult> pagedSearch(LdapConn& conn, const std::string& baseDN, const std::string& filter,
+                                 const std::vector<std::string>& attributes) {
+  SearchResult result;
+  Status st = pagedSearchEach(conn, baseDN, filter, attributes, [&](LdapEntry& entry) {
+    result.Entries.push_back(std::move(entry));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
   return result;
+}
+
+Status searchDirectoryEach(const ADConnParams& params, const std::string& baseDN, const std::string& filter,
+                           const std::vector<std::string>& attributes, const EntrySink& sink) {
+  metrics::DirectoryRead timing;
+  auto conn = adConnection(params);
+  if (!conn) return Fail(conn.error());
+  size_t count = 0;
+  Status st = pagedSearchEach(*conn, baseDN, filter, attributes, [&](LdapEntry& entry) {
+    ++count;
+    return sink(entry);
+  });
+  if (st) timing.Entries(count);
+  conn->Close();
+  return st;
 }
 
 Result<SearchResult> searchDirectory(const ADConnParams& params, const std::string& baseDN, const std::string& filter,
                                      const std::vector<std::string>& attributes) {
-  metrics::DirectoryRead timing;
-  auto conn = adConnection(params);
-  if (!conn) return std::unexpected(conn.error());
-  auto result = pagedSearch(*conn, baseDN, filter, attributes);
-  if (result) timing.Entries(result->Entries.size());
-  conn->Close();
+  SearchResult result;
+  Status st = searchDirectoryEach(params, baseDN, filter, attributes, [&](LdapEntry& entry) {
+    result.Entries.push_back(std::move(entry));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
   return result;
 }
 
