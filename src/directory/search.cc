@@ -35,37 +35,51 @@ std::vector<char*> CStrings(const std::vector<std::string>& names) {
   return out;
 }
 
-Result<LdapEntry> readEntry(LdapConn& conn, LDAPMessage* msg) {
+// Reads one entry into `entry`, reusing the strings and lists it already
+// has (the entries of one search mostly share their shape, so after the
+// first few hardly any are allocated).
+Status readEntry(LdapConn& conn, LDAPMessage* msg, LdapEntry& entry) {
   LDAP* ld = conn.Handle();
   BerElement* ber = nullptr;
   berval dn{};
   int rc = ldap_get_dn_ber(ld, msg, &ber, &dn);
   if (rc != LDAP_SUCCESS) {
     if (ber != nullptr) ber_free(ber, 0);
-    return std::unexpected(conn.ErrorFor(rc));
+    return Fail(conn.ErrorFor(rc));
   }
-  LdapEntry entry;
   entry.DN.assign(dn.bv_val != nullptr ? dn.bv_val : "", dn.bv_len);
+  size_t used = 0;
   berval attr{};
   BerVarray vals = nullptr;
   for (rc = ldap_get_attribute_ber(ld, msg, ber, &attr, &vals); rc == LDAP_SUCCESS;
        rc = ldap_get_attribute_ber(ld, msg, ber, &attr, &vals)) {
     if (attr.bv_val == nullptr) break;
-    LdapAttribute& a = entry.Attributes.emplace_back();
+    if (used == entry.Attributes.size()) entry.Attributes.emplace_back();
+    LdapAttribute& a = entry.Attributes[used++];
     a.Name.assign(attr.bv_val, attr.bv_len);
+    size_t n = 0;
     if (vals != nullptr) {
-      size_t n = 0;
       while (vals[n].bv_val != nullptr) ++n;
-      a.Values.reserve(n);
-      for (size_t i = 0; i < n; ++i) a.Values.emplace_back(vals[i].bv_val, vals[i].bv_len);
+    }
+    if (a.Values.size() > n) a.Values.resize(n);
+    a.Values.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i < a.Values.size()) {
+        a.Values[i].assign(vals[i].bv_val, vals[i].bv_len);
+      } else {
+        a.Values.emplace_back(vals[i].bv_val, vals[i].bv_len);
+      }
+    }
+    if (vals != nullptr) {
       ber_memfree(vals);
       vals = nullptr;
     }
   }
   if (vals != nullptr) ber_memfree(vals);
   if (ber != nullptr) ber_free(ber, 0);
-  if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
-  return entry;
+  entry.Attributes.erase(entry.Attributes.begin() + static_cast<std::ptrdiff_t>(used), entry.Attributes.end());
+  if (rc != LDAP_SUCCESS) return Fail(conn.ErrorFor(rc));
+  return Ok();
 }
 
 // The outcome of one search request (one page).
@@ -97,14 +111,14 @@ Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope
   if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
 
   auto deadline = std::chrono::steady_clock::now() + GetADTimeouts().answer;
+  LdapEntry entry;  // reused from entry to entry
   for (;;) {
     auto msg = conn.Await(msgid, deadline);
     if (!msg) return std::unexpected(msg.error());
     switch (msg->Type()) {
       case LDAP_RES_SEARCH_ENTRY: {
-        auto entry = readEntry(conn, msg->get());
-        if (!entry) return std::unexpected(entry.error());
-        if (Status st = sink(*entry); !st) return Fail(st.error());
+        if (Status st = readEntry(conn, msg->get(), entry); !st) return Fail(st.error());
+        if (Status st = sink(entry); !st) return Fail(st.error());
         break;
       }
       case LDAP_RES_SEARCH_RESULT: {

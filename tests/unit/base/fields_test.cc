@@ -28,7 +28,10 @@ struct Tracked {
 
 class SharedTest : public ::testing::Test {
  protected:
-  void SetUp() override { Tracked::alive = 0; }
+  void SetUp() override {
+    (void)*Shared<Tracked>();  // the value every empty handle reads, made once and kept
+    Tracked::alive = 0;
+  }
   void TearDown() override { EXPECT_EQ(Tracked::alive, 0) << "a value leaked or was destroyed twice"; }
 };
 
