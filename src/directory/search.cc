@@ -87,12 +87,16 @@ struct PageAnswer {
   std::optional<std::string> cookie;  // nullopt or empty: the server ended paging
 };
 
-// Sends one search request and hands each entry to `sink` as it is read,
-// so a page is never held as entries all at once. With `paged`, the Simple
-// Paged Results control carries `cookie`.
-Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope, const std::string& filter,
-                              const std::vector<std::string>& attributes, bool paged, const std::string& cookie,
-                              const EntrySink& sink) {
+// A search request sent whose answer is still to be awaited.
+struct SentSearch {
+  int msgid = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Sends one search request. With `paged`, the Simple Paged Results control
+// carries `cookie`.
+Result<SentSearch> sendSearch(LdapConn& conn, const std::string& base, int scope, const std::string& filter,
+                              const std::vector<std::string>& attributes, bool paged, const std::string& cookie) {
   LDAP* ld = conn.Handle();
   LDAPControl* pageControl = nullptr;
   if (paged) {
@@ -104,28 +108,32 @@ Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope
   }
   LDAPControl* controls[2] = {pageControl, nullptr};
   std::vector<char*> attrs = CStrings(attributes);
-  int msgid = 0;
+  SentSearch sent;
   int rc = ldap_search_ext(ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0,
-                           paged ? controls : nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+                           paged ? controls : nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &sent.msgid);
   if (pageControl != nullptr) ldap_control_free(pageControl);
   if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
+  sent.deadline = std::chrono::steady_clock::now() + GetADTimeouts().answer;
+  return sent;
+}
 
-  auto deadline = std::chrono::steady_clock::now() + GetADTimeouts().answer;
-  LdapEntry entry;  // reused from entry to entry
+// Awaits the whole answer of a sent search: its entry messages, unread, go
+// to `entries` (the answer's own compact form), then its result.
+Result<PageAnswer> awaitAnswer(LdapConn& conn, const SentSearch& sent, bool paged,
+                               std::vector<LdapMessage>& entries) {
+  LDAP* ld = conn.Handle();
   for (;;) {
-    auto msg = conn.Await(msgid, deadline);
+    auto msg = conn.Await(sent.msgid, sent.deadline);
     if (!msg) return std::unexpected(msg.error());
     switch (msg->Type()) {
-      case LDAP_RES_SEARCH_ENTRY: {
-        if (Status st = readEntry(conn, msg->get(), entry); !st) return Fail(st.error());
-        if (Status st = sink(entry); !st) return Fail(st.error());
+      case LDAP_RES_SEARCH_ENTRY:
+        entries.push_back(std::move(*msg));
         break;
-      }
       case LDAP_RES_SEARCH_RESULT: {
         int result = LDAP_OTHER;
         char* diag = nullptr;
         LDAPControl** ctrls = nullptr;
-        rc = ldap_parse_result(ld, msg->release(), &result, nullptr, &diag, nullptr, &ctrls, 1);
+        int rc = ldap_parse_result(ld, msg->release(), &result, nullptr, &diag, nullptr, &ctrls, 1);
         std::unique_ptr<LDAPControl*, ControlsDeleter> ctrlsOwner(ctrls);
         std::string diagText = diag != nullptr ? diag : "";
         if (diag != nullptr) ldap_memfree(diag);
@@ -150,6 +158,32 @@ Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope
         break;
     }
   }
+}
+
+// Reads each held entry message into `entry` (reused) and hands it to
+// `sink`, freeing the messages as it goes.
+Status deliverEntries(LdapConn& conn, std::vector<LdapMessage>& messages, LdapEntry& entry, const EntrySink& sink) {
+  for (LdapMessage& msg : messages) {
+    if (Status st = readEntry(conn, msg.get(), entry); !st) return st;
+    msg = LdapMessage();
+    if (Status st = sink(entry); !st) return st;
+  }
+  messages.clear();
+  return Ok();
+}
+
+// One search request, its entries handed to `sink` once its answer is in.
+Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope, const std::string& filter,
+                              const std::vector<std::string>& attributes, bool paged, const std::string& cookie,
+                              const EntrySink& sink) {
+  auto sent = sendSearch(conn, base, scope, filter, attributes, paged, cookie);
+  if (!sent) return std::unexpected(sent.error());
+  std::vector<LdapMessage> messages;
+  auto answer = awaitAnswer(conn, *sent, paged, messages);
+  if (!answer) return answer;
+  LdapEntry entry;
+  if (Status st = deliverEntries(conn, messages, entry, sink); !st) return Fail(st.error());
+  return answer;
 }
 
 // "member;range=0-1499" -> base "member", low 0, high 1499 (or last for "*").
@@ -300,32 +334,43 @@ Status pagedSearchEach(LdapConn& conn, const std::string& baseDN, const std::str
   // interleaves with a paged search), so from the first entry that needs
   // them on, entries wait here to keep the server's order.
   std::vector<LdapEntry> waiting;
+  const EntrySink take = [&](LdapEntry& e) {
+    if (waiting.empty() && !hasRangedAttribute(e)) return sink(e);
+    waiting.push_back(std::move(e));
+    return Ok();
+  };
+  // Pipelined: as soon as a page's answer is in, the next page is asked
+  // for, and this page's entries are read while the server prepares it.
+  std::vector<LdapMessage> page;
+  LdapEntry entry;  // reused from entry to entry
   std::string cookie;
   int emptyInARow = 0;
+  auto sent = sendSearch(conn, baseDN, LDAP_SCOPE_SUBTREE, filter, attributes, true, cookie);
+  if (!sent) return Fail(sent.error());
   for (;;) {
-    size_t onPage = 0;
-    auto answer = searchOnce(conn, baseDN, LDAP_SCOPE_SUBTREE, filter, attributes, true, cookie,
-                             [&](LdapEntry& entry) {
-                               ++onPage;
-                               if (waiting.empty() && !hasRangedAttribute(entry)) return sink(entry);
-                               waiting.push_back(std::move(entry));
-                               return Ok();
-                             });
+    page.clear();
+    auto answer = awaitAnswer(conn, *sent, true, page);
     if (!answer) return Fail(answer.error());
-    if (!answer->cookie || answer->cookie->empty()) break;
-    // Some servers repeat the same cookie on every page, and a count that is
-    // a multiple of the page size may end with an empty page: only the
-    // empty cookie ends the search.
-    emptyInARow = onPage == 0 ? emptyInARow + 1 : 0;
-    if (emptyInARow >= kMaxEmptyPagesInARow) {
-      return Fail(Sprintf("paged search of %s made no progress: %d empty pages in a row", baseDN.c_str(),
-                          emptyInARow));
+    const bool more = answer->cookie && !answer->cookie->empty();
+    if (more) {
+      // Some servers repeat the same cookie on every page, and a count that
+      // is a multiple of the page size may end with an empty page: only the
+      // empty cookie ends the search.
+      emptyInARow = page.empty() ? emptyInARow + 1 : 0;
+      if (emptyInARow >= kMaxEmptyPagesInARow) {
+        return Fail(Sprintf("paged search of %s made no progress: %d empty pages in a row", baseDN.c_str(),
+                            emptyInARow));
+      }
+      cookie = std::move(*answer->cookie);
+      sent = sendSearch(conn, baseDN, LDAP_SCOPE_SUBTREE, filter, attributes, true, cookie);
+      if (!sent) return Fail(sent.error());
     }
-    cookie = std::move(*answer->cookie);
+    if (Status st = deliverEntries(conn, page, entry, take); !st) return st;
+    if (!more) break;
   }
   if (Status st = completeRanges(conn, waiting); !st) return st;
-  for (LdapEntry& entry : waiting) {
-    if (Status st = sink(entry); !st) return st;
+  for (LdapEntry& held : waiting) {
+    if (Status st = sink(held); !st) return st;
   }
   return Ok();
 }
