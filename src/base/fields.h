@@ -44,7 +44,9 @@
 // Its change-hash contribution is its JsonText().
 #pragma once
 
+#include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +69,10 @@ using NullableList = std::optional<std::vector<T>>;
 // handle's own when it is shared, so a change never shows through another
 // handle. A default handle reads as T{} and allocates nothing.
 //
+// A handle is one pointer: the count of handles sits in the value's own
+// allocation, so a membership costs 8 bytes and one allocation holds the
+// value and its count.
+//
 // Thread-safety: handles to one value may be copied and read from several
 // threads at once (the value is never changed while shared); one handle is
 // not to be edited while another thread uses that same handle.
@@ -75,30 +81,63 @@ class Shared {
  public:
   using element_type = T;
   Shared() = default;
-  Shared(T value) : p_(std::make_shared<T>(std::move(value))) {}  // NOLINT: implicit by design
+  Shared(T value) : p_(new Block(std::move(value))) {}  // NOLINT: implicit by design
+  Shared(const Shared& other) noexcept : p_(other.p_) { retain(); }
+  Shared(Shared&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  Shared& operator=(const Shared& other) noexcept {
+    if (p_ != other.p_) {
+      other.retain();
+      release();
+      p_ = other.p_;
+    }
+    return *this;
+  }
+  Shared& operator=(Shared&& other) noexcept {
+    if (this != &other) {
+      release();
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Shared() { release(); }
 
-  const T& operator*() const { return p_ ? *p_ : empty(); }
+  const T& operator*() const { return p_ ? p_->value : empty(); }
   const T* operator->() const { return &**this; }
   operator const T&() const { return **this; }  // NOLINT: implicit by design
 
   // The value, for changing: copied first when another handle shares it.
   T& Edit() {
     if (!p_) {
-      p_ = std::make_shared<T>();
-    } else if (p_.use_count() > 1) {
-      p_ = std::make_shared<T>(*p_);
+      p_ = new Block(T{});
+    } else if (p_->refs.load(std::memory_order_acquire) > 1) {
+      Block* own = new Block(p_->value);
+      release();
+      p_ = own;
     }
-    return *p_;
+    return p_->value;
   }
   // True when both handles refer to the same value (not merely equal ones).
   bool SameAs(const Shared& other) const { return p_ == other.p_; }
 
  private:
+  struct Block {
+    explicit Block(const T& v) : value(v) {}
+    explicit Block(T&& v) : value(std::move(v)) {}
+    std::atomic<size_t> refs{1};
+    T value;
+  };
+  void retain() const noexcept {
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    p_ = nullptr;
+  }
   static const T& empty() {
     static const T value{};
     return value;
   }
-  std::shared_ptr<T> p_;
+  Block* p_ = nullptr;
 };
 
 template <class T>

@@ -322,9 +322,13 @@ Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& time
   inheritTrustSettings(ld);
   int require = params.ADTLSInsecureSkipVerify ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
   ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
-  int isServer = 0;
-  rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
-  if (rc != LDAP_OPT_SUCCESS) return Fail(conn.ErrorFor(rc == LDAP_OPT_ERROR ? LDAP_LOCAL_ERROR : rc));
+  // The context loads the trusted certificates, a cost a plain connection
+  // (which never starts TLS: no StartTLS, no referrals) need not pay.
+  if (ssl || startTls) {
+    int isServer = 0;
+    rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+    if (rc != LDAP_OPT_SUCCESS) return Fail(conn.ErrorFor(rc == LDAP_OPT_ERROR ? LDAP_LOCAL_ERROR : rc));
+  }
 
   if (Status st = withWatchdog(conn, timeouts.connect, [ld] { return ldap_connect(ld); }); !st) {
     return Fail(st.error());

@@ -3,6 +3,7 @@
 #include <ldap.h>
 
 #include <cctype>
+#include <cstring>
 
 namespace vl {
 
@@ -50,32 +51,37 @@ bool plainValueChar(char c) {
 }  // namespace
 
 bool normalizePlainDN(std::string_view dn, std::string& out) {
-  out.clear();
-  out.reserve(dn.size());
+  // The comparison form of a plain DN has the DN's own length: written in
+  // place over a buffer of that size.
+  out.resize(dn.size());
+  char* w = out.data();
+  const size_t n = dn.size();
   size_t i = 0;
-  while (i < dn.size()) {
+  while (i < n) {
     if (!isAlpha(dn[i])) return false;
-    while (i < dn.size() && (isAlpha(dn[i]) || isDigit(dn[i]) || dn[i] == '-')) {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(dn[i])));
+    while (i < n && (isAlpha(dn[i]) || isDigit(dn[i]) || dn[i] == '-')) {
+      const char c = dn[i];
+      *w++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       ++i;
     }
-    if (i >= dn.size() || dn[i] != '=') return false;
-    out += '=';
+    if (i >= n || dn[i] != '=') return false;
+    *w++ = '=';
     ++i;
-    size_t start = i;
-    while (i < dn.size() && dn[i] != ',') {
+    const size_t start = i;
+    while (i < n && dn[i] != ',') {
       if (!plainValueChar(dn[i])) return false;
       ++i;
     }
     if (i == start || dn[start] == ' ' || dn[i - 1] == ' ') return false;
-    out.append(dn.substr(start, i - start));
-    if (i < dn.size()) {
-      out += ',';
+    std::memcpy(w, dn.data() + start, i - start);
+    w += i - start;
+    if (i < n) {
+      *w++ = ',';
       ++i;
-      if (i == dn.size()) return false;
+      if (i == n) return false;
     }
   }
-  return !out.empty();
+  return n > 0;
 }
 
 std::string normalizeDN(std::string_view dn) {

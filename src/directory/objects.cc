@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -70,19 +71,215 @@ struct UserAttrs {
   std::string extId, uniqueName, lastName, firstName, fullName, email, phone;
 };
 
-User buildDirectoryUser(const LdapEntry& e, const UserAttrs& a) {
+// `dn` is the entry's DN, passed apart so a caller done with the entry can
+// move it in.
+User buildDirectoryUser(const LdapEntry& e, const UserAttrs& a, std::string dn) {
   User u;
   u.ExternalId = externalIdHex(e.FirstValue(a.extId));
-  u.DistinguishedName = e.DN;
+  u.DistinguishedName = std::move(dn);
   u.Active = activeFromAccountControl(e.FirstValue("userAccountControl"));
   u.UserName = std::string(e.FirstValue(a.uniqueName));
   u.Name.FamilyName = std::string(e.FirstValue(a.lastName));
   u.Name.GivenName = std::string(e.FirstValue(a.firstName));
   u.Name.Formatted = std::string(e.FirstValue(a.fullName));
-  u.Emails = std::vector<Contact>{otherContact(e.FirstValue(a.email))};
-  u.PhoneNumbers = std::vector<Contact>{otherContact(e.FirstValue(a.phone))};
+  u.Emails.emplace().push_back(otherContact(e.FirstValue(a.email)));
+  u.PhoneNumbers.emplace().push_back(otherContact(e.FirstValue(a.phone)));
   u.Groups.emplace();
   return u;
+}
+
+// Moves every element of `from` to the end of `to`, freeing `from` as it
+// goes, so the two are never both held in full.
+void drainInto(std::deque<User>& from, std::vector<User>& to) {
+  while (!from.empty()) {
+    to.push_back(std::move(from.front()));
+    from.pop_front();
+  }
+}
+
+// The users of the user search, one entry at a time: one per ExternalId
+// (the later entry wins) in first-seen order, entries without an id apart.
+// A deque grows without copying and without a vector's slack; the lists are
+// moved into vectors of their exact size at the end.
+class UserGatherer {
+ public:
+  explicit UserGatherer(const SyncConfig& config) : attrs_(config) {}
+
+  void Add(LdapEntry& entry) {
+    User u = buildDirectoryUser(entry, attrs_, std::move(entry.DN));
+    if (u.ExternalId.empty()) {
+      withoutId_.push_back(std::move(u));
+      return;
+    }
+    // The index views the ExternalId of the stored user (deque elements
+    // never move), so a replacement re-keys it.
+    auto it = byId_.find(u.ExternalId);
+    if (it == byId_.end()) {
+      users_.push_back(std::move(u));
+      byId_.emplace(users_.back().ExternalId, users_.size() - 1);
+      return;
+    }
+    const size_t at = it->second;
+    byId_.erase(it);
+    users_[at] = std::move(u);
+    byId_.emplace(users_[at].ExternalId, at);
+  }
+
+  size_t WithId() const { return users_.size(); }
+
+  DirectoryUsers Take() {
+    byId_ = {};
+    DirectoryUsers out;
+    out.Users.reserve(users_.size());
+    drainInto(users_, out.Users);
+    out.UsersWithoutId.reserve(withoutId_.size());
+    drainInto(withoutId_, out.UsersWithoutId);
+    return out;
+  }
+  // Both lists in one: the users with an id (WithId() of them), then the rest.
+  std::vector<User> TakeAll() {
+    byId_ = {};
+    std::vector<User> all;
+    all.reserve(users_.size() + withoutId_.size());
+    drainInto(users_, all);
+    drainInto(withoutId_, all);
+    return all;
+  }
+
+ private:
+  const UserAttrs attrs_;
+  std::deque<User> users_;
+  std::deque<User> withoutId_;
+  std::unordered_map<std::string_view, size_t> byId_;
+};
+
+void logUserSearchFailure(const ADQuery& query) {
+  Log(kError, "Could not find users with query: " + FormatV(query), true);
+}
+
+// The user search under the configuration's BaseDN, each entry handed to
+// `gatherer` as it arrives; logs as getUserEntries and getUserSearchResult
+// do. Timed into adPerf().AllUserQuery.
+Status gatherAllUsers(const SyncConfig& config, UserGatherer& gatherer, ADQuery& query) {
+  PerfTimer timer(&writeAllUserQuery, "vl::GetAllDirectoryUsers");
+  query = CreateUserQuery(config);
+  query.AdConnParams.BaseDN = config.ADConnParams.BaseDN;
+  Status st = searchDirectoryEach(query.AdConnParams, query.AdConnParams.BaseDN, query.FilterString,
+                                  query.Attributes, [&](LdapEntry& entry) {
+                                    gatherer.Add(entry);
+                                    return Ok();
+                                  });
+  if (!st) {
+    Log(kError, st.error().Text(), false);
+    logUserSearchFailure(query);
+  }
+  return st;
+}
+
+// A group entry as kept between the group search and the linking: the
+// record (Members empty) and its "member" values in comparison form, back
+// to back, which costs little more than the values' own bytes.
+struct GroupEntry {
+  Group group;
+  std::string memberDNs;
+  std::vector<uint32_t> memberLengths;
+};
+
+GroupEntry compactGroupEntry(const LdapEntry& entry, const SyncConfig& config, std::string& scratch) {
+  GroupEntry out;
+  out.group = buildDirectoryGroup(entry, config);
+  const LdapAttribute* member = entry.Attribute("member");
+  if (member == nullptr) return out;
+  size_t bytes = 0;
+  for (const auto& value : member->Values) bytes += value.size();
+  out.memberDNs.reserve(bytes);
+  out.memberLengths.reserve(member->Values.size());
+  for (const auto& value : member->Values) {
+    if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
+    // No DN of 4 GiB names a user; such a value simply matches nobody.
+    if (scratch.size() > std::numeric_limits<uint32_t>::max()) continue;
+    out.memberDNs += scratch;
+    out.memberLengths.push_back(static_cast<uint32_t>(scratch.size()));
+  }
+  out.memberDNs.shrink_to_fit();
+  return out;
+}
+
+// The linking of linkGroupsAndUsers, over compacted group entries.
+GroupsAndUsers linkCompact(std::vector<GroupEntry> entries, std::vector<User> users) {
+  // Users by normalised DN. The keys view the users' own DNs where these are
+  // already in normal form (the usual case) and the side store otherwise;
+  // `users` is not resized while the index lives.
+  std::deque<std::string> normalForms;
+  std::unordered_map<std::string_view, uint32_t> byDN;
+  byDN.reserve(users.size());
+  std::string scratch;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const std::string& dn = users[i].DistinguishedName;
+    if (!normalizePlainDN(dn, scratch)) scratch = normalizeDNWithLibrary(dn);
+    std::string_view key = dn;
+    if (scratch != dn) key = normalForms.emplace_back(scratch);
+    byDN.insert_or_assign(key, static_cast<uint32_t>(i));
+  }
+
+  // First the member values become user positions, each group's values
+  // freed as soon as they are resolved, so every list below is allocated
+  // once at its final size.
+  const size_t groupCount = entries.size();
+  std::vector<std::vector<uint32_t>> memberOf(groupCount);
+  std::vector<uint32_t> groupsPerUser(users.size(), 0);
+  for (size_t g = 0; g < groupCount; ++g) {
+    GroupEntry& e = entries[g];
+    std::vector<uint32_t>& positions = memberOf[g];
+    positions.reserve(e.memberLengths.size());
+    std::string_view rest = e.memberDNs;
+    for (uint32_t length : e.memberLengths) {
+      auto it = byDN.find(rest.substr(0, length));
+      rest.remove_prefix(length);
+      if (it == byDN.end()) continue;
+      positions.push_back(it->second);
+      ++groupsPerUser[it->second];
+    }
+    positions.shrink_to_fit();
+    std::string().swap(e.memberDNs);
+    std::vector<uint32_t>().swap(e.memberLengths);
+  }
+  byDN = {};
+  normalForms = {};
+
+  // A member is the user as built from its entry, before any group list is
+  // filled in, held once however many groups list it; a user's groups are
+  // likewise one shared copy per group, without members. So a membership
+  // costs two one-pointer handles, whatever the memberships per user.
+  std::vector<Shared<User>> asMember(users.size());
+  for (size_t u = 0; u < users.size(); ++u)
+    if (groupsPerUser[u] > 0) asMember[u] = users[u];
+  GroupsAndUsers out;
+  out.Groups.reserve(groupCount);
+  std::vector<Shared<Group>> plain;  // what each member's Groups gets: no members
+  plain.reserve(groupCount);
+  for (size_t g = 0; g < groupCount; ++g) {
+    Group group = std::move(entries[g].group);
+    Group withoutMembers = group;
+    withoutMembers.Members.reset();
+    plain.emplace_back(std::move(withoutMembers));
+    if (!group.Members) group.Members.emplace();
+    group.Members->reserve(memberOf[g].size());
+    for (uint32_t u : memberOf[g]) group.Members->push_back(asMember[u]);
+    out.Groups.push_back(std::move(group));
+  }
+  entries = {};
+  asMember = {};
+  for (size_t u = 0; u < users.size(); ++u) {
+    if (!users[u].Groups) users[u].Groups.emplace();
+    users[u].Groups->reserve(users[u].Groups->size() + groupsPerUser[u]);
+  }
+  for (size_t g = 0; g < groupCount; ++g) {
+    for (uint32_t u : memberOf[g]) users[u].Groups->push_back(plain[g]);
+    std::vector<uint32_t>().swap(memberOf[g]);
+  }
+  out.Users = std::move(users);
+  return out;
 }
 
 }  // namespace
@@ -91,7 +288,7 @@ std::vector<User> buildDirectoryUsers(const SearchResult& result, const SyncConf
   const UserAttrs attrs(config);
   std::vector<User> users;
   users.reserve(result.Entries.size());
-  for (const auto& e : result.Entries) users.push_back(buildDirectoryUser(e, attrs));
+  for (const auto& e : result.Entries) users.push_back(buildDirectoryUser(e, attrs, e.DN));
   return users;
 }
 
@@ -108,40 +305,32 @@ Group buildDirectoryGroup(const LdapEntry& entry, const SyncConfig& config) {
 Result<DirectoryUsers> getUserSearchResult(const UserSearchFn& search, const SyncConfig& config) {
   UserQueryRun run = search(config);
   if (!run.Outcome) {
-    Log(kError, "Could not find users with query: " + FormatV(run.Query), true);
+    logUserSearchFailure(run.Query);
     return std::unexpected(run.Outcome.error());
   }
-  DirectoryUsers out;
-  const UserAttrs attrs(config);
-  std::unordered_map<std::string, size_t> byId;
+  UserGatherer gatherer(config);
   {
     SearchResult& result = *run.Outcome;
-    out.Users.reserve(result.Entries.size());
     for (auto& entry : result.Entries) {
-      User u = buildDirectoryUser(entry, attrs);
+      gatherer.Add(entry);
       // Each entry is freed as soon as its user stands, so the entries and
       // the users of a large directory are not all held at once.
       entry = LdapEntry{};
-      if (u.ExternalId.empty()) {
-        out.UsersWithoutId.push_back(std::move(u));
-        continue;
-      }
-      auto [it, added] = byId.try_emplace(u.ExternalId, out.Users.size());
-      if (added) {
-        out.Users.push_back(std::move(u));
-      } else {
-        out.Users[it->second] = std::move(u);
-      }
     }
     result = SearchResult{};
   }
+  DirectoryUsers out = gatherer.Take();
   out.Queries.push_back(std::move(run.Query));
   return out;
 }
 
 Result<DirectoryUsers> GetAllDirectoryUsers(const SyncConfig& config) {
-  PerfTimer timer(&writeAllUserQuery, "vl::GetAllDirectoryUsers");
-  return getUserSearchResult(getUserEntries, config);
+  UserGatherer gatherer(config);
+  ADQuery query;
+  if (Status st = gatherAllUsers(config, gatherer, query); !st) return Fail(st.error());
+  DirectoryUsers out = gatherer.Take();
+  out.Queries.push_back(std::move(query));
+  return out;
 }
 
 Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& config) {
@@ -156,87 +345,42 @@ Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& 
 }
 
 GroupsAndUsers linkGroupsAndUsers(SearchResult groupResult, std::vector<User> users, const SyncConfig& config) {
-  // Users by normalised DN. The keys view the users' own DNs where these are
-  // already in normal form (the usual case) and the side store otherwise;
-  // `users` is not resized while the index lives.
-  std::deque<std::string> normalForms;
-  std::unordered_map<std::string_view, size_t> byDN;
-  byDN.reserve(users.size());
+  std::vector<GroupEntry> entries;
+  entries.reserve(groupResult.Entries.size());
   std::string scratch;
-  for (size_t i = 0; i < users.size(); ++i) {
-    const std::string& dn = users[i].DistinguishedName;
-    if (!normalizePlainDN(dn, scratch)) scratch = normalizeDNWithLibrary(dn);
-    std::string_view key = dn;
-    if (scratch != dn) key = normalForms.emplace_back(scratch);
-    byDN.insert_or_assign(key, i);
+  for (LdapEntry& entry : groupResult.Entries) {
+    entries.push_back(compactGroupEntry(entry, config, scratch));
+    entry = LdapEntry{};
   }
-
-  // First the member values become user positions, so every list below is
-  // allocated once at its final size.
-  const size_t groupCount = groupResult.Entries.size();
-  std::vector<std::vector<size_t>> memberOf(groupCount);
-  std::vector<size_t> groupsPerUser(users.size(), 0);
-  for (size_t g = 0; g < groupCount; ++g) {
-    auto& attrs = groupResult.Entries[g].Attributes;
-    auto member = std::find_if(attrs.begin(), attrs.end(), [](const LdapAttribute& a) { return a.Name == "member"; });
-    if (member == attrs.end()) continue;
-    for (const auto& value : member->Values) {
-      if (!normalizePlainDN(value, scratch)) scratch = normalizeDNWithLibrary(value);
-      auto it = byDN.find(scratch);
-      if (it == byDN.end()) continue;
-      memberOf[g].push_back(it->second);
-      ++groupsPerUser[it->second];
-    }
-    std::vector<std::string>().swap(member->Values);
-  }
-
-  // A member is the user as built from its entry, before any group list is
-  // filled in, held once however many groups list it; a user's groups are
-  // likewise one shared copy per group, without members. So the memory per
-  // user stays flat as the memberships per user grow.
-  std::vector<Shared<User>> asMember(users.size());
-  for (size_t u = 0; u < users.size(); ++u)
-    if (groupsPerUser[u] > 0) asMember[u] = users[u];
-  GroupsAndUsers out;
-  out.Groups.reserve(groupCount);
-  std::vector<Shared<Group>> plain;  // what each member's Groups gets: no members
-  plain.reserve(groupCount);
-  for (size_t g = 0; g < groupCount; ++g) {
-    Group group = buildDirectoryGroup(groupResult.Entries[g], config);
-    Group withoutMembers = group;
-    withoutMembers.Members.reset();
-    plain.emplace_back(std::move(withoutMembers));
-    group.Members->reserve(memberOf[g].size());
-    for (size_t u : memberOf[g]) group.Members->push_back(asMember[u]);
-    out.Groups.push_back(std::move(group));
-  }
-  for (size_t u = 0; u < users.size(); ++u) {
-    if (!users[u].Groups) users[u].Groups.emplace();
-    users[u].Groups->reserve(groupsPerUser[u]);
-  }
-  for (size_t g = 0; g < groupCount; ++g) {
-    for (size_t u : memberOf[g]) users[u].Groups->push_back(plain[g]);
-  }
-  out.Users = std::move(users);
-  return out;
+  groupResult = SearchResult{};
+  return linkCompact(std::move(entries), std::move(users));
 }
 
 Result<GroupsAndUsers> GetGroupAndUserList(const SyncConfig& config) {
   PerfTimer timer(&writeGroupQuery, "vl::GetGroupAndUserList");
-  auto groups = getSearchResult(CreateGroupQuery(config));
-  if (!groups) return std::unexpected(groups.error());
-  auto users = GetAllDirectoryUsers(config);
-  if (!users) {
+  // Each group entry is compacted as it arrives and each user entry becomes
+  // its record as it arrives: no search answer is ever held in full.
+  std::vector<GroupEntry> groups;
+  {
+    const ADQuery query = CreateGroupQuery(config);
+    std::string scratch;
+    Status st = searchDirectoryEach(query.AdConnParams, query.AdConnParams.BaseDN, query.FilterString,
+                                    query.Attributes, [&](LdapEntry& entry) {
+                                      groups.push_back(compactGroupEntry(entry, config, scratch));
+                                      return Ok();
+                                    });
+    if (!st) return Fail(st.error());
+  }
+  UserGatherer gatherer(config);
+  ADQuery userQuery;
+  if (Status st = gatherAllUsers(config, gatherer, userQuery); !st) {
     Log(kError, "Problem retrieving user list for filtering by groups", false);
-    return std::unexpected(users.error());
+    return Fail(st.error());
   }
   // Users without an id are linked too, so the caller can tell whether one
   // is in a selected group; then both kinds are set apart.
-  const size_t withId = users->Users.size();
-  std::vector<User> all = std::move(users->Users);
-  all.insert(all.end(), std::make_move_iterator(users->UsersWithoutId.begin()),
-             std::make_move_iterator(users->UsersWithoutId.end()));
-  GroupsAndUsers out = linkGroupsAndUsers(std::move(*groups), std::move(all), config);
+  const size_t withId = gatherer.WithId();
+  GroupsAndUsers out = linkCompact(std::move(groups), gatherer.TakeAll());
   out.UsersWithoutId.assign(std::make_move_iterator(out.Users.begin() + static_cast<std::ptrdiff_t>(withId)),
                             std::make_move_iterator(out.Users.end()));
   out.Users.resize(withId);

@@ -69,12 +69,15 @@ struct GroupsAndUsers {
   std::vector<Group> GroupsWithoutId;
 };
 // Links group entries and users (the pure part of GetGroupAndUserList).
-// Each entry's "member" values are dropped once resolved, so they and the
-// member lists built from them are not all held at once.
+// Each entry's "member" values are first kept in comparison form, back to
+// back, and dropped group by group once resolved, so they and the member
+// lists built from them are not all held at once.
 GroupsAndUsers linkGroupsAndUsers(SearchResult groupResult, std::vector<User> users, const SyncConfig& config);
-// The group search, then every user (GetAllDirectoryUsers), linked. A failed
-// user read logs "Problem retrieving user list for filtering by groups" at
-// ERROR (log file only). Timed into adPerf().GroupQuery.
+// The group search, then every user (as GetAllDirectoryUsers), linked; each
+// entry becomes its compact form or its record as it arrives, so neither
+// search answer is held in full. A failed user read logs "Problem
+// retrieving user list for filtering by groups" at ERROR (log file only).
+// Timed into adPerf().GroupQuery.
 Result<GroupsAndUsers> GetGroupAndUserList(const SyncConfig& config);
 // Users in at least one selected group of config.GroupOptions (by external
 // id), each once, in the order GetGroupAndUserList answers them.

@@ -2,6 +2,7 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -34,37 +35,51 @@ std::vector<char*> CStrings(const std::vector<std::string>& names) {
   return out;
 }
 
-Result<LdapEntry> readEntry(LdapConn& conn, LDAPMessage* msg) {
+// Reads one entry into `entry`, reusing the strings and lists it already
+// has (the entries of one search mostly share their shape, so after the
+// first few hardly any are allocated).
+Status readEntry(LdapConn& conn, LDAPMessage* msg, LdapEntry& entry) {
   LDAP* ld = conn.Handle();
   BerElement* ber = nullptr;
   berval dn{};
   int rc = ldap_get_dn_ber(ld, msg, &ber, &dn);
   if (rc != LDAP_SUCCESS) {
     if (ber != nullptr) ber_free(ber, 0);
-    return std::unexpected(conn.ErrorFor(rc));
+    return Fail(conn.ErrorFor(rc));
   }
-  LdapEntry entry;
   entry.DN.assign(dn.bv_val != nullptr ? dn.bv_val : "", dn.bv_len);
+  size_t used = 0;
   berval attr{};
   BerVarray vals = nullptr;
   for (rc = ldap_get_attribute_ber(ld, msg, ber, &attr, &vals); rc == LDAP_SUCCESS;
        rc = ldap_get_attribute_ber(ld, msg, ber, &attr, &vals)) {
     if (attr.bv_val == nullptr) break;
-    LdapAttribute& a = entry.Attributes.emplace_back();
+    if (used == entry.Attributes.size()) entry.Attributes.emplace_back();
+    LdapAttribute& a = entry.Attributes[used++];
     a.Name.assign(attr.bv_val, attr.bv_len);
+    size_t n = 0;
     if (vals != nullptr) {
-      size_t n = 0;
       while (vals[n].bv_val != nullptr) ++n;
-      a.Values.reserve(n);
-      for (size_t i = 0; i < n; ++i) a.Values.emplace_back(vals[i].bv_val, vals[i].bv_len);
+    }
+    if (a.Values.size() > n) a.Values.resize(n);
+    a.Values.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i < a.Values.size()) {
+        a.Values[i].assign(vals[i].bv_val, vals[i].bv_len);
+      } else {
+        a.Values.emplace_back(vals[i].bv_val, vals[i].bv_len);
+      }
+    }
+    if (vals != nullptr) {
       ber_memfree(vals);
       vals = nullptr;
     }
   }
   if (vals != nullptr) ber_memfree(vals);
   if (ber != nullptr) ber_free(ber, 0);
-  if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
-  return entry;
+  entry.Attributes.erase(entry.Attributes.begin() + static_cast<std::ptrdiff_t>(used), entry.Attributes.end());
+  if (rc != LDAP_SUCCESS) return Fail(conn.ErrorFor(rc));
+  return Ok();
 }
 
 // The outcome of one search request (one page).
@@ -72,11 +87,16 @@ struct PageAnswer {
   std::optional<std::string> cookie;  // nullopt or empty: the server ended paging
 };
 
-// Sends one search request and gathers its entries into `out`. With
-// `paged`, the Simple Paged Results control carries `cookie`.
-Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope, const std::string& filter,
-                              const std::vector<std::string>& attributes, bool paged, const std::string& cookie,
-                              std::vector<LdapEntry>& out) {
+// A search request sent whose answer is still to be awaited.
+struct SentSearch {
+  int msgid = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Sends one search request. With `paged`, the Simple Paged Results control
+// carries `cookie`.
+Result<SentSearch> sendSearch(LdapConn& conn, const std::string& base, int scope, const std::string& filter,
+                              const std::vector<std::string>& attributes, bool paged, const std::string& cookie) {
   LDAP* ld = conn.Handle();
   LDAPControl* pageControl = nullptr;
   if (paged) {
@@ -88,28 +108,32 @@ Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope
   }
   LDAPControl* controls[2] = {pageControl, nullptr};
   std::vector<char*> attrs = CStrings(attributes);
-  int msgid = 0;
+  SentSearch sent;
   int rc = ldap_search_ext(ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0,
-                           paged ? controls : nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &msgid);
+                           paged ? controls : nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &sent.msgid);
   if (pageControl != nullptr) ldap_control_free(pageControl);
   if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
+  sent.deadline = std::chrono::steady_clock::now() + GetADTimeouts().answer;
+  return sent;
+}
 
-  auto deadline = std::chrono::steady_clock::now() + GetADTimeouts().answer;
+// Awaits the whole answer of a sent search: its entry messages, unread, go
+// to `entries` (the answer's own compact form), then its result.
+Result<PageAnswer> awaitAnswer(LdapConn& conn, const SentSearch& sent, bool paged,
+                               std::vector<LdapMessage>& entries) {
+  LDAP* ld = conn.Handle();
   for (;;) {
-    auto msg = conn.Await(msgid, deadline);
+    auto msg = conn.Await(sent.msgid, sent.deadline);
     if (!msg) return std::unexpected(msg.error());
     switch (msg->Type()) {
-      case LDAP_RES_SEARCH_ENTRY: {
-        auto entry = readEntry(conn, msg->get());
-        if (!entry) return std::unexpected(entry.error());
-        out.push_back(std::move(*entry));
+      case LDAP_RES_SEARCH_ENTRY:
+        entries.push_back(std::move(*msg));
         break;
-      }
       case LDAP_RES_SEARCH_RESULT: {
         int result = LDAP_OTHER;
         char* diag = nullptr;
         LDAPControl** ctrls = nullptr;
-        rc = ldap_parse_result(ld, msg->release(), &result, nullptr, &diag, nullptr, &ctrls, 1);
+        int rc = ldap_parse_result(ld, msg->release(), &result, nullptr, &diag, nullptr, &ctrls, 1);
         std::unique_ptr<LDAPControl*, ControlsDeleter> ctrlsOwner(ctrls);
         std::string diagText = diag != nullptr ? diag : "";
         if (diag != nullptr) ldap_memfree(diag);
@@ -134,6 +158,32 @@ Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope
         break;
     }
   }
+}
+
+// Reads each held entry message into `entry` (reused) and hands it to
+// `sink`, freeing the messages as it goes.
+Status deliverEntries(LdapConn& conn, std::vector<LdapMessage>& messages, LdapEntry& entry, const EntrySink& sink) {
+  for (LdapMessage& msg : messages) {
+    if (Status st = readEntry(conn, msg.get(), entry); !st) return st;
+    msg = LdapMessage();
+    if (Status st = sink(entry); !st) return st;
+  }
+  messages.clear();
+  return Ok();
+}
+
+// One search request, its entries handed to `sink` once its answer is in.
+Result<PageAnswer> searchOnce(LdapConn& conn, const std::string& base, int scope, const std::string& filter,
+                              const std::vector<std::string>& attributes, bool paged, const std::string& cookie,
+                              const EntrySink& sink) {
+  auto sent = sendSearch(conn, base, scope, filter, attributes, paged, cookie);
+  if (!sent) return std::unexpected(sent.error());
+  std::vector<LdapMessage> messages;
+  auto answer = awaitAnswer(conn, *sent, paged, messages);
+  if (!answer) return answer;
+  LdapEntry entry;
+  if (Status st = deliverEntries(conn, messages, entry, sink); !st) return Fail(st.error());
+  return answer;
 }
 
 // "member;range=0-1499" -> base "member", low 0, high 1499 (or last for "*").
@@ -183,7 +233,11 @@ Result<std::vector<std::string>> fetchRemainingRanges(LdapConn& conn, const std:
     std::string wanted = Sprintf("%s;range=%llu-*", range.base.c_str(),
                                  static_cast<unsigned long long>(range.high + 1));
     std::vector<LdapEntry> entries;
-    auto page = searchOnce(conn, dn, LDAP_SCOPE_BASE, "(objectClass=*)", {wanted}, false, "", entries);
+    auto page = searchOnce(conn, dn, LDAP_SCOPE_BASE, "(objectClass=*)", {wanted}, false, "",
+                           [&](LdapEntry& e) {
+                             entries.push_back(std::move(e));
+                             return Ok();
+                           });
     if (!page) return std::unexpected(page.error());
     LdapAttribute* next = nullptr;
     std::optional<RangeSpec> nextRange;
@@ -263,38 +317,98 @@ ADQuery CreateGroupQuery(const SyncConfig& config) {
   return q;
 }
 
+namespace {
+
+bool hasRangedAttribute(const LdapEntry& entry) {
+  return std::any_of(entry.Attributes.begin(), entry.Attributes.end(),
+                     [](const LdapAttribute& a) {
+                       return a.Name.find(';') != std::string::npos && ParseRange(a.Name).has_value();
+                     });
+}
+
+}  // namespace
+
+Status pagedSearchEach(LdapConn& conn, const std::string& baseDN, const std::string& filter,
+                       const std::vector<std::string>& attributes, const EntrySink& sink) {
+  // Ranges are fetched only once the paging has ended (no other request
+  // interleaves with a paged search), so from the first entry that needs
+  // them on, entries wait here to keep the server's order.
+  std::vector<LdapEntry> waiting;
+  const EntrySink take = [&](LdapEntry& e) {
+    if (waiting.empty() && !hasRangedAttribute(e)) return sink(e);
+    waiting.push_back(std::move(e));
+    return Ok();
+  };
+  // Pipelined: as soon as a page's answer is in, the next page is asked
+  // for, and this page's entries are read while the server prepares it.
+  std::vector<LdapMessage> page;
+  LdapEntry entry;  // reused from entry to entry
+  std::string cookie;
+  int emptyInARow = 0;
+  auto sent = sendSearch(conn, baseDN, LDAP_SCOPE_SUBTREE, filter, attributes, true, cookie);
+  if (!sent) return Fail(sent.error());
+  for (;;) {
+    page.clear();
+    auto answer = awaitAnswer(conn, *sent, true, page);
+    if (!answer) return Fail(answer.error());
+    const bool more = answer->cookie && !answer->cookie->empty();
+    if (more) {
+      // Some servers repeat the same cookie on every page, and a count that
+      // is a multiple of the page size may end with an empty page: only the
+      // empty cookie ends the search.
+      emptyInARow = page.empty() ? emptyInARow + 1 : 0;
+      if (emptyInARow >= kMaxEmptyPagesInARow) {
+        return Fail(Sprintf("paged search of %s made no progress: %d empty pages in a row", baseDN.c_str(),
+                            emptyInARow));
+      }
+      cookie = std::move(*answer->cookie);
+      sent = sendSearch(conn, baseDN, LDAP_SCOPE_SUBTREE, filter, attributes, true, cookie);
+      if (!sent) return Fail(sent.error());
+    }
+    if (Status st = deliverEntries(conn, page, entry, take); !st) return st;
+    if (!more) break;
+  }
+  if (Status st = completeRanges(conn, waiting); !st) return st;
+  for (LdapEntry& held : waiting) {
+    if (Status st = sink(held); !st) return st;
+  }
+  return Ok();
+}
+
 Result<SearchResult> pagedSearch(LdapConn& conn, const std::string& baseDN, const std::string& filter,
                                  const std::vector<std::string>& attributes) {
   SearchResult result;
-  std::string cookie;
-  int emptyInARow = 0;
-  for (;;) {
-    size_t before = result.Entries.size();
-    auto page = searchOnce(conn, baseDN, LDAP_SCOPE_SUBTREE, filter, attributes, true, cookie, result.Entries);
-    if (!page) return std::unexpected(page.error());
-    if (!page->cookie || page->cookie->empty()) break;
-    // Some servers repeat the same cookie on every page, and a count that is
-    // a multiple of the page size may end with an empty page: only the
-    // empty cookie ends the search.
-    emptyInARow = result.Entries.size() == before ? emptyInARow + 1 : 0;
-    if (emptyInARow >= kMaxEmptyPagesInARow) {
-      return Fail(Sprintf("paged search of %s made no progress: %d empty pages in a row", baseDN.c_str(),
-                          emptyInARow));
-    }
-    cookie = std::move(*page->cookie);
-  }
-  if (Status st = completeRanges(conn, result.Entries); !st) return Fail(st.error());
+  Status st = pagedSearchEach(conn, baseDN, filter, attributes, [&](LdapEntry& entry) {
+    result.Entries.push_back(std::move(entry));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
   return result;
+}
+
+Status searchDirectoryEach(const ADConnParams& params, const std::string& baseDN, const std::string& filter,
+                           const std::vector<std::string>& attributes, const EntrySink& sink) {
+  metrics::DirectoryRead timing;
+  auto conn = adConnection(params);
+  if (!conn) return Fail(conn.error());
+  size_t count = 0;
+  Status st = pagedSearchEach(*conn, baseDN, filter, attributes, [&](LdapEntry& entry) {
+    ++count;
+    return sink(entry);
+  });
+  if (st) timing.Entries(count);
+  conn->Close();
+  return st;
 }
 
 Result<SearchResult> searchDirectory(const ADConnParams& params, const std::string& baseDN, const std::string& filter,
                                      const std::vector<std::string>& attributes) {
-  metrics::DirectoryRead timing;
-  auto conn = adConnection(params);
-  if (!conn) return std::unexpected(conn.error());
-  auto result = pagedSearch(*conn, baseDN, filter, attributes);
-  if (result) timing.Entries(result->Entries.size());
-  conn->Close();
+  SearchResult result;
+  Status st = searchDirectoryEach(params, baseDN, filter, attributes, [&](LdapEntry& entry) {
+    result.Entries.push_back(std::move(entry));
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
   return result;
 }
 

@@ -71,6 +71,11 @@ ADQuery CreateUserQuery(const SyncConfig& config);
 // ExternalIdAttr, "member".
 ADQuery CreateGroupQuery(const SyncConfig& config);
 
+// Receives the entries of a search one at a time, in the server's order,
+// ranged values completed; it may move from the entry. An error it answers
+// stops the search and is answered by it.
+using EntrySink = std::function<Status(LdapEntry& entry)>;
+
 // Connects (adConnection), runs the paged search under `baseDN` and closes.
 // Connection errors are those of adConnection; search errors carry the
 // server's result code. Logs nothing.
@@ -82,6 +87,16 @@ Result<SearchResult> searchDirectory(const ADConnParams& params, const std::stri
 // answer carries no paging control), never on an empty page alone.
 Result<SearchResult> pagedSearch(LdapConn& conn, const std::string& baseDN, const std::string& filter,
                                  const std::vector<std::string>& attributes);
+
+// The same search handing each entry to `sink` as it arrives instead of
+// gathering them, so a large directory is never held as entries all at once
+// (an entry with ranged values, and every entry after it, waits until the
+// paging ends and its ranges are fetched). On an error the sink may already
+// have seen some entries; the caller drops them.
+Status searchDirectoryEach(const ADConnParams& params, const std::string& baseDN, const std::string& filter,
+                           const std::vector<std::string>& attributes, const EntrySink& sink);
+Status pagedSearchEach(LdapConn& conn, const std::string& baseDN, const std::string& filter,
+                       const std::vector<std::string>& attributes, const EntrySink& sink);
 
 // Runs the query under its own AdConnParams.BaseDN; logs nothing.
 Result<SearchResult> getSearchResult(const ADQuery& query);

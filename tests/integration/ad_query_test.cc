@@ -163,6 +163,43 @@ TEST_F(ADQueryTest, RangedMemberValuesAreFetchedAndJoinedInOrder) {
                                               "cn=Edge,ou=groups,dc=test member;range=1500-*"}));
 }
 
+TEST_F(ADQueryTest, StreamedEntriesKeepServerOrderAroundRangedOnesAndASinkErrorStops) {
+  // Pages of 500; the ranged group sits on the second page, so it and every
+  // later entry wait for the paging to end, yet arrive in server order.
+  std::vector<ResponderEntry> entries = Users(1200);
+  ResponderEntry big{"cn=Big,ou=groups,dc=test", {{"objectClass", {"group"}}, {"cn", {"Big"}}, {"member", {}}}};
+  for (int i = 0; i < 1600; ++i) big.attrs[2].second.push_back(entries[i % 1200].dn);
+  entries.insert(entries.begin() + 700, big);
+
+  ResponderOptions o;
+  LdapResponder r(entries, o);
+  ASSERT_EQ(r.Start(), "");
+  const SyncConfig cfg = ConfigFor(r, o, "dc=test");
+  const ADConnParams& p = cfg.ADConnParams;
+  std::vector<std::string> seen;
+  size_t bigMembers = 0;
+  Status st = searchDirectoryEach(p, "dc=test", "(objectClass=*)", {"cn", "member"}, [&](LdapEntry& e) {
+    seen.push_back(e.DN);
+    if (const LdapAttribute* m = e.Attribute("member")) bigMembers = m->Values.size();
+    e = LdapEntry{};  // a sink may take the entry
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(seen.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(seen[i], entries[i].dn) << i;
+  EXPECT_EQ(bigMembers, 1600u);
+
+  // The sink's error ends the search and is answered as it is.
+  int calls = 0;
+  st = searchDirectoryEach(p, "dc=test", "(objectClass=*)", {"cn"}, [&](LdapEntry&) -> Status {
+    if (++calls == 3) return Fail("sink full");
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "sink full");
+  EXPECT_EQ(calls, 3);
+}
+
 TEST_F(ADQueryTest, RangedMembersWithASmallServerLimit) {
   // A limit of 2 values: five members take three answers.
   std::vector<ResponderEntry> entries = Users(5);

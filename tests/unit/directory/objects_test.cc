@@ -149,6 +149,23 @@ TEST(ADRecords, UsersAreKeyedByExternalIdTheLaterWinsAndUsersWithoutOneAreSetApa
   EXPECT_EQ(apart, (std::vector<std::string>{"cn=A", "cn=B"}));
 }
 
+TEST(ADRecords, AnIdSeenManyTimesKeepsItsFirstPlaceAndItsLastEntry) {
+  SyncConfig c = DefaultConfig();
+  SearchResult r;
+  for (const auto& [dn, guid] : std::vector<std::pair<std::string, std::string>>{
+           {"cn=X1", "\x01"}, {"cn=Y", "\x02"}, {"cn=X2", "\x01"}, {"cn=Z", "\x03"}, {"cn=X3", "\x01"},
+           {"cn=Y2", "\x02"}, {"cn=X4", "\x01"}}) {
+    r.Entries.push_back(Entry(dn, {{"cn", {dn.substr(3)}}, {"objectGUID", {guid}}}));
+  }
+  UserSearchFn search = [&](const SyncConfig& cfg) { return UserQueryRun{CreateUserQuery(cfg), r}; };
+  auto got = getUserSearchResult(search, c);
+  ASSERT_TRUE(got);
+  std::vector<std::string> names;
+  for (const auto& u : got->Users) names.push_back(u.Name.Formatted + "/" + u.ExternalId);
+  EXPECT_EQ(names, (std::vector<std::string>{"X4/01", "Y2/02", "Z/03"}));
+  EXPECT_TRUE(got->UsersWithoutId.empty());
+}
+
 // Options are matched by ObjectGUID, so a group renamed or moved since the
 // options were refreshed stays selected; only options without one go by DN.
 TEST(ADRecords, SelectedGroupsMatchByObjectGUIDFirst) {
