@@ -22,20 +22,20 @@ struct CurlGlobal {
 CurlGlobal& global() {
   static CurlGlobal* g = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto* g = new CurlGlobal;
-    g->share = curl_share_init();
-    curl_share_setopt(g->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    auto* cg = new CurlGlobal;
+    cg->share = curl_share_init();
+    curl_share_setopt(cg->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
       static_cast<CurlGlobal*>(p)->locks[d].lock();
     });
-    curl_share_setopt(g->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+    curl_share_setopt(cg->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
       static_cast<CurlGlobal*>(p)->locks[d].unlock();
     });
-    curl_share_setopt(g->share, CURLSHOPT_USERDATA, g);
+    curl_share_setopt(cg->share, CURLSHOPT_USERDATA, cg);
     // Connections themselves stay per handle: libcurl does not support
     // sharing its connection cache between threads.
-    curl_share_setopt(g->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(g->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    return g;
+    curl_share_setopt(cg->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(cg->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return cg;
   }();
   return *g;
 }

@@ -1,5 +1,6 @@
 #include "server/event_server.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <vector>
@@ -13,10 +14,10 @@ namespace vl {
 
 // One open stream's mailbox.
 struct EventPushServer::Client {
-  std::mutex mu;  // guards texts and ended
-  std::condition_variable cv;
-  std::deque<std::string> texts;
-  bool ended = false;  // the server is stopping
+  Mutex mu;  // guards texts and ended
+  std::condition_variable_any cv;
+  std::deque<std::string> texts GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;  // the server is stopping
 };
 
 EventPushServer::EventPushServer(Router& router, std::shared_ptr<StatusNotifierChannel> notifier, Options opts)
@@ -35,12 +36,12 @@ void EventPushServer::epsRoutes() {
 void EventPushServer::Stop() {
   std::set<std::shared_ptr<Client>> clients;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     clients = clients_;
   }
   for (const auto& c : clients) {
-    std::lock_guard lock(c->mu);
+    MutexLock lock(c->mu);
     c->ended = true;
     c->cv.notify_all();
   }
@@ -49,7 +50,7 @@ void EventPushServer::Stop() {
 }
 
 size_t EventPushServer::ClientCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return clients_.size();
 }
 
@@ -58,12 +59,12 @@ void EventPushServer::listen(std::stop_token stop) {
   while (auto text = notifier_->Receive(stop)) {
     std::vector<std::shared_ptr<Client>> clients;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       clients.assign(clients_.begin(), clients_.end());
     }
     // With no client registered the text is dropped.
     for (const auto& c : clients) {
-      std::lock_guard lock(c->mu);
+      MutexLock lock(c->mu);
       if (c->texts.size() >= opts_.mailboxDepth) c->texts.pop_front();
       c->texts.push_back(*text);
       c->cv.notify_one();
@@ -74,7 +75,7 @@ void EventPushServer::listen(std::stop_token stop) {
 bool EventPushServer::addClient(const std::shared_ptr<Client>& c) {
   size_t n = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ || clients_.size() >= opts_.maxClients) return false;
     clients_.insert(c);
     n = clients_.size();
@@ -87,7 +88,7 @@ bool EventPushServer::addClient(const std::shared_ptr<Client>& c) {
 void EventPushServer::removeClient(const std::shared_ptr<Client>& c) {
   size_t n = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (clients_.erase(c) == 0) return;
     n = clients_.size();
   }
@@ -117,17 +118,21 @@ void EventPushServer::handleProgressStream(http::Response& w, http::Request&) {
 }
 
 void EventPushServer::stream(const std::shared_ptr<Client>& c, http::StreamWriter& out) {
-  std::unique_lock lock(c->mu);
+  c->mu.lock();
   while (!c->ended) {
-    bool woke = c->cv.wait_for(lock, opts_.keepAlive, [&] { return c->ended || !c->texts.empty(); });
+    // Wakes on a text or the end, else after one keep-alive period.
+    const auto deadline = std::chrono::steady_clock::now() + opts_.keepAlive;
+    while (!c->ended && c->texts.empty() && c->cv.wait_until(c->mu, deadline) == std::cv_status::no_timeout) {
+    }
+    const bool woke = c->ended || !c->texts.empty();
     if (c->ended) break;
     std::deque<std::string> batch;
     batch.swap(c->texts);
-    lock.unlock();
+    c->mu.unlock();
     // A client that closed its end goes now rather than after a failed write,
     // so its worker is free within one keep-alive period.
     if (out.ClientGone()) {
-      lock.lock();
+      c->mu.lock();
       break;
     }
     if (woke) {
@@ -138,10 +143,10 @@ void EventPushServer::stream(const std::shared_ptr<Client>& c, http::StreamWrite
       out.Write(": keep-alive\n\n");
     }
     const bool alive = out.Flush();
-    lock.lock();
+    c->mu.lock();
     if (!alive) break;
   }
-  lock.unlock();
+  c->mu.unlock();
   removeClient(c);
 }
 

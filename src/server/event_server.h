@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "data/current_run.h"
 #include "server/http_server.h"
 #include "server/router.h"
@@ -59,17 +60,17 @@ class EventPushServer {
   struct Client;
   void epsRoutes();
   void listen(std::stop_token stop);
-  bool addClient(const std::shared_ptr<Client>& c);
-  void removeClient(const std::shared_ptr<Client>& c);
-  void stream(const std::shared_ptr<Client>& c, http::StreamWriter& out);
+  bool addClient(const std::shared_ptr<Client>& c) EXCLUDES(mu_);
+  void removeClient(const std::shared_ptr<Client>& c) EXCLUDES(mu_);
+  void stream(const std::shared_ptr<Client>& c, http::StreamWriter& out) EXCLUDES(mu_);
 
   Router& router_;
   const std::shared_ptr<StatusNotifierChannel> notifier_;
   const Options opts_;
 
-  mutable std::mutex mu_;  // guards clients_ and stopping_
-  std::set<std::shared_ptr<Client>> clients_;
-  bool stopping_ = false;
+  mutable Mutex mu_;  // guards clients_ and stopping_
+  std::set<std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::jthread broker_;
 };

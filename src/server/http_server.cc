@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "server/conn_io.h"
 #include "server/worker_pool.h"
@@ -220,12 +221,12 @@ class ServerImpl {
   int port = 0;
   std::atomic<size_t> busy{0};
   int listenFd = -1;
-  std::mutex stopMu;  // guards stopped and serving
-  bool stopped = false;
-  bool serving = false;
+  Mutex stopMu;  // guards stopped and serving
+  bool stopped GUARDED_BY(stopMu) = false;
+  bool serving GUARDED_BY(stopMu) = false;
   int stopFd = -1;  // readable once Stop ran: ends every connection's wait
-  std::mutex addrMu;  // guards perAddress
-  std::unordered_map<std::string, size_t> perAddress;  // open connections by client address
+  Mutex addrMu;  // guards perAddress
+  std::unordered_map<std::string, size_t> perAddress GUARDED_BY(addrMu);  // open connections by client address
 
   void signalStop() {
     const uint64_t one = 1;
@@ -233,7 +234,7 @@ class ServerImpl {
   }
 
   bool admit(const std::string& ip) {
-    std::lock_guard lock(addrMu);
+    MutexLock lock(addrMu);
     size_t& n = perAddress[ip];
     if (opts.maxConnectionsPerAddress != 0 && n >= opts.maxConnectionsPerAddress) {
       if (n == 0) perAddress.erase(ip);
@@ -243,7 +244,7 @@ class ServerImpl {
     return true;
   }
   void release(const std::string& ip) {
-    std::lock_guard lock(addrMu);
+    MutexLock lock(addrMu);
     auto it = perAddress.find(ip);
     if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
   }
@@ -450,22 +451,22 @@ int Server::Port() const { return impl_->port; }
 Status Server::Serve() {
   if (!impl_->svr) return Fail("server: Serve before Listen");
   {
-    std::lock_guard lock(impl_->stopMu);
+    MutexLock lock(impl_->stopMu);
     if (impl_->stopped) return Ok();
     impl_->serving = true;
   }
   if (!impl_->svr->listen_after_bind()) {
-    std::lock_guard lock(impl_->stopMu);
+    MutexLock lock(impl_->stopMu);
     if (impl_->stopped) return Ok();
     return Fail("accept tcp: the listener failed", ErrorKind::kNetwork);
   }
-  std::lock_guard lock(impl_->stopMu);
+  MutexLock lock(impl_->stopMu);
   if (impl_->stopped) return Ok();
   return Fail("http: Server closed", ErrorKind::kNetwork);
 }
 
 void Server::Stop() {
-  std::lock_guard lock(impl_->stopMu);
+  MutexLock lock(impl_->stopMu);
   if (impl_->stopped || !impl_->svr) return;
   impl_->stopped = true;
   impl_->signalStop();

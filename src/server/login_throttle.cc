@@ -1,7 +1,6 @@
 #include "server/login_throttle.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace vl {
 
@@ -63,13 +62,13 @@ std::string ClientAddress(std::string_view remoteAddr) {
 }
 
 namespace {
-std::mutex g_throttleMu;                                  // guards g_throttle
-std::shared_ptr<LoginThrottle> g_throttle;                // GUARDED_BY(g_throttleMu)
-bool g_throttleSet = false;                               // GUARDED_BY(g_throttleMu)
+Mutex g_throttleMu;  // guards g_throttle and g_throttleSet
+std::shared_ptr<LoginThrottle> g_throttle GUARDED_BY(g_throttleMu);
+bool g_throttleSet GUARDED_BY(g_throttleMu) = false;
 }  // namespace
 
 std::shared_ptr<LoginThrottle> LoginThrottles() {
-  std::lock_guard lock(g_throttleMu);
+  MutexLock lock(g_throttleMu);
   if (!g_throttleSet) {
     g_throttle = std::make_shared<LoginThrottle>(SteadyClock());
     g_throttleSet = true;
@@ -78,7 +77,7 @@ std::shared_ptr<LoginThrottle> LoginThrottles() {
 }
 
 void SetLoginThrottle(std::shared_ptr<LoginThrottle> throttle) {
-  std::lock_guard lock(g_throttleMu);
+  MutexLock lock(g_throttleMu);
   g_throttle = std::move(throttle);
   g_throttleSet = true;
 }

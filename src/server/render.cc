@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "data/app_config.h"
 #include "data/interval.h"
 #include "data/test_mode.h"
@@ -41,8 +42,8 @@ using Mustache = kainjow::mustache::mustache;
 constexpr const char* kPartials[] = {"cssheader", "footer", "jsfooter", "nav"};
 
 struct TemplateCache {
-  std::mutex mu;  // guards pages
-  std::map<std::string, std::shared_ptr<const Mustache>> pages;  // compiledTemplates
+  Mutex mu;  // guards pages
+  std::map<std::string, std::shared_ptr<const Mustache>> pages GUARDED_BY(mu);  // compiledTemplates
 };
 
 TemplateCache& cache() {
@@ -81,14 +82,14 @@ Result<std::shared_ptr<const Mustache>> compile(const std::string& name) {
 Result<std::shared_ptr<const Mustache>> compiled(const std::string& name) {
   TemplateCache& c = cache();
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     if (auto it = c.pages.find(name); it != c.pages.end()) return it->second;
   }
   // Compiled outside the lock; two first views of one page both compile it
   // and the first insertion wins.
   auto m = compile(name);
   if (!m) return m;
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   return c.pages.emplace(name, *m).first->second;
 }
 

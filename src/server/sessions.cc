@@ -48,7 +48,7 @@ SessionStore::SessionStore(int limit, std::chrono::nanoseconds lifetime, std::ch
 
 SessionStore::~SessionStore() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -60,9 +60,11 @@ int64_t SessionStore::nowNanos() const {
 }
 
 void SessionStore::purgeLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop_) {
-    cv_.wait_for(lock, cleanup_, [&] { return stop_; });
+    const auto deadline = std::chrono::steady_clock::now() + cleanup_;
+    while (!stop_ && cv_.wait_until(mu_, deadline) == std::cv_status::no_timeout) {
+    }
     if (stop_) break;
     const int64_t now = nowNanos();
     std::erase_if(items_, [&](const auto& kv) { return kv.second <= now; });
@@ -70,26 +72,26 @@ void SessionStore::purgeLoop() {
 }
 
 void SessionStore::DeleteExpired() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = nowNanos();
   std::erase_if(items_, [&](const auto& kv) { return kv.second <= now; });
 }
 
 bool SessionStore::ValidSession(const std::string& id) {
   if (id.size() != kSessionIdLength) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = items_.find(id);
   return it != items_.end() && it->second > nowNanos();
 }
 
 size_t SessionStore::ItemCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return items_.size();
 }
 
 std::map<std::string, SessionItem> SessionStore::GetSessions() {
   std::map<std::string, SessionItem> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = nowNanos();
   for (const auto& [id, exp] : items_) {
     if (exp > now) out[id] = SessionItem{id, exp};
@@ -98,7 +100,7 @@ std::map<std::string, SessionItem> SessionStore::GetSessions() {
 }
 
 void SessionStore::enforceSessionsLength() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The entry that expires first goes: an expired one not yet purged, else
   // the least recently active session.
   while (!items_.empty() && items_.size() >= static_cast<size_t>(limit_)) {
@@ -114,7 +116,7 @@ Result<std::string> SessionStore::AddSession() {
   enforceSessionsLength();
   std::string id = PseudoUuid();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const int64_t now = nowNanos();
     auto it = items_.find(id);
     if (id.size() != kSessionIdLength || (it != items_.end() && it->second > now)) {
@@ -132,7 +134,7 @@ Result<std::string> SessionStore::AddSession() {
 
 Status SessionStore::RefreshSession(const std::string& id) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const int64_t now = nowNanos();
     auto it = items_.find(id);
     if (id.size() != kSessionIdLength || it == items_.end() || it->second <= now) {
@@ -146,14 +148,14 @@ Status SessionStore::RefreshSession(const std::string& id) {
 
 void SessionStore::RemoveSession(const std::string& id) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     items_.erase(id);
   }
   (void)save();
 }
 
 Status SessionStore::save() {
-  std::lock_guard order(saveMu_);
+  MutexLock order(saveMu_);
   const std::string text = json::Encode(GetSessions());
   auto enc = Encrypt(AppCfg().AesKey, text);
   if (!enc) {
@@ -172,13 +174,13 @@ Status SessionStore::save() {
 // ---- The process-wide store -------------------------------------------------
 
 namespace {
-std::mutex g_sessionsMu;                  // guards g_sessions and g_initialised
-std::shared_ptr<SessionStore> g_sessions;  // GUARDED_BY(g_sessionsMu)
-bool g_initialised = false;               // GUARDED_BY(g_sessionsMu)
+Mutex g_sessionsMu;  // guards g_sessions and g_initialised
+std::shared_ptr<SessionStore> g_sessions GUARDED_BY(g_sessionsMu);
+bool g_initialised GUARDED_BY(g_sessionsMu) = false;
 }  // namespace
 
 void InitSessions(int limit, std::chrono::nanoseconds lifetime, std::chrono::nanoseconds cleanupInterval) {
-  std::lock_guard lock(g_sessionsMu);
+  MutexLock lock(g_sessionsMu);
   if (g_initialised) return;
   g_initialised = true;
   Log(kDebug, "Session Service Initialized", true);
@@ -186,14 +188,14 @@ void InitSessions(int limit, std::chrono::nanoseconds lifetime, std::chrono::nan
 }
 
 std::shared_ptr<SessionStore> Sessions() {
-  std::lock_guard lock(g_sessionsMu);
+  MutexLock lock(g_sessionsMu);
   return g_sessions;
 }
 
 void SetSessionStore(std::shared_ptr<SessionStore> store) {
   std::shared_ptr<SessionStore> old;
   {
-    std::lock_guard lock(g_sessionsMu);
+    MutexLock lock(g_sessionsMu);
     old = std::move(g_sessions);
     g_sessions = std::move(store);
     g_initialised = g_sessions != nullptr;

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace vl {
 
@@ -71,8 +72,8 @@ class SessionStore {
   void DeleteExpired();
 
  private:
-  void enforceSessionsLength();  // REQUIRES: mu_ not held
-  Status save();                 // REQUIRES: mu_ not held
+  void enforceSessionsLength() EXCLUDES(mu_);
+  Status save() EXCLUDES(mu_, saveMu_);
   int64_t nowNanos() const;
   void purgeLoop();
 
@@ -81,11 +82,11 @@ class SessionStore {
   const std::chrono::nanoseconds cleanup_;
   const Clock clock_;
 
-  std::mutex mu_;  // guards items_ and stop_
-  std::map<std::string, int64_t> items_;  // id -> expiry, unix nanoseconds
-  bool stop_ = false;
-  std::condition_variable cv_;
-  std::mutex saveMu_;  // orders snapshot-and-write pairs so the last write wins
+  Mutex mu_;  // guards items_ and stop_
+  std::map<std::string, int64_t> items_ GUARDED_BY(mu_);  // id -> expiry, unix nanoseconds
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any cv_;
+  Mutex saveMu_;  // orders snapshot-and-write pairs so the last write wins
   std::thread purger_;
 };
 

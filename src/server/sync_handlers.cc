@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "data/app_config.h"
 #include "data/current_run.h"
@@ -135,9 +136,9 @@ void handleNextSync(http::Response& w, http::Request&) { answerNextSync(w); }
 
 void handleSyncScheduleToggle(http::Response& w, http::Request&) {
   // One switch at a time, so two concurrent presses each flip the state once.
-  static std::mutex mu;
+  static Mutex mu;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (GetNextSync().ScheduleEnabled) {
       StopSyncSchedule();
     } else {

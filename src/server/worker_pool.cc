@@ -8,14 +8,14 @@ namespace vl::http {
 WorkerPool::WorkerPool(size_t minThreads, size_t maxThreads, std::atomic<size_t>& busy,
                        std::chrono::milliseconds linger)
     : min_(std::max<size_t>(1, minThreads)), max_(std::max(maxThreads, min_)), linger_(linger), busy_(busy) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (size_t i = 0; i < min_; ++i) spawnLocked();
 }
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
 void WorkerPool::Enqueue(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   reapLocked();
   jobs_.push_back(std::move(fn));
   if (jobs_.size() > idle_ && live_ < max_) spawnLocked();
@@ -24,7 +24,7 @@ void WorkerPool::Enqueue(std::function<void()> fn) {
 
 void WorkerPool::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     cv_.notify_all();
@@ -52,10 +52,13 @@ void WorkerPool::reapLocked() {
 }
 
 void WorkerPool::work(std::list<std::thread>::iterator self) {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   for (;;) {
     ++idle_;
-    bool gotWork = cv_.wait_for(lock, linger_, [&] { return !jobs_.empty() || stopping_; });
+    const auto deadline = std::chrono::steady_clock::now() + linger_;
+    while (jobs_.empty() && !stopping_ && cv_.wait_until(mu_, deadline) == std::cv_status::no_timeout) {
+    }
+    const bool gotWork = !jobs_.empty() || stopping_;
     --idle_;
     if (jobs_.empty()) {
       if (stopping_) break;
@@ -67,13 +70,14 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
     }
     auto fn = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    mu_.unlock();
     ++busy_;
     fn();
     --busy_;
-    lock.lock();
+    mu_.lock();
   }
   --live_;
+  mu_.unlock();
 }
 
 }  // namespace vl::http

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace vl::http {
 
 class WorkerPool {
@@ -35,23 +37,25 @@ class WorkerPool {
   void Shutdown();
 
  private:
-  void spawnLocked();  // REQUIRES: mu_ held
-  void reapLocked();   // REQUIRES: mu_ held
-  void work(std::list<std::thread>::iterator self);
+  void spawnLocked() REQUIRES(mu_);
+  void reapLocked() REQUIRES(mu_);
+  void work(std::list<std::thread>::iterator self) EXCLUDES(mu_);
 
   const size_t min_;
   const size_t max_;
   const std::chrono::milliseconds linger_;
   std::atomic<size_t>& busy_;
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  Mutex mu_;  // guards everything below
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  // Added and erased under mu_; Shutdown walks it unlocked once stopping_
+  // is set, when no thread adds or erases any more.
   std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;  // exited, not yet joined
-  size_t live_ = 0;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  std::vector<std::list<std::thread>::iterator> finished_ GUARDED_BY(mu_);  // exited, not yet joined
+  size_t live_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vl::http

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "cloud/http_client.h"
 #include "cloud/objects.h"
 #include "data/sync_config.h"
@@ -32,11 +33,11 @@ HealthStats runProbes(const HealthLimits& limits) {
 
 // The probe in flight, shared by the callers that arrive while it runs.
 struct Flight {
-  std::mutex mu;  // guards the fields below
-  std::condition_variable done;
-  bool running = false;
-  uint64_t finished = 0;  // probes completed so far
-  HealthStats last;       // the latest probe's result
+  Mutex mu;  // guards the fields below
+  std::condition_variable_any done;
+  bool running GUARDED_BY(mu) = false;
+  uint64_t finished GUARDED_BY(mu) = 0;  // probes completed so far
+  HealthStats last GUARDED_BY(mu);       // the latest probe's result
 };
 
 Flight& flight() {
@@ -50,16 +51,17 @@ HealthStats LoadHealthStats() { return LoadHealthStats(HealthLimits{}); }
 
 HealthStats LoadHealthStats(const HealthLimits& limits) {
   Flight& f = flight();
-  std::unique_lock lock(f.mu);
-  if (f.running) {
-    const uint64_t awaited = f.finished + 1;
-    f.done.wait(lock, [&] { return f.finished >= awaited; });
-    return f.last;
+  {
+    MutexLock lock(f.mu);
+    if (f.running) {
+      const uint64_t awaited = f.finished + 1;
+      while (f.finished < awaited) f.done.wait(f.mu);
+      return f.last;
+    }
+    f.running = true;
   }
-  f.running = true;
-  lock.unlock();
   HealthStats h = runProbes(limits);
-  lock.lock();
+  MutexLock lock(f.mu);
   f.last = h;
   f.running = false;
   ++f.finished;

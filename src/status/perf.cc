@@ -19,7 +19,7 @@ PerfRecord<VornServicePerformance>& vornPerf() {
   return r;
 }
 
-PerfTimer::PerfTimer(Writer write, std::string functionName, std::source_location site)
+PerfTimer::PerfTimer(Writer write, std::string functionName, SourceSite site)
     : write_(write), on_(TestMode()) {
   if (!on_) return;
   entry_.FileName = site.file_name();

@@ -5,10 +5,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <source_location>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "base/time.h"
+#include "log/log.h"
 
 namespace vl {
 
@@ -66,19 +67,19 @@ template <class T>
 class PerfRecord {
  public:
   T Get() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return value_;
   }
   template <class F>
   void Update(F&& f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     f(value_);
   }
   void Clear() { Update([](T& v) { v = T{}; }); }
 
  private:
-  mutable std::mutex mu_;  // guards value_
-  T value_;
+  mutable Mutex mu_;  // guards value_
+  T value_ GUARDED_BY(mu_);
 };
 
 PerfRecord<ADServicePerformance>& adPerf();
@@ -93,7 +94,7 @@ class PerfTimer {
  public:
   using Writer = void (*)(const PerfDataEntry&);
   PerfTimer(Writer write, std::string functionName,
-            std::source_location site = std::source_location::current());
+            SourceSite site = SourceSite::current());
   ~PerfTimer();
   PerfTimer(const PerfTimer&) = delete;
   PerfTimer& operator=(const PerfTimer&) = delete;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "data/json.h"
 #include "data/sync_config.h"
 #include "status/health.h"
@@ -34,11 +35,12 @@ SyncStatus LoadSyncStatusAsInterface() { return LoadSyncStatus(); }
 
 namespace {
 
-std::mutex g_perfMu;  // guards g_perf
-PerfData g_perf;      // the assembled record ("perf")
+Mutex g_perfMu;                         // guards g_perf
+PerfData g_perf GUARDED_BY(g_perfMu);  // the assembled record ("perf")
 
-std::mutex g_publishedMu;  // guards g_published
-std::map<std::string, std::function<std::string()>> g_published;  // name -> JSON of the value now
+Mutex g_publishedMu;  // guards g_published
+// name -> JSON of the value now
+std::map<std::string, std::function<std::string()>> g_published GUARDED_BY(g_publishedMu);
 
 }  // namespace
 
@@ -47,24 +49,24 @@ PerfData OZKPerfData() {
   p.ADPerformance = adPerf().Get();
   p.SyncServicePerformance = syncPerf().Get();
   p.VornServicePerformance = vornPerf().Get();
-  std::lock_guard lock(g_perfMu);
+  MutexLock lock(g_perfMu);
   g_perf = p;
   return p;
 }
 
 void PublishOZKPerf() {
   {
-    std::lock_guard lock(g_perfMu);
+    MutexLock lock(g_perfMu);
     g_perf = PerfData{};
   }
-  std::lock_guard lock(g_publishedMu);
+  MutexLock lock(g_publishedMu);
   g_published["ozkPerf"] = [] { return json::Encode(OZKPerfData()); };
 }
 
 std::string PublishedValuesJSON() {
   std::map<std::string, std::function<std::string()>> vars;
   {
-    std::lock_guard lock(g_publishedMu);
+    MutexLock lock(g_publishedMu);
     vars = g_published;
   }
   std::string out = "{";

@@ -287,8 +287,9 @@ TEST_P(MembershipRepairTest, KilledDuringTheUserStepThenRestartedEveryUserGetsIt
   ExpectMemberships(names);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cloud, MembershipRepairTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "EchoingGroups" : "ReportingMemberships"; });
+INSTANTIATE_TEST_SUITE_P(Cloud, MembershipRepairTest, ::testing::Values(false, true), [](const auto& paramInfo) {
+  return paramInfo.param ? "EchoingGroups" : "ReportingMemberships";
+});
 
 // The other side of the kill test: one sync run with the stored
 // configuration, as a fresh process started on the data file would do.
@@ -391,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](int64_t n, int64_t of) { return std::to_string(ceilPercent(n, of)) + "%"; }, true},
         LimitCase{"DeletionsJustOverThePercentage",
                   [](int64_t n, int64_t of) { return std::to_string(ceilPercent(n, of) - 1) + "%"; }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 }  // namespace
 }  // namespace vl::testing

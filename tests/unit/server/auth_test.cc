@@ -31,9 +31,9 @@ class AuthTest : public testing::WebFixture {
     if (!cookie.empty()) r.Headers.emplace_back("Cookie", cookie);
     http::Response w;
     nextCalls_ = 0;
-    handleAuth([this](http::Response& w, http::Request&) {
+    handleAuth([this](http::Response& inner, http::Request&) {
       ++nextCalls_;
-      w.Write("next");
+      inner.Write("next");
     })(w, r);
     return w;
   }
