@@ -158,21 +158,16 @@ void logUserSearchFailure(const ADQuery& query) {
 }
 
 // The user search under the configuration's BaseDN, each entry handed to
-// `gatherer` as it arrives; logs as getUserEntries and getUserSearchResult
-// do. Timed into adPerf().AllUserQuery.
+// `gatherer` as it arrives; logs as getUserSearchResult(getUserEntries)
+// does. Timed into adPerf().AllUserQuery.
 Status gatherAllUsers(const SyncConfig& config, UserGatherer& gatherer, ADQuery& query) {
   PerfTimer timer(&writeAllUserQuery, "vl::GetAllDirectoryUsers");
   query = CreateUserQuery(config);
-  query.AdConnParams.BaseDN = config.ADConnParams.BaseDN;
-  Status st = searchDirectoryEach(query.AdConnParams, query.AdConnParams.BaseDN, query.FilterString,
-                                  query.Attributes, [&](LdapEntry& entry) {
-                                    gatherer.Add(entry);
-                                    return Ok();
-                                  });
-  if (!st) {
-    Log(kError, st.error().Text(), false);
-    logUserSearchFailure(query);
-  }
+  Status st = streamUserQuery(config.ADConnParams.BaseDN, query, [&](LdapEntry& entry) {
+    gatherer.Add(entry);
+    return Ok();
+  });
+  if (!st) logUserSearchFailure(query);
   return st;
 }
 

@@ -50,7 +50,8 @@ struct DirectoryUsers {
 // Runs `search` and builds its users. On error logs "Could not find users
 // with query: %v" (the query, never the bind password) at ERROR, echoed.
 Result<DirectoryUsers> getUserSearchResult(const UserSearchFn& search, const SyncConfig& config);
-// getUserSearchResult(getUserEntries, config); timed into adPerf().AllUserQuery.
+// As getUserSearchResult(getUserEntries, config), each entry becoming its
+// user as it arrives; timed into adPerf().AllUserQuery.
 Result<DirectoryUsers> GetAllDirectoryUsers(const SyncConfig& config);
 // The same users keyed by ExternalId.
 Result<std::map<std::string, User>> GetAllDirectoryUsersAsMap(const SyncConfig& config);

@@ -61,15 +61,8 @@ Status readEntry(LdapConn& conn, LDAPMessage* msg, LdapEntry& entry) {
     if (vals != nullptr) {
       while (vals[n].bv_val != nullptr) ++n;
     }
-    if (a.Values.size() > n) a.Values.resize(n);
-    a.Values.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (i < a.Values.size()) {
-        a.Values[i].assign(vals[i].bv_val, vals[i].bv_len);
-      } else {
-        a.Values.emplace_back(vals[i].bv_val, vals[i].bv_len);
-      }
-    }
+    a.Values.resize(n);
+    for (size_t i = 0; i < n; ++i) a.Values[i].assign(vals[i].bv_val, vals[i].bv_len);
     if (vals != nullptr) {
       ber_memfree(vals);
       vals = nullptr;
@@ -233,11 +226,7 @@ Result<std::vector<std::string>> fetchRemainingRanges(LdapConn& conn, const std:
     std::string wanted = Sprintf("%s;range=%llu-*", range.base.c_str(),
                                  static_cast<unsigned long long>(range.high + 1));
     std::vector<LdapEntry> entries;
-    auto page = searchOnce(conn, dn, LDAP_SCOPE_BASE, "(objectClass=*)", {wanted}, false, "",
-                           [&](LdapEntry& e) {
-                             entries.push_back(std::move(e));
-                             return Ok();
-                           });
+    auto page = searchOnce(conn, dn, LDAP_SCOPE_BASE, "(objectClass=*)", {wanted}, false, "", GatherInto(entries));
     if (!page) return std::unexpected(page.error());
     LdapAttribute* next = nullptr;
     std::optional<RangeSpec> nextRange;
@@ -378,10 +367,7 @@ Status pagedSearchEach(LdapConn& conn, const std::string& baseDN, const std::str
 Result<SearchResult> pagedSearch(LdapConn& conn, const std::string& baseDN, const std::string& filter,
                                  const std::vector<std::string>& attributes) {
   SearchResult result;
-  Status st = pagedSearchEach(conn, baseDN, filter, attributes, [&](LdapEntry& entry) {
-    result.Entries.push_back(std::move(entry));
-    return Ok();
-  });
+  Status st = pagedSearchEach(conn, baseDN, filter, attributes, GatherInto(result.Entries));
   if (!st) return Fail(st.error());
   return result;
 }
@@ -404,10 +390,7 @@ Status searchDirectoryEach(const ADConnParams& params, const std::string& baseDN
 Result<SearchResult> searchDirectory(const ADConnParams& params, const std::string& baseDN, const std::string& filter,
                                      const std::vector<std::string>& attributes) {
   SearchResult result;
-  Status st = searchDirectoryEach(params, baseDN, filter, attributes, [&](LdapEntry& entry) {
-    result.Entries.push_back(std::move(entry));
-    return Ok();
-  });
+  Status st = searchDirectoryEach(params, baseDN, filter, attributes, GatherInto(result.Entries));
   if (!st) return Fail(st.error());
   return result;
 }
@@ -416,10 +399,17 @@ Result<SearchResult> getSearchResult(const ADQuery& query) {
   return searchDirectory(query.AdConnParams, query.AdConnParams.BaseDN, query.FilterString, query.Attributes);
 }
 
-UserQueryRun runUserQuery(const std::string& baseDN, ADQuery query) {
+Status streamUserQuery(const std::string& baseDN, ADQuery& query, const EntrySink& sink) {
   query.AdConnParams.BaseDN = baseDN;
-  auto result = searchDirectory(query.AdConnParams, baseDN, query.FilterString, query.Attributes);
-  if (!result) Log(kError, result.error().Text(), false);
+  Status st = searchDirectoryEach(query.AdConnParams, baseDN, query.FilterString, query.Attributes, sink);
+  if (!st) Log(kError, st.error().Text(), false);
+  return st;
+}
+
+UserQueryRun runUserQuery(const std::string& baseDN, ADQuery query) {
+  SearchResult result;
+  Status st = streamUserQuery(baseDN, query, GatherInto(result.Entries));
+  if (!st) return UserQueryRun{std::move(query), std::unexpected(st.error())};
   return UserQueryRun{std::move(query), std::move(result)};
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -75,6 +76,13 @@ ADQuery CreateGroupQuery(const SyncConfig& config);
 // ranged values completed; it may move from the entry. An error it answers
 // stops the search and is answered by it.
 using EntrySink = std::function<Status(LdapEntry& entry)>;
+// A sink that moves each entry to the end of `out`.
+inline EntrySink GatherInto(std::vector<LdapEntry>& out) {
+  return [&out](LdapEntry& entry) {
+    out.push_back(std::move(entry));
+    return Ok();
+  };
+}
 
 // Connects (adConnection), runs the paged search under `baseDN` and closes.
 // Connection errors are those of adConnection; search errors carry the
@@ -107,8 +115,10 @@ struct UserQueryRun {
   ADQuery Query;
   Result<SearchResult> Outcome;
 };
-// Runs the query under `baseDN`; a search error's text is logged at ERROR
-// (log file only) and answered.
+// Runs the query under `baseDN` (set into `query`), each entry to `sink`; a
+// search error's text is logged at ERROR (log file only) and answered.
+Status streamUserQuery(const std::string& baseDN, ADQuery& query, const EntrySink& sink);
+// The same, gathering the entries.
 UserQueryRun runUserQuery(const std::string& baseDN, ADQuery query);
 
 // CreateUserQuery, then runUserQuery under the configuration's BaseDN.

@@ -18,6 +18,7 @@
 #include "base/thread_annotations.h"
 #include "log/log.h"
 #include "server/conn_io.h"
+#include "server/conn_stream.h"
 #include "server/worker_pool.h"
 
 namespace vl::http {
@@ -45,28 +46,6 @@ Status checkReadable(const std::string& path) {
 // The connection the calling worker serves, for streamed answers that ask
 // whether their client is still there. Set for the life of the connection.
 thread_local ConnIO* tConn = nullptr;
-
-// The library's view of our connection.
-class ConnStream : public httplib::Stream {
- public:
-  explicit ConnStream(ConnIO& io) : io_(io) {}
-  bool is_readable() const override { return io_.WaitReadable(); }
-  bool is_writable() const override { return io_.WaitWritable(); }
-  ssize_t read(char* ptr, size_t size) override { return io_.Read(ptr, size); }
-  ssize_t write(const char* ptr, size_t size) override { return io_.Write(ptr, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = io_.PeerIP();
-    port = io_.PeerPort();
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = io_.LocalIP();
-    port = io_.LocalPort();
-  }
-  socket_t socket() const override { return io_.Fd(); }
-
- private:
-  ConnIO& io_;
-};
 
 class SinkWriter : public StreamWriter {
  public:

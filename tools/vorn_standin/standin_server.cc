@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "data/json.h"
 #include "server/conn_io.h"
+#include "server/conn_stream.h"
 
 namespace vl::standin {
 namespace {
@@ -69,12 +70,10 @@ std::string tokenAnswer(const std::string& token, int64_t lifetime) {
 // write. The library writes an answer's head and body apart, and with
 // TCP_NODELAY each would be a packet of its own: the client would wake
 // twice per answer and the server make twice the calls.
-class BufferedStream : public httplib::Stream {
+class BufferedStream : public http::ConnStream {
  public:
-  explicit BufferedStream(http::ConnIO& io) : io_(io) {}
-  bool is_readable() const override { return io_.WaitReadable(); }
+  using ConnStream::ConnStream;
   bool is_writable() const override { return !failed_; }
-  ssize_t read(char* ptr, size_t size) override { return io_.Read(ptr, size); }
   ssize_t write(const char* ptr, size_t size) override {
     if (failed_) return -1;
     out_.append(ptr, size);
@@ -82,15 +81,6 @@ class BufferedStream : public httplib::Stream {
     if (out_.size() >= kFlushAt && !Flush()) return -1;
     return static_cast<ssize_t>(size);
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = io_.PeerIP();
-    port = io_.PeerPort();
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = io_.LocalIP();
-    port = io_.LocalPort();
-  }
-  socket_t socket() const override { return io_.Fd(); }
 
   // Sends what is held; false when the connection failed.
   bool Flush() {
@@ -106,7 +96,6 @@ class BufferedStream : public httplib::Stream {
 
  private:
   static constexpr size_t kFlushAt = 64 * 1024;
-  http::ConnIO& io_;
   std::string out_;
   bool failed_ = false;
 };
