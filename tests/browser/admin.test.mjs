@@ -39,6 +39,7 @@ async function login(password = adminPassword) {
   await page().goto(`${h.base}/login`);
   await page().fill('#username', 'admin');
   await page().fill('#password', password);
+  await dropFlashCookies();
   await Promise.all([page().waitForNavigation(), page().click('button[type=submit]')]);
 }
 
@@ -163,7 +164,7 @@ test('4. group refresh, then a filter selection', async () => {
   assert.deepEqual(labels.slice(0, 4), ['Group 001', 'Group 002', 'Group 003', 'Group 004']);
   assert.equal(await page().locator('#refresh-groups').isDisabled(), false);
   await page().selectOption('#groupOptions', [{ label: 'Group 001' }, { label: 'Group 003' }]);
-  await Promise.all([page().waitForNavigation(), page().click('#save-filters')]);
+  await submitIn('v-pills-filters', 'save-filters');
   assert.equal(await activePane(), 'v-pills-filters');
   assert.deepEqual(await badgeTexts('#filter-messages'), ['Directory Filters Saved']);
   const selected = await page().locator('#groupOptions option:checked').allInnerTexts();
