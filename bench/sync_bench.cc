@@ -4,7 +4,8 @@
 // 304), and prints for each: wall time, CPU seconds of this process and of
 // the stand-in (also per 1,000 requests), peak memory, the requests sent by
 // kind, the connections they used and the mean time the stand-in held one,
-// and the lower bound those requests allow:
+// when the requests ran, the turn between an answer and the next request on
+// its connection, and the lower bound those requests allow:
 //
 //   bound = L x (sequential gathering requests: token and listing pages)
 //         + sum over tasks of L x max(requests of the longest batch,
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,12 @@ struct RequestCounts {
   int64_t total = 0;
   size_t connections = 0;  // distinct client ports: connections opened to the stand-in
   double serverSeconds = 0;  // time the stand-in spent on the requests, latency included
+  // From the stand-in's answer to its next request on the same connection:
+  // the client's turn (reading, processing, sending) plus the stand-in's
+  // reading of the request, on both sides including waits for a CPU.
+  double meanTurnMs = 0, p50TurnMs = 0, p99TurnMs = 0;
+  int64_t firstStartUs = 0, lastEndUs = 0;        // of all requests
+  int64_t usersStartUs = 0, usersEndUs = 0;       // of the user requests
 };
 
 RequestCounts classify(const std::vector<vl::standin::RequestRecord>& records) {
@@ -71,6 +79,13 @@ RequestCounts classify(const std::vector<vl::standin::RequestRecord>& records) {
     c.serverSeconds += static_cast<double>(r.DurationUs) / 1e6;
     const bool users = r.Target.starts_with("/api/scim/Users/");
     const bool groups = r.Target.starts_with("/api/scim/Groups/");
+    const int64_t end = r.StartUs + r.DurationUs;
+    if (c.firstStartUs == 0 || r.StartUs < c.firstStartUs) c.firstStartUs = r.StartUs;
+    c.lastEndUs = std::max(c.lastEndUs, end);
+    if (users && r.Method != "GET") {
+      if (c.usersStartUs == 0 || r.StartUs < c.usersStartUs) c.usersStartUs = r.StartUs;
+      c.usersEndUs = std::max(c.usersEndUs, end);
+    }
     if (r.Method == "GET" || (!users && !groups)) {
       ++c.gathering;
     } else if (r.Method == "DELETE") {
@@ -82,6 +97,23 @@ RequestCounts classify(const std::vector<vl::standin::RequestRecord>& records) {
     }
   }
   c.connections = ports.size();
+  std::map<int, std::vector<const vl::standin::RequestRecord*>> byPort;
+  for (const auto& r : records) byPort[r.RemotePort].push_back(&r);
+  std::vector<double> turns;
+  for (auto& [port, rs] : byPort) {
+    std::sort(rs.begin(), rs.end(), [](auto* a, auto* b) { return a->StartUs < b->StartUs; });
+    for (size_t i = 1; i < rs.size(); ++i) {
+      turns.push_back(static_cast<double>(rs[i]->StartUs - rs[i - 1]->StartUs - rs[i - 1]->DurationUs) / 1000.0);
+    }
+  }
+  if (!turns.empty()) {
+    std::sort(turns.begin(), turns.end());
+    double sum = 0;
+    for (double t : turns) sum += t;
+    c.meanTurnMs = sum / static_cast<double>(turns.size());
+    c.p50TurnMs = turns[turns.size() / 2];
+    c.p99TurnMs = turns[turns.size() * 99 / 100];
+  }
   return c;
 }
 
@@ -96,6 +128,7 @@ double taskBound(int64_t requests, size_t items, int batchSize, double latency) 
 
 struct RunFigures {
   double wall = 0, gather = 0, cpu = 0, standinCpu = 0, peak = 0, bound = 0;
+  double firstRequest = 0, usersFrom = 0, usersTo = 0, lastAnswer = 0;  // seconds from the run's start
   RequestCounts requests;
   std::string status;
 };
@@ -116,6 +149,14 @@ RunFigures runOnce(vl::testing::Standin& standin, size_t groups, size_t users, i
   f.peak = vl::bench::PeakMiB();
   f.status = vl::Run().Snapshot().Status;
   f.requests = classify(standin.Requests());
+  // The stand-in stamps requests with the same monotonic clock.
+  const int64_t startUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count();
+  const auto since = [startUs](int64_t us) { return static_cast<double>(us - startUs) / 1e6; };
+  f.firstRequest = since(f.requests.firstStartUs);
+  f.usersFrom = since(f.requests.usersStartUs);
+  f.usersTo = since(f.requests.usersEndUs);
+  f.lastAnswer = since(f.requests.lastEndUs);
   f.bound = latency * static_cast<double>(f.requests.gathering) +
             taskBound(f.requests.groups, groups, batchSize, latency) +
             taskBound(f.requests.users, users, batchSize, latency);
@@ -131,6 +172,11 @@ void print(const char* name, const RunFigures& f) {
               static_cast<long long>(f.requests.deletes));
   std::printf("  connections: %zu; mean time in the stand-in per request %.3f ms\n", f.requests.connections,
               f.requests.total > 0 ? 1000 * f.requests.serverSeconds / static_cast<double>(f.requests.total) : 0.0);
+  std::printf("  timeline: first request at %.3f s, user requests %.3f..%.3f s, last answer %.3f s\n",
+              f.firstRequest, f.usersFrom, f.usersTo, f.lastAnswer);
+  std::printf("  turn between an answer and the next request on its connection: mean %.3f ms, median %.3f ms, "
+              "99th percentile %.3f ms\n",
+              f.requests.meanTurnMs, f.requests.p50TurnMs, f.requests.p99TurnMs);
   const double perK = f.requests.total > 0 ? 1000.0 / static_cast<double>(f.requests.total) : 0.0;
   std::printf("  CPU: sync %.2f s (%.3f s per 1,000 requests), stand-in %.2f s (%.3f s per 1,000); peak memory %.1f MiB\n",
               f.cpu, f.cpu * perK, f.standinCpu, f.standinCpu * perK, f.peak);

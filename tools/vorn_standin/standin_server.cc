@@ -145,6 +145,14 @@ StandinServer::StandinServer(Listener listener, Behaviour behaviour)
   // One worker per open keep-alive connection: enough for the sync's 20
   // parallel batches plus tests and benchmarks talking at the same time.
   int threads = std::max(listener_.Threads, 4);
+  // The library listens with a backlog of 5: the sync's twenty workers
+  // connecting at once would lose SYNs and wait a second for the retry.
+  // The socket is noted here and its backlog raised once bound.
+  server_->set_socket_options([this](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd_ = sock;
+  });
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   if (!setBehaviour(std::move(behaviour))) setBehaviour(Behaviour{});
   routes();
@@ -165,6 +173,7 @@ Result<int> StandinServer::Bind() {
   } else if (!server_->bind_to_port(listener_.Host, port)) {
     return Fail(Sprintf("cannot bind %s:%d", listener_.Host.c_str(), port));
   }
+  if (listenFd_ >= 0) ::listen(listenFd_, SOMAXCONN);
   return port;
 }
 
@@ -286,6 +295,7 @@ StandinServer::Handler StandinServer::cloud(Handler inner, bool needsToken) {
     r.ContentType = req.get_header_value("Content-Type");
     r.HasAuthorization = req.has_header("Authorization");
     r.RemotePort = req.remote_port;
+    r.StartUs = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
     auto active = behaviour();
     pause(active->b.LatencyMs, start);
 

@@ -81,6 +81,7 @@ class StandinServer {
 
   Listener listener_;
   const int stopFd_;  // an eventfd, readable once Stop ran: ends the connections' waits
+  int listenFd_ = -1;  // the listening socket, noted when the library creates it
   std::unique_ptr<httplib::Server> server_;
   CloudState state_;
 

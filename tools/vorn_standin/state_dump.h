@@ -24,6 +24,7 @@ struct RequestRecord {
   std::string ContentType;  // of the request
   bool HasAuthorization = false;
   int64_t DurationUs = 0;
+  int64_t StartUs = 0;      // monotonic clock at the handler's start, so gaps between requests show
   int RemotePort = 0;       // the client's port: one per connection, so reuse shows
 
   template <class Self, class V>
@@ -37,6 +38,7 @@ struct RequestRecord {
     v("ContentType", "contentType", self.ContentType);
     v("HasAuthorization", "hasAuthorization", self.HasAuthorization);
     v("DurationUs", "durationUs", self.DurationUs);
+    v("StartUs", "startUs", self.StartUs);
     v("RemotePort", "remotePort", self.RemotePort);
   }
 };
