@@ -349,6 +349,7 @@ test('11. logout', async () => {
   await page().click('#nav-menu');
   await Promise.all([page().waitForNavigation(), page().click('#nav-logout')]);
   assert.equal(pathOf(), '/login');
+  await dropFlashCookies();
   await page().goto(`${h.base}/logs`);
   assert.equal(pathOf(), '/login');
   assert.deepEqual(await badgeTexts('#login-messages'), ['User session expired']);

@@ -151,5 +151,28 @@ TEST(RotatingWriterTest, ConcurrentWritersLeaveWholeLinesAcrossRotations) {
   EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
 }
 
+// Lines from many threads are written together by whichever caller is at
+// the front; each caller still returns only once its own line is in the file.
+TEST(RotatingWriterTest, EachWriteReturnsWithItsLineInTheFile) {
+  TempDir dir;
+  const std::string file = dir.File("app.log");
+  constexpr int kThreads = 8, kLines = 200;
+  RotatingWriter w(file, 1, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "t" + std::to_string(t) + " i" + std::to_string(i) + "\n";
+        ASSERT_TRUE(w.Write(line));
+        // Read through a file of its own, as another process would.
+        std::string text;
+        for (const auto& f : LogFileSet(file)) text += ReadFileOr(f);
+        ASSERT_NE(text.find(line), std::string::npos) << line;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
 }  // namespace
 }  // namespace vl
