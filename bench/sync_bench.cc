@@ -172,8 +172,13 @@ void print(const char* name, const RunFigures& f) {
               static_cast<long long>(f.requests.deletes));
   std::printf("  connections: %zu; mean time in the stand-in per request %.3f ms\n", f.requests.connections,
               f.requests.total > 0 ? 1000 * f.requests.serverSeconds / static_cast<double>(f.requests.total) : 0.0);
-  std::printf("  timeline: first request at %.3f s, user requests %.3f..%.3f s, last answer %.3f s\n",
-              f.firstRequest, f.usersFrom, f.usersTo, f.lastAnswer);
+  if (f.requests.usersStartUs != 0) {
+    std::printf("  timeline: first request at %.3f s, user requests %.3f..%.3f s, last answer %.3f s\n",
+                f.firstRequest, f.usersFrom, f.usersTo, f.lastAnswer);
+  } else {
+    std::printf("  timeline: first request at %.3f s, no user requests, last answer %.3f s\n", f.firstRequest,
+                f.lastAnswer);
+  }
   std::printf("  turn between an answer and the next request on its connection: mean %.3f ms, median %.3f ms, "
               "99th percentile %.3f ms\n",
               f.requests.meanTurnMs, f.requests.p50TurnMs, f.requests.p99TurnMs);
