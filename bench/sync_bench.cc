@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,10 +71,8 @@ struct RequestCounts {
 
 RequestCounts classify(const std::vector<vl::standin::RequestRecord>& records) {
   RequestCounts c;
-  std::set<int> ports;
   for (const auto& r : records) {
     ++c.total;
-    ports.insert(r.RemotePort);
     c.serverSeconds += static_cast<double>(r.DurationUs) / 1e6;
     const bool users = r.Target.starts_with("/api/scim/Users/");
     const bool groups = r.Target.starts_with("/api/scim/Groups/");
@@ -96,9 +93,9 @@ RequestCounts classify(const std::vector<vl::standin::RequestRecord>& records) {
       ++c.users;
     }
   }
-  c.connections = ports.size();
   std::map<int, std::vector<const vl::standin::RequestRecord*>> byPort;
   for (const auto& r : records) byPort[r.RemotePort].push_back(&r);
+  c.connections = byPort.size();
   std::vector<double> turns;
   for (auto& [port, rs] : byPort) {
     std::sort(rs.begin(), rs.end(), [](auto* a, auto* b) { return a->StartUs < b->StartUs; });

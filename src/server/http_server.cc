@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "server/conn_io.h"
 #include "server/conn_stream.h"
+#include "server/listen_socket.h"
 #include "server/worker_pool.h"
 
 namespace vl::http {
@@ -261,10 +262,6 @@ class ServerImpl {
     return ok;
   }
 
-  void raiseBacklog() {
-    if (listenFd >= 0) ::listen(listenFd, SOMAXCONN);
-  }
-
   void dispatch(const httplib::Request& in, httplib::Response& out) {
     forgetRanges(in);
     Request r = toRequest(in, tls);
@@ -309,18 +306,7 @@ class ServerImpl {
   }
 
   void install() {
-    // The library listens with a backlog of 5, so a burst of connections
-    // waits for SYN retries; the socket is noted here and its backlog
-    // raised once bound.
-    // SO_REUSEADDR lets a restarted process bind at once while connections
-    // of the previous one linger in the kernel (TIME_WAIT, FIN_WAIT after a
-    // kill). The library's default would set SO_REUSEPORT instead, which
-    // does not cover those and would let two processes share the port.
-    svr->set_socket_options([this](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      listenFd = sock;
-    });
+    NoteListenSocket(*svr, listenFd);
     svr->new_task_queue = [this] {
       return new PoolQueue(opts.minWorkers, opts.maxWorkers, busy, opts.idleWorkerLinger);
     };
@@ -413,7 +399,7 @@ Status Server::Listen(const std::string& hostPort, const TLSFiles& tls) {
     int p = impl_->svr->bind_to_any_port(bindHost);
     if (p < 0) return Fail("listen tcp " + hostPort + ": could not bind", ErrorKind::kNetwork);
     impl_->port = p;
-    impl_->raiseBacklog();
+    RaiseBacklog(impl_->listenFd);
     return Ok();
   }
   if (auto st = ProbeBind(host.empty() ? "" : host, port, hostPort); !st) return st;
@@ -421,7 +407,7 @@ Status Server::Listen(const std::string& hostPort, const TLSFiles& tls) {
     return Fail("listen tcp " + hostPort + ": could not bind", ErrorKind::kNetwork);
   }
   impl_->port = port;
-  impl_->raiseBacklog();
+  RaiseBacklog(impl_->listenFd);
   return Ok();
 }
 

@@ -16,6 +16,7 @@
 #include "data/json.h"
 #include "server/conn_io.h"
 #include "server/conn_stream.h"
+#include "server/listen_socket.h"
 
 namespace vl::standin {
 namespace {
@@ -145,14 +146,7 @@ StandinServer::StandinServer(Listener listener, Behaviour behaviour)
   // One worker per open keep-alive connection: enough for the sync's 20
   // parallel batches plus tests and benchmarks talking at the same time.
   int threads = std::max(listener_.Threads, 4);
-  // The library listens with a backlog of 5: the sync's twenty workers
-  // connecting at once would lose SYNs and wait a second for the retry.
-  // The socket is noted here and its backlog raised once bound.
-  server_->set_socket_options([this](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenFd_ = sock;
-  });
+  http::NoteListenSocket(*server_, listenFd_);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   if (!setBehaviour(std::move(behaviour))) setBehaviour(Behaviour{});
   routes();
@@ -173,7 +167,7 @@ Result<int> StandinServer::Bind() {
   } else if (!server_->bind_to_port(listener_.Host, port)) {
     return Fail(Sprintf("cannot bind %s:%d", listener_.Host.c_str(), port));
   }
-  if (listenFd_ >= 0) ::listen(listenFd_, SOMAXCONN);
+  http::RaiseBacklog(listenFd_);
   return port;
 }
 

@@ -151,8 +151,8 @@ TEST(RotatingWriterTest, ConcurrentWritersLeaveWholeLinesAcrossRotations) {
   EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
 }
 
-// Lines from many threads are written together by whichever caller is at
-// the front; each caller still returns only once its own line is in the file.
+// However many threads write at once, each caller returns only once its own
+// line is in the file.
 TEST(RotatingWriterTest, EachWriteReturnsWithItsLineInTheFile) {
   TempDir dir;
   const std::string file = dir.File("app.log");
