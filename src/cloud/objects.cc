@@ -1,6 +1,12 @@
 #include "cloud/objects.h"
 
+#include <limits>
+#include <map>
+#include <optional>
+#include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 #include "base/strings.h"
 #include "data/json.h"
@@ -19,35 +25,142 @@ std::string entityPath(const char* base, int64_t id) {
   return Sprintf("%s%lld/", base, static_cast<long long>(id));
 }
 
-// Reads pages from 1 on until the service answers 404 (or, defensively, a
-// page with no entities, so a service that never says 404 cannot keep the
-// listing going forever).
+// How many list pages are asked for at once. A listing reads page 1 alone
+// (it renews the token if need be, and most listings are short), then keeps
+// this many requests in flight until the end is known.
+constexpr int kListWindow = 8;
+
+// One page's fate: its entities, or why the listing ends there.
 template <class T>
-VornListing<T> listAll(const char* path, const char* entity, const VornConnParams& params) {
-  VornListing<T> out{{}, Ok()};
-  for (int page = 1;; ++page) {
-    VornReply r = DoVornHttpReq(kGet, std::string(path) + "?" + pageParams(page), std::nullopt, kJson, params);
-    if (r.StatusCode == 404) return out;
-    auto resources = validResourceResp(r.StatusCode, r.Outcome, r.Body, entity);
-    if (!resources) {
-      out.Outcome = std::move(r.Outcome);
-      return out;
+struct ListPage {
+  enum class End { kNo, kNotFound, kEmpty, kFailed };
+  End end = End::kNo;
+  std::vector<T> items;
+  Status outcome;  // the error of a failed page
+  std::string decodeError;  // logged only when this page is where the listing ends
+};
+
+template <class T>
+ListPage<T> fetchPage(const char* path, const char* entity, int page, const VornConnParams& params) {
+  using End = typename ListPage<T>::End;
+  ListPage<T> out;
+  VornReply r = DoVornHttpReq(kGet, std::string(path) + "?" + pageParams(page), std::nullopt, kJson, params);
+  if (r.StatusCode == 404) {
+    out.end = End::kNotFound;
+    return out;
+  }
+  auto resources = validResourceResp(r.StatusCode, r.Outcome, r.Body, entity);
+  if (!resources) {
+    out.end = End::kFailed;
+    out.outcome = std::move(r.Outcome);
+    return out;
+  }
+  if (auto st = json::Decode(*resources, out.items); !st) {
+    out.end = End::kFailed;
+    out.decodeError = Sprintf("Could not unmarshal JSON from Vorn to []%s: %s", entity, st.error().Text().c_str());
+    out.outcome = std::move(st);
+    out.items.clear();
+    return out;
+  }
+  if (out.items.empty()) out.end = End::kEmpty;
+  return out;
+}
+
+// The pages of one listing, fetched in a window and merged in page order.
+// Pages arrive in any order; a page is merged once every page before it has
+// been, so the result is the sequential listing's: pages count from 1, the
+// first page that answers 404 (or, defensively, no entities, so a service
+// that never says 404 cannot keep the listing going forever) or fails ends
+// it, and a later entity with the same external id replaces an earlier one.
+// Once an end is seen no further page is asked for, so at most
+// kListWindow - 1 requests go past it.
+template <class T>
+class WindowedListing {
+ public:
+  WindowedListing(const char* path, const char* entity, const VornConnParams& params)
+      : path_(path), entity_(entity), params_(params) {}
+
+  VornListing<T> Run() {
+    ListPage<T> first = fetchPage<T>(path_, entity_, 1, params_);
+    {
+      MutexLock lock(mu_);
+      pending_.emplace(1, std::move(first));
+      mergeReady();
     }
-    // A page that does not decode contributes nothing.
-    std::vector<T> items;
-    if (auto st = json::Decode(*resources, items); !st) {
-      LogId(kError, currentRunId(),
-            Sprintf("Could not unmarshal JSON from Vorn to []%s: %s", entity, st.error().Text().c_str()), true);
-      out.Outcome = std::move(st);
-      return out;
-    }
-    if (items.empty()) return out;
-    for (auto& item : items) {
-      if (item.ExternalId.empty()) continue;
-      std::string key = item.ExternalId;
-      out.Items.insert_or_assign(std::move(key), std::move(item));
+    if (!done()) {
+      std::vector<std::jthread> workers;
+      workers.reserve(kListWindow);
+      for (int i = 0; i < kListWindow; ++i) workers.emplace_back([this] { work(); });
+    }  // joined here
+    MutexLock lock(mu_);
+    if (!decodeError_.empty()) LogId(kError, currentRunId(), decodeError_, true);
+    return VornListing<T>{std::move(items_), ended_ ? std::move(*ended_) : Ok()};
+  }
+
+ private:
+  bool done() {
+    MutexLock lock(mu_);
+    return ended_.has_value();
+  }
+
+  void work() {
+    for (;;) {
+      int page;
+      {
+        MutexLock lock(mu_);
+        // Nothing past the first end page seen is asked for; pages before it
+        // are still needed to decide where the listing really ends.
+        if (next_ > firstEndSeen_) return;
+        page = next_++;
+      }
+      ListPage<T> got = fetchPage<T>(path_, entity_, page, params_);
+      MutexLock lock(mu_);
+      if (got.end != ListPage<T>::End::kNo && page < firstEndSeen_) firstEndSeen_ = page;
+      if (ended_) continue;  // the result is decided; no merge needed
+      pending_.emplace(page, std::move(got));
+      mergeReady();
     }
   }
+
+  // Merges the pages that follow the merged prefix; the first end page
+  // among them decides the outcome.
+  void mergeReady() REQUIRES(mu_) {
+    using End = typename ListPage<T>::End;
+    for (auto it = pending_.find(merged_ + 1); it != pending_.end() && !ended_; it = pending_.find(merged_ + 1)) {
+      ListPage<T>& p = it->second;
+      if (p.end == End::kNo) {
+        for (T& item : p.items) {
+          if (item.ExternalId.empty()) continue;
+          std::string key = item.ExternalId;
+          items_.insert_or_assign(std::move(key), std::move(item));
+        }
+      } else {
+        ended_ = p.end == End::kFailed ? std::move(p.outcome) : Ok();
+        decodeError_ = std::move(p.decodeError);
+        if (merged_ + 1 < firstEndSeen_) firstEndSeen_ = merged_ + 1;
+      }
+      pending_.erase(it);
+      ++merged_;
+    }
+    if (ended_) pending_.clear();
+  }
+
+  const char* path_;
+  const char* entity_;
+  const VornConnParams& params_;
+  Mutex mu_;
+  int next_ GUARDED_BY(mu_) = 2;
+  int merged_ GUARDED_BY(mu_) = 0;
+  int firstEndSeen_ GUARDED_BY(mu_) = std::numeric_limits<int>::max();
+  std::map<int, ListPage<T>> pending_ GUARDED_BY(mu_);
+  std::map<std::string, T> items_ GUARDED_BY(mu_);
+  std::optional<Status> ended_ GUARDED_BY(mu_);
+  std::string decodeError_ GUARDED_BY(mu_);
+};
+
+template <class T>
+VornListing<T> listAll(const char* path, const char* entity, const VornConnParams& params) {
+  return WindowedListing<T>(path, entity, params).Run();
 }
 
 }  // namespace

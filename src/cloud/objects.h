@@ -69,7 +69,9 @@ struct VornListing {
 };
 
 // All groups / users of the cloud, page by page (100 per page) until the
-// service answers 404. Entities without an external id are dropped; a later
+// service answers 404. Page 1 is read alone, then up to eight pages are in
+// flight at once (at most seven past the end); pages are merged in page
+// order, so the result is that of reading one page after another. Entities without an external id are dropped; a later
 // one with the same external id replaces an earlier one. Stops at the first
 // failing page with the request's error, or "Could not unmarshal JSON from
 // Vorn to []Group: <cause>" (logged at ERROR, echoed) for a page whose

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -34,6 +36,30 @@ class VornTest : public VornFixture {
     return u;
   }
 
+  static int PageOf(const std::string& target) {
+    const size_t at = target.find("page=");
+    return at == std::string::npos ? 0 : std::atoi(target.c_str() + at + 5);
+  }
+
+  // The listing read one page after another, as a reference: pages from 1
+  // until a 404, an empty page or a failure; later entries replace earlier.
+  std::pair<std::map<std::string, User>, std::string> SequentialUsers() {
+    std::map<std::string, User> items;
+    for (int page = 1;; ++page) {
+      VornReply r = DoVornHttpReq(kGet, "/api/scim/Users/?" + pageParams(page), std::nullopt, "application/json",
+                                  params_);
+      if (r.StatusCode == 404) return {items, ""};
+      if (!r.Outcome) return {items, r.Outcome.error().Text()};
+      auto resources = validResourceResp(r.StatusCode, r.Outcome, r.Body, "User");
+      std::vector<User> list;
+      if (auto st = json::Decode(resources.value_or(""), list); !st) return {items, st.error().Text()};
+      if (list.empty()) return {items, ""};
+      for (User& u : list) {
+        if (!u.ExternalId.empty()) items.insert_or_assign(u.ExternalId, u);
+      }
+    }
+  }
+
   std::vector<std::string> Targets(const std::string& prefix = "/api/") {
     std::vector<std::string> out;
     for (const auto& r : standin_->Requests(prefix)) out.push_back(r.Method + " " + r.Target);
@@ -48,11 +74,12 @@ TEST_F(VornTest, ListingPagesUntil404) {
   auto groups = GetVornGroups(params_);
   ASSERT_TRUE(groups.Outcome) << groups.Outcome.error().Text();
   EXPECT_EQ(groups.Items.size(), 250u);
-  EXPECT_EQ(Targets("/api/scim/Groups/"),
-            (std::vector<std::string>{"GET /api/scim/Groups/?page=1&per_page=100",
-                                      "GET /api/scim/Groups/?page=2&per_page=100",
-                                      "GET /api/scim/Groups/?page=3&per_page=100",
-                                      "GET /api/scim/Groups/?page=4&per_page=100"}));
+  // Pages 1 to 4 (the 404); past the end at most the window less one.
+  std::set<int> pages;
+  for (const std::string& t : Targets("/api/scim/Groups/")) pages.insert(PageOf(t));
+  for (int p = 1; p <= 4; ++p) EXPECT_TRUE(pages.contains(p)) << p;
+  EXPECT_LE(pages.size(), 4u + 7u);
+  EXPECT_LE(*pages.rbegin(), 4 + 7);
   const Group& g = groups.Items.begin()->second;
   EXPECT_EQ(groups.Items.begin()->first, g.ExternalId);
   EXPECT_GT(g.Id, 0);
@@ -63,6 +90,62 @@ TEST_F(VornTest, ListingPagesUntil404) {
   ASSERT_TRUE(users.Outcome);
   EXPECT_EQ(users.Items.size(), 3u);
   for (const auto& [ext, u] : users.Items) EXPECT_EQ(ext, u.ExternalId);
+}
+
+// Pages are asked for several at once and may come back in any order; the
+// result must be the one-page-at-a-time listing's, whichever page ends it.
+TEST_F(VornTest, WindowedListingEqualsTheSequentialListing) {
+  standin_->Seed(0, 1450);
+  const std::string firstId = GetVornUsers(params_).Items.begin()->first;
+  // Page bodies that repeat an external id of an earlier page: the later
+  // page's record must win, in page order, not arrival order.
+  auto dup = [&](const std::string& name) {
+    return R"({"Resources":[{"id":900001,"externalId":")" + firstId + R"(","userName":")" + name + R"("}]})";
+  };
+  struct Case {
+    const char* name;
+    int endPage;  // the page whose answer ends the listing
+    std::vector<standin::Fault> faults;
+  };
+  auto fault = [](const char* page, int status, std::string body, int64_t hangMs = 0) {
+    standin::Fault f;
+    f.Path = std::string("^/api/scim/Users/\\?page=") + page + "&";
+    f.Status = status;
+    f.Body = std::move(body);
+    f.HangMs = hangMs;
+    return f;
+  };
+  const Case cases[] = {
+      {"plain", 16, {}},
+      {"slow early page", 16, {fault("2", 200, dup("slow@example.com"), 300), fault("9", 200, dup("late@example.com"))}},
+      {"repeated ids in page order", 16, {fault("3", 200, dup("third@example.com")), fault("6", 200, dup("sixth@example.com"))}},
+      {"failed page", 7, {fault("7", 500, R"({"error":"boom"})"), fault("9", 200, dup("after-failure@example.com"))}},
+      {"failed page behind a slow one", 5, {fault("4", 200, dup("fourth@example.com"), 300), fault("5", 500, "{}")}},
+      {"empty page ends it", 5, {fault("5", 200, R"({"Resources":[]})"), fault("8", 200, dup("past@example.com"))}},
+      {"undecodable page", 6, {fault("6", 200, "<html>busy</html>")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->ClearFaults();
+    for (const standin::Fault& f : c.faults) standin_->AddFault(f);
+    ::testing::internal::CaptureStdout();
+    auto [want, wantError] = SequentialUsers();
+    standin_->ClearLog();
+    auto got = GetVornUsers(params_);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got.Outcome ? "" : got.Outcome.error().Text(), wantError);
+    ASSERT_EQ(got.Items.size(), want.size());
+    for (const auto& [ext, u] : want) {
+      auto it = got.Items.find(ext);
+      ASSERT_NE(it, got.Items.end()) << ext;
+      EXPECT_EQ(it->second.UserName, u.UserName) << ext;
+      EXPECT_EQ(it->second.Id, u.Id) << ext;
+    }
+    // Nothing past the page that ends the listing but the window's rest.
+    int past = 0;
+    for (const auto& r : standin_->Requests("/api/scim/Users/")) past += PageOf(r.Target) > c.endPage;
+    EXPECT_LE(past, 7);
+  }
 }
 
 TEST_F(VornTest, EmptyCloudListsNothingWithoutError) {
