@@ -32,6 +32,7 @@ install(FILES ${PKG_DIR}/default DESTINATION /etc/default RENAME vornlink)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/vornlink.8.gz DESTINATION share/man/man8)
 install(FILES ${PKG_DIR}/README ${PKG_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   DESTINATION share/doc/vornlink)
+install(FILES ${PKG_DIR}/vornlink-alerts.yml DESTINATION share/doc/vornlink/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vornlink)

@@ -21,6 +21,10 @@ struct ProcessMetrics {
                                       "End of the last ended sync run, in unix seconds.");
   Family<Gauge>& lastDuration =
       r.AddGauge("vornlink_sync_last_run_duration_seconds", "Duration of the last ended sync run.");
+  // Absent until a run completes, so "no success yet" cannot pass for one
+  // made at the epoch.
+  Family<Gauge>& lastSuccess = r.AddGauge("vornlink_sync_last_success_timestamp_seconds",
+                                          "End of the last sync run that ended Complete, in unix seconds.");
   Family<Counter>& objects = r.AddCounter("vornlink_sync_objects_total",
                                           "Directory objects handled by sync runs, by kind and outcome.",
                                           {"kind", "outcome"});
@@ -78,6 +82,7 @@ void CountRunEnd(std::string_view status, double startUnixSeconds, double durati
   m.lastStart.Get().Set(startUnixSeconds);
   m.lastEnd.Get().Set(now);
   m.lastDuration.Get().Set(durationSeconds);
+  if (status == "Complete") m.lastSuccess.Get().Set(now);
 }
 
 std::string_view AddUpdateOutcome(bool ok, int status, bool existed) {

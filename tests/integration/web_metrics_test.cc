@@ -67,6 +67,7 @@ TEST_F(WebMetricsTest, ASyncRunShowsInTheCounters) {
   const double end = Sample(after, "vornlink_sync_last_run_end_timestamp_seconds");
   EXPECT_NEAR(start, static_cast<double>(first.TotalTime.StartTime.UnixSec()), 1.0);
   EXPECT_GE(end, start);
+  EXPECT_EQ(Sample(after, "vornlink_sync_last_success_timestamp_seconds"), end);
   EXPECT_GE(Sample(after, "vornlink_sync_last_run_duration_seconds"), 0);
   EXPECT_GT(Sample(after, "vornlink_data_file_size_bytes"), 0);
   EXPECT_GE(Sample(after, "vornlink_admin_sessions"), 1);  // the fixture's signed-in session

@@ -3,9 +3,12 @@
 // _sum, _count), and recording from many threads.
 #include "base/metrics.h"
 
+#include "base/process_metrics.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -151,6 +154,29 @@ TEST(MetricsRegistry, ConcurrentRecordingLosesNothing) {
   EXPECT_EQ(s.count, static_cast<uint64_t>(kThreads * kPerThread));
   EXPECT_EQ(s.cumulative.front(), static_cast<uint64_t>(kThreads * kPerThread / 2));
   EXPECT_DOUBLE_EQ(s.sum, kThreads * (kPerThread / 2) * 1.25);
+}
+
+// The last success moves only with a run that ended Complete, and is absent
+// until one has (so an alert on its age cannot mistake "never" for "1970").
+TEST(ProcessMetrics, LastSuccessFollowsOnlyCompleteRuns) {
+  const std::string kSeries = "\nvornlink_sync_last_success_timestamp_seconds ";
+  const auto sample = [&]() -> double {
+    const std::string text = "\n" + Default().WriteExposition();
+    const size_t at = text.find(kSeries);
+    return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + kSeries.size(), nullptr);
+  };
+  RegisterProcessMetrics();
+  // Absent in a fresh process (ctest runs each test in its own); a run that
+  // ended earlier in this process may have set it.
+  const double initial = sample();
+  for (const char* failed : {"Failed", "Failures"}) CountRunEnd(failed, 1000, 1);
+  EXPECT_EQ(sample(), initial);
+  CountRunEnd("Complete", 1000, 1);
+  const double first = sample();
+  EXPECT_GT(first, 1.7e9);
+  EXPECT_GE(first, initial);
+  CountRunEnd("Failed", 2000, 1);
+  EXPECT_EQ(sample(), first);
 }
 
 }  // namespace
