@@ -61,6 +61,8 @@ bool parseValue(std::string_view raw, std::string& out) {
 
 Time nowPlus(std::chrono::nanoseconds d) { return Time::NowUTC().Add(d); }
 
+constexpr char kFlashEscape = '~';
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -163,10 +165,11 @@ std::string EncodeFlashText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (validValueByte(c) && c != '%') {
+    // '%' too: the HTTP library percent-decodes header values on arrival.
+    if (validValueByte(c) && c != kFlashEscape && c != '%') {
       out.push_back(static_cast<char>(c));
     } else {
-      out += '%';
+      out += kFlashEscape;
       out += kHex[c >> 4];
       out += kHex[c & 15];
     }
@@ -184,8 +187,9 @@ std::string DecodeFlashText(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
-    // A '%' not followed by two hex digits came from elsewhere: kept as is.
-    if (value[i] == '%' && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 && hexDigit(value[i + 2]) >= 0) {
+    // An escape not followed by two hex digits came from elsewhere: kept as is.
+    if (value[i] == kFlashEscape && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 &&
+        hexDigit(value[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2])));
       i += 2;
     } else {

@@ -9,9 +9,10 @@
 //
 // Flash messages are shown once: a flash cookie has Path "/" (so the page
 // the browser is sent to receives it, whatever folder set it), and the page
-// that shows it expires it in its own answer. Its text is stored with '%'
-// and every byte the value rules would drop written as %XX, so a message
-// naming "/srv/Zoë \"x\"" reads back exactly as it was written.
+// that shows it expires it in its own answer. Its text is stored with '~',
+// '%' and every byte the value rules would drop written as ~XX (not %XX: the
+// HTTP library percent-decodes header values on arrival), so a message
+// naming "/srv/Zoë \"x\";100%" reads back exactly as it was written.
 #pragma once
 
 #include <chrono>
