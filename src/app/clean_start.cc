@@ -38,4 +38,13 @@ Status cleanStart() {
   return removeFile(cfg.AppConfigFilePath, "Could not remove AppConfig file");
 }
 
+Status cleanStartWithoutConfig(const std::string& dataPath, const std::string& logPath) {
+  if (auto st = ClaimDataFile(dataPath); !st) return st;
+  std::printf("Clean - removing:\n  data: %s\n  log: %s\n", dataPath.c_str(), logPath.c_str());
+  std::fflush(stdout);
+  if (auto st = removeFile(dataPath, "Could not remove Data file"); !st) return st;
+  if (FileExists(logPath)) return removeFile(logPath, "Could not remove Log file");
+  return Ok();
+}
+
 }  // namespace vl

@@ -2,6 +2,8 @@
 // the existing configuration so start-up creates fresh ones.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 
 namespace vl {
@@ -10,5 +12,10 @@ namespace vl {
 // data file (if present), the log file (if present) and the configuration
 // file. Rotated log backups are kept.
 Status cleanStart();
+
+// The clean start when no configuration file exists but the data file
+// does: claims it, prints what it removes, then removes the data file and
+// the log file (if present) named by the flags.
+Status cleanStartWithoutConfig(const std::string& dataPath, const std::string& logPath);
 
 }  // namespace vl

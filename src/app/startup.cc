@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -31,6 +33,19 @@ namespace {
 std::string FlagOr(const Flags& flags, const std::string& key) {
   auto it = flags.find(key);
   return it == flags.end() ? std::string() : it->second;
+}
+
+bool holdsData(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+Error orphanedDataError(const std::string& confPath, const std::string& dataPath) {
+  return Error(Sprintf("No app config file at %s, but the data file %s holds data. If the app config file was moved "
+                       "(App Configuration page), start with -conf-path naming its new location (and -data-path, "
+                       "-log-path likewise). To discard the data and start afresh, start with -clean true.",
+                       confPath.c_str(), dataPath.c_str()),
+               ErrorKind::kInvalidArgument);
 }
 
 // Builds the configuration of a first start from the flags.
@@ -129,6 +144,15 @@ Status writeConfigSettings(const Flags& flags) {
     // Claimed before anything is written, so that a second process on the
     // same data file stops here and leaves both files as they are.
     return ClaimDataFile(AppCfg().DataFilePath);
+  }
+  // No settings file, but a data file with content: its settings file was
+  // moved or lost. A new one would bring a new key that cannot read the
+  // stored secrets, and an empty admin password that whoever reaches the
+  // port could set.
+  const std::string dataPath = FlagOr(flags, "data-path");
+  if (holdsData(dataPath)) {
+    if (!ParseBoolOrFalse(FlagOr(flags, "clean"))) return Fail(orphanedDataError(path, dataPath));
+    if (auto st = cleanStartWithoutConfig(dataPath, FlagOr(flags, "log-path")); !st) return st;
   }
   return createConfig(flags);
 }

@@ -14,6 +14,7 @@
 #include "data/interval.h"
 #include "data/store.h"
 #include "log/log.h"
+#include "log/rotating_writer.h"
 
 namespace vl {
 namespace {
@@ -83,6 +84,23 @@ void appendTail(const std::string& from, off_t offset, const std::string& to) {
     ::close(out);
   }
   ::close(in);
+}
+
+// Copies the log file and its rotated backups, and nothing else the folder
+// holds (it may hold the configuration file with its key, or the data file),
+// into the folder of `newLogPath`. A new folder inside the previous one is
+// refused before anything is made: the clean-up walk of the previous folder
+// would have to tell the moved files from the old ones.
+Status copyLogFiles(const std::string& prevLogPath, const std::string& prevDir, const std::string& newLogPath) {
+  const std::string newDir = DirName(newLogPath);
+  if (PathWithin(newDir, prevDir)) {
+    return Fail("the new log folder " + newDir + " lies inside the previous one", ErrorKind::kInvalidArgument);
+  }
+  if (auto st = MakeParentDirs(newLogPath); !st) return st;
+  for (const std::string& file : LogFileSet(prevLogPath)) {
+    if (auto st = CopyFile(file, newDir + "/" + baseName(file)); !st) return st;
+  }
+  return Ok();
 }
 
 off_t fileSize(const std::string& path) {
@@ -201,7 +219,7 @@ SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::functio
 
   if (logMoved) {
     const std::string oldLogFile = LogFileName();
-    if (auto st = CopyDir(prevLogDir, form.LogDirPath); !st) {
+    if (auto st = copyLogFiles(prev.LogFilePath, prevLogDir, newLogPath); !st) {
       Log(kError, "Moving log files: " + st.error().Text(), false);
       note(notices, SettingsNote::kFileCreationFail, {newLogPath});
       return out;

@@ -12,10 +12,12 @@
 // earlier moves done and stops.
 //
 // "Moved or not" is decided on canonical paths: a location spelled with
-// "//", "./", a trailing "/" or through a symbolic link is no move. A new log
-// folder inside the previous one is refused by CopyDir (FileCreationFail);
-// the clean-up walk never enters the new log folder nor deletes the file the
-// logger writes to.
+// "//", "./", a trailing "/" or through a symbolic link is no move. A log
+// move copies the log file and its rotated backups only, never the other
+// files of the folder (the configuration file with its key, the data file);
+// a new log folder inside the previous one is refused (FileCreationFail);
+// the clean-up walk never enters the new log folder nor deletes the file
+// the logger writes to.
 //
 // Thread-safety: one settings change at a time (an internal mutex); the
 // records it changes (AppCfg, the store handle, the logger) have their own.

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <cctype>
+
 #include "base/strings.h"
 #include "data/app_config.h"
 #include "log/log.h"
@@ -45,9 +47,52 @@ std::string loggableName(std::string_view name) {
   return out + "\"";
 }
 
-void login(const http::Handler& next, const AppConfig& cfg, http::Response& w, http::Request& r) {
-  const std::string name = r.FormValue("username");
-  const std::string password = r.FormValue("password");
+constexpr const char* kDefaultPage = "/status";
+
+// Percent-encodes a query value; '/' stays readable.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// "/login", carrying the page to return to when there is one worth keeping.
+std::string loginPage(const std::optional<std::string>& next) {
+  if (!next || *next == kDefaultPage || *next == "/") return "/login";
+  return "/login?next=" + queryEscape(*next);
+}
+
+void login(const AppConfig& cfg, http::Response& w, http::Request& r) {
+  const std::optional<std::string> next = LocalNext(r.FormValue("next"));
+  if (!CheckAdminCredentials(r, cfg, r.FormValue("username"), r.FormValue("password"))) {
+    writeMessageCookie(w, msg::InvalidPassword);
+    http::Redirect(w, r, loginPage(next), 303);
+    return;
+  }
+  auto id = AddSession();
+  if (!id) {
+    writeMessageCookie(w, msg::SessionCreationFailure);
+    Log(kError, "Could not create session", false);
+    http::Redirect(w, r, loginPage(next), 303);
+    return;
+  }
+  writeSessionCookie(w, r, *id);
+  http::Redirect(w, r, next.value_or(kDefaultPage), 303);
+}
+
+}  // namespace
+
+bool CheckAdminCredentials(const http::Request& r, const AppConfig& cfg, const std::string& name,
+                           const std::string& password) {
   // Repeated failures from one address are spaced out before the attempt
   // is judged, whatever its outcome, so guessing gains nothing from speed.
   const std::string address = ClientAddress(r.RemoteAddr);
@@ -59,23 +104,26 @@ void login(const http::Handler& next, const AppConfig& cfg, http::Response& w, h
   if (name.empty() || password.empty() || !nameOk || !passwordOk) {
     if (throttle) throttle->Failed(address);
     Log(kInfo, Sprintf("Failed login from %s for user %s", address.c_str(), loggableName(name).c_str()), false);
-    writeMessageCookie(w, msg::InvalidPassword);
-    http::Redirect(w, r, "/login", 303);
-    return;
+    return false;
   }
   if (throttle) throttle->Succeeded(address);
-  auto id = AddSession();
-  if (!id) {
-    writeMessageCookie(w, msg::SessionCreationFailure);
-    Log(kError, "Could not create session", false);
-    http::Redirect(w, r, "/login", 303);
-    return;
-  }
-  writeSessionCookie(w, r, *id);
-  next(w, r);
+  return true;
 }
 
-}  // namespace
+std::optional<std::string> LocalNext(std::string_view next) {
+  if (next.size() < 1 || next.size() > 2048 || next[0] != '/') return std::nullopt;
+  if (next.size() > 1 && next[1] == '/') return std::nullopt;
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?%";
+  for (unsigned char c : next) {
+    if (!std::isalnum(c) && kAllowed.find(static_cast<char>(c)) == std::string_view::npos) return std::nullopt;
+  }
+  std::string_view page = next.substr(0, next.find('?'));
+  while (page.size() > 1 && page.back() == '/') page.remove_suffix(1);
+  for (std::string_view own : {"/login", "/auth", "/logout"}) {
+    if (page == own) return std::nullopt;
+  }
+  return std::string(next);
+}
 
 http::Handler handleAuth(http::Handler next) {
   return [next = std::move(next)](http::Response& w, http::Request& r) {
@@ -87,7 +135,7 @@ http::Handler handleAuth(http::Handler next) {
     }
     if (isErr(r.ParseForm(), w)) return;
     if (r.Path == "/auth") {
-      login(next, cfg, w, r);
+      login(cfg, w, r);
       return;
     }
     if (ValidSession(readSessionCookie(r))) {
@@ -96,7 +144,13 @@ http::Handler handleAuth(http::Handler next) {
       return;
     }
     writeMessageCookie(w, msg::SessionExpired);
-    http::Redirect(w, r, "/login", 303);
+    // Only a page the browser asked for is worth returning to, not a
+    // script's call for data.
+    std::optional<std::string> back;
+    if (r.Method == "GET" && r.Header("Accept").find("text/html") != std::string::npos) {
+      back = LocalNext(r.RawQuery.empty() ? r.Path : r.Path + "?" + r.RawQuery);
+    }
+    http::Redirect(w, r, loginPage(back), 303);
   };
 }
 

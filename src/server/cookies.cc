@@ -61,6 +61,22 @@ bool parseValue(std::string_view raw, std::string& out) {
 
 Time nowPlus(std::chrono::nanoseconds d) { return Time::NowUTC().Add(d); }
 
+constexpr char kFlashEscape = '~';
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+Cookie flashCookie(const std::string& name) {
+  Cookie c;
+  c.Name = name;
+  c.Path = "/";
+  return c;
+}
+
 }  // namespace
 
 std::string HttpDate(const Time& t) {
@@ -144,12 +160,58 @@ void refreshSessionCookie(http::Response& w, const http::Request& r) {
   writeSessionCookie(w, r, id);
 }
 
+std::string EncodeFlashText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    // '%' too: the HTTP library percent-decodes header values on arrival.
+    if (validValueByte(c) && c != kFlashEscape && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += kFlashEscape;
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool ShownToUser(const http::Request& r) {
+  if (EqualFold(r.Header("X-Requested-With"), "XMLHttpRequest")) return false;
+  const std::string mode = r.Header("Sec-Fetch-Mode");
+  return mode.empty() || mode == "navigate";
+}
+
+std::string DecodeFlashText(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    // An escape not followed by two hex digits came from elsewhere: kept as is.
+    if (value[i] == kFlashEscape && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0 &&
+        hexDigit(value[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(value[i]);
+    }
+  }
+  return out;
+}
+
 void writeMessageCookie(http::Response& w, const std::string& name, const std::string& text, const MessageType&) {
-  Cookie c;
-  c.Name = name;
-  c.Value = text;
-  c.Expires = nowPlus(std::chrono::seconds(2));
+  Cookie c = flashCookie(name);
+  c.Value = EncodeFlashText(text);
+  c.Expires = nowPlus(kFlashLifetime);
   SetCookie(w, c);
+}
+
+void expireMessageCookies(http::Response& w, const std::vector<Message>& shown) {
+  for (const Message& m : shown) {
+    Cookie c = flashCookie(m.Name);
+    c.Expires = Time::FromSystem(std::chrono::system_clock::time_point{}, /*utc=*/true);  // 1970
+    SetCookie(w, c);
+  }
 }
 
 void writeMessageCookie(http::Response& w, const Message& m) { writeMessageCookie(w, m.Name, m.Text, m.Type); }
@@ -188,7 +250,7 @@ std::vector<Message> readMessageCookies(const http::Request& r) {
     if (row.Name.empty()) continue;
     for (const Cookie& c : cookies) {
       if (c.Name == row.Name) {
-        out.push_back(Message{row.Name, c.Value, row.Type});
+        out.push_back(Message{row.Name, DecodeFlashText(c.Value), row.Type});
         break;
       }
     }

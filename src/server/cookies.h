@@ -6,6 +6,13 @@
 // '\' are left out of a written value; a value holding a space or a comma is
 // written between double quotes; a reader removes surrounding quotes and
 // skips cookies whose name or value is malformed.
+//
+// Flash messages are shown once: a flash cookie has Path "/" (so the page
+// the browser is sent to receives it, whatever folder set it), and the page
+// that shows it expires it in its own answer. Its text is stored with '~',
+// '%' and every byte the value rules would drop written as ~XX (not %XX: the
+// HTTP library percent-decodes header values on arrival), so a message
+// naming "/srv/Zoë \"x\";100%" reads back exactly as it was written.
 #pragma once
 
 #include <chrono>
@@ -50,7 +57,10 @@ std::string readSessionCookie(const http::Request& r);
 // cookie; on failure sets the SessionCreationFailure flash and logs.
 void refreshSessionCookie(http::Response& w, const http::Request& r);
 
-// Flash cookie (no Path, 2 seconds). The type is not written.
+// How long an unshown flash message waits for the page that shows it.
+inline constexpr std::chrono::seconds kFlashLifetime{60};
+
+// Flash cookie (Path "/", kFlashLifetime). The type is not written.
 void writeMessageCookie(http::Response& w, const std::string& name, const std::string& text, const MessageType& type);
 void writeMessageCookie(http::Response& w, const Message& m);
 // Fills the "%s" places of `format` with `args` in order, then as above.
@@ -58,8 +68,19 @@ void writeMessageCookieSprintf(http::Response& w, const std::string& name, const
                                const MessageType& type, const std::vector<std::string>& args);
 void writeMessageCookieSprintf(http::Response& w, const Message& m, const std::vector<std::string>& args);
 // The flash messages present in the request, in AllMessages order, each at
-// most once, with the text as sent and the type from the table.
+// most once, with the text as written and the type from the table.
 std::vector<Message> readMessageCookies(const http::Request& r);
+// Expires the flash cookies of `shown` in the browser (same name and path,
+// an expiry in the past): the answer that shows a message calls it.
+void expireMessageCookies(http::Response& w, const std::vector<Message>& shown);
+// False when the request says it is a page script's background call (an
+// XMLHttpRequest, or a fetch mode other than "navigate"): its answer is
+// read by the script, not shown, so its messages stay for the page the
+// script then opens.
+bool ShownToUser(const http::Request& r);
+// The text of a flash cookie value and back (see above).
+std::string EncodeFlashText(std::string_view text);
+std::string DecodeFlashText(std::string_view value);
 
 // Setup-tab cookie: Path "/", 5 seconds.
 void writeSelectDomIdCookie(http::Response& w, const std::string& domId);

@@ -217,9 +217,16 @@ void handleTemplate(http::Response& w, http::Request& r, const std::string& temp
   // The page is compiled before its data are gathered: a broken template
   // fails without the data's network checks.
   if (auto page = compiled(templateName); isErr(page, w)) return;
-  TemplateData data = augmentTemplateData(templateName, readMessageCookies(r), provider());
+  const std::vector<Message> messages = readMessageCookies(r);
+  TemplateData data = augmentTemplateData(templateName, messages, provider());
+  if (templateName == "login.tpl.html") {
+    // The page the gate sent the browser away from, for the login to return to.
+    if (auto next = LocalNext(r.FormValue("next"))) setText(data, "next", *next);
+  }
   auto html = RenderPage(templateName, data);
   if (isErr(html, w)) return;
+  // Shown now: each message goes with this answer.
+  if (ShownToUser(r)) expireMessageCookies(w, messages);
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   w.Write(*html);

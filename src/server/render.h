@@ -122,7 +122,10 @@ TemplateData augmentTemplateData(const std::string& templateName, const std::vec
 
 // Renders `templateName` with the provider's data into a 200 "text/html;
 // charset=utf-8" answer. A template that is missing or does not parse, or a
-// failed render, is answered through isErr and nothing is cached.
+// failed render, is answered through isErr and nothing is cached. The
+// request's flash messages are shown and expired with the answer (unless a
+// page script asked for it: cookies.h ShownToUser); the login page also
+// gets "next", the local page to return to after signing in.
 void handleTemplate(http::Response& w, http::Request& r, const std::string& templateName, const PageData& provider);
 
 // The compiled page (page and partials), from the cache or compiled now.

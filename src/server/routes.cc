@@ -36,6 +36,7 @@ void templateRoutes(Router& router) {
   const RouteGroup open = router.Group();
   const RouteGroup gated = router.Group({handleAuth});
   gated.Get("/", handleSyncStatusTemplate);
+  // The gate answers a login itself (303 to the page to return to).
   gated.Post("/auth", handleSyncStatusTemplate);
   open.Get("/static...", handleStatic);
   open.Get("/login", handleLoginTemplate);

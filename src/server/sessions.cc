@@ -154,6 +154,14 @@ void SessionStore::RemoveSession(const std::string& id) {
   (void)save();
 }
 
+void SessionStore::RemoveOtherSessions(const std::string& keep) {
+  {
+    MutexLock lock(mu_);
+    std::erase_if(items_, [&](const auto& kv) { return kv.first != keep; });
+  }
+  (void)save();
+}
+
 Status SessionStore::save() {
   MutexLock order(saveMu_);
   const std::string text = json::Encode(GetSessions());
@@ -223,6 +231,10 @@ Status RefreshSession(const std::string& id) {
 
 void RemoveSession(const std::string& id) {
   if (auto s = Sessions()) s->RemoveSession(id);
+}
+
+void RemoveOtherSessions(const std::string& keep) {
+  if (auto s = Sessions()) s->RemoveOtherSessions(keep);
 }
 
 std::map<std::string, SessionItem> GetSessions() {

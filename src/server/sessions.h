@@ -63,6 +63,9 @@ class SessionStore {
   // Extends a live session by the lifetime. Error when it is not live.
   Status RefreshSession(const std::string& id);
   void RemoveSession(const std::string& id);
+  // Removes every session but `keep` (which may be "" or not live), and
+  // writes the set: after a password change no other browser stays signed in.
+  void RemoveOtherSessions(const std::string& keep);
   // The live sessions.
   std::map<std::string, SessionItem> GetSessions();
   // Every entry, expired ones not yet purged included.
@@ -97,6 +100,7 @@ bool ValidSession(const std::string& id);
 Result<std::string> AddSession();
 Status RefreshSession(const std::string& id);
 void RemoveSession(const std::string& id);
+void RemoveOtherSessions(const std::string& keep);
 std::map<std::string, SessionItem> GetSessions();
 // The lifetime given to new and refreshed sessions (one hour by default).
 std::chrono::nanoseconds SessionLifetime();

@@ -247,10 +247,16 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r) {
   const std::string current = r.FormValue("adminPassword");
   const std::string password = r.FormValue("newAdminPassword");
   const std::string confirmation = r.FormValue("newAdminPasswordConf");
+  const AppConfig cfg = AppCfg();
 
   bool ok = true;
-  // While no password is stored, only an empty current password matches.
-  if (!ConstantTimeEquals(current, AppCfg().LocalAdminPassword)) {
+  // While no password is stored there is nothing to guess and only an empty
+  // current password matches. Otherwise this form is a second way in, so
+  // its check is a login attempt: throttled and logged like one.
+  const bool currentOk = cfg.LocalAdminPassword.empty()
+                             ? current.empty()
+                             : CheckAdminCredentials(r, cfg, cfg.LocalAdminName, current);
+  if (!currentOk) {
     ok = false;
     writeMessageCookie(w, msg::InvalidPassword);
   }
@@ -267,15 +273,20 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r) {
     return;
   }
 
-  RemoveSession(readSessionCookie(r));
+  // Every browser signed in with the old password is signed out, but the
+  // one that made the change.
+  const std::string session = readSessionCookie(r);
+  const bool signedIn = ValidSession(session);
+  RemoveOtherSessions(signedIn ? session : "");
   // In force until the process ends, even unsaved.
-  if (auto st = UpdateAppConfig([&](AppConfig& cfg) { cfg.LocalAdminPassword = password; }, UnsavedChange::kKeep);
+  if (auto st = UpdateAppConfig([&](AppConfig& c) { c.LocalAdminPassword = password; }, UnsavedChange::kKeep);
       !st) {
     Log(kError, Sprintf("Error, %s: %s", "Error saving the data", st.error().Text().c_str()), true);
     writeMessageCookie(w, msg::DataSaveError);
   }
   writeMessageCookie(w, msg::PasswordSaveSuccess);
-  seeOther(w, r, "/login");
+  // The first password (no session yet) leads to the sign-in page.
+  seeOther(w, r, signedIn ? "/setup/admin/password" : "/login");
 }
 
 void handlePostSetupAppConfig(http::Response& w, http::Request& r) {

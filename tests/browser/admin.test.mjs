@@ -65,7 +65,7 @@ test('2. sign in: a wrong password, then the right one', async () => {
   assert.deepEqual(await badgeTexts('#login-messages'), ['Invalid password']);
   await h.shot('login');
   await login();
-  assert.equal(pathOf(), '/auth');
+  assert.equal(pathOf(), '/status');
   assert.equal(await page().locator('#start-sync').innerText(), 'Start Manual Sync');
 });
 

@@ -131,7 +131,7 @@ class WebFixture : public SyncFixture {
     ASSERT_TRUE(app_->Listen("127.0.0.1:0", {}));
     serving_ = std::jthread([this] { (void)app_->Serve(); });
     HttpAnswer login = Send("POST", "/auth", Form({{"username", "admin"}, {"password", kAdminPassword}}), "");
-    ASSERT_EQ(login.status, 200) << login.head;
+    ASSERT_EQ(login.status, 303) << login.head;
     session_ = "session=" + login.Cookies()["session"];
   }
 

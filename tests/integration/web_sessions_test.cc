@@ -83,7 +83,8 @@ TEST_F(WebSessionsTest, LoginSurvivesRestartLogoutDoesNot) {
     EXPECT_EQ(bad->Status(), 303);
     EXPECT_EQ(Location(*bad), "/login");
     auto login = Request("POST", "/auth", "", "username=admin&password=Admin-Passw0rd");
-    ASSERT_EQ(login->Status(), 200) << login->Got();
+    ASSERT_EQ(login->Status(), 303) << login->Got();
+    EXPECT_EQ(Location(*login), "/status");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(login->Got(), m, std::regex("Set-Cookie: session=([0-9A-F-]{36});")))
         << login->Got();

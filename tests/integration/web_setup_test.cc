@@ -402,7 +402,7 @@ TEST_F(WebAppConfigTest, MovesReportTheirFailures) {
 
 class WebPasswordTest : public WebSetupTest {};
 
-TEST_F(WebPasswordTest, ChecksThenSavesAndSignsOut) {
+TEST_F(WebPasswordTest, ChecksThenSaves) {
   struct Case {
     const char* name;
     std::string current, password, confirmation;
@@ -433,11 +433,11 @@ TEST_F(WebPasswordTest, ChecksThenSavesAndSignsOut) {
                                    {"newAdminPassword", "<new \"pass\">"},
                                    {"newAdminPasswordConf", "<new \"pass\">"}}));
   EXPECT_EQ(ok.status, 303);
-  EXPECT_EQ(ok.Header("Location"), "/login");
+  EXPECT_EQ(ok.Header("Location"), "/setup/admin/password");
   EXPECT_TRUE(ok.HasCookie("passwordSaved"));
   EXPECT_EQ(AppCfg().LocalAdminPassword, "<new \"pass\">");
-  // The requester is signed out; the new password is what the data file holds.
-  EXPECT_EQ(Get("/status").Header("Location"), "/login");
+  // The requester stays signed in; the new password is what the data file holds.
+  EXPECT_EQ(Get("/status").status, 200);
   AppConfig reread = AppCfg();
   reread.LocalAdminPassword.clear();
   ASSERT_TRUE(reread.LoadAdminPassword());

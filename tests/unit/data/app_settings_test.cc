@@ -274,6 +274,29 @@ TEST_F(AppSettingsTest, NestedLogFoldersNeitherRecurseNorLoseTheMovedFiles) {
   EXPECT_TRUE(Exists(dir_.File("vl.log")));
 }
 
+// The log folder may hold other files, such as the configuration file with
+// its key and the data file: a log move takes the log file and its rotated
+// backups only.
+TEST_F(AppSettingsTest, ALogMoveCopiesTheLogFilesOnly) {
+  // The configuration and data files live beside the logs.
+  AppSettingsForm beside = Form();
+  beside.AppConfigFilePath = dir_.File("logs/vl.config");
+  beside.DataFilePath = dir_.File("logs/vl.data");
+  ASSERT_TRUE(Apply(beside).Saved);
+  ASSERT_TRUE(Exists(dir_.File("logs/vl.data.lock")));
+
+  AppSettingsForm moved = beside;
+  moved.LogDirPath = dir_.File("elsewhere");
+  const SettingsOutcome o = Apply(moved);
+  ASSERT_TRUE(o.Saved) << Describe(o);
+  EXPECT_TRUE(Exists(dir_.File("elsewhere/vl.log")));
+  EXPECT_TRUE(Exists(dir_.File("elsewhere/vl-archive.log")));
+  for (const char* name : {"vl.config", "vl.data", "vl.data.lock", "notes.txt", "other.log"}) {
+    EXPECT_FALSE(Exists(dir_.File("elsewhere/") + name)) << name;
+    EXPECT_TRUE(Exists(dir_.File("logs/") + name)) << name;
+  }
+}
+
 TEST_F(AppSettingsTest, AFailedSaveRemovesNoPreviousFile) {
   // A cipher key the cipher refuses makes the save fail after the moves.
   AppConfig broken = AppCfg();

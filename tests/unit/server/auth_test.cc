@@ -56,7 +56,7 @@ class AuthTest : public testing::WebFixture {
 
   std::string Login() {
     auto w = Gate("POST", "/auth", "username=admin&password=s3cret-pass");
-    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Status(), 303);
     return sessionIdOf(w);
   }
 
@@ -94,8 +94,10 @@ TEST_F(AuthTest, LoginChecksNameAndPassword) {
     SetAdmin(c.admin, "s3cret-pass");
     auto w = Gate("POST", "/auth", c.body);
     if (c.ok) {
-      EXPECT_EQ(w.Status(), 200);
-      EXPECT_EQ(w.Body(), "next");
+      // A redirect, not the page: reloading the page never posts the password again.
+      EXPECT_EQ(w.Status(), 303);
+      EXPECT_EQ(w.Header("Location"), "/status");
+      EXPECT_EQ(nextCalls_, 0);
       std::string id = sessionIdOf(w);
       EXPECT_EQ(id.size(), 36u);
       EXPECT_TRUE(ValidSession(id));
@@ -147,6 +149,65 @@ TEST_F(AuthTest, MissingMalformedOrExpiredSessionGoesToLogin) {
     ExpectRedirect(w, "/login", "sessionExpired");
     EXPECT_EQ(nextCalls_, 0);
   }
+}
+
+// The gate remembers the page a GET asked for; the login returns there,
+// and only ever to a page of this application.
+TEST_F(AuthTest, LoginReturnsToTheRememberedLocalPage) {
+  const std::string page = "text/html,application/xhtml+xml,*/*;q=0.8";
+  struct Gated {
+    std::string method, path, accept;
+    const char* location;
+  } gated[] = {
+      {"GET", "/logs", page, "/login?next=/logs"},
+      {"GET", "/setup/sync?tab=ad", page, "/login?next=/setup/sync%3Ftab%3Dad"},
+      {"GET", "/status", page, "/login"},
+      {"GET", "/", page, "/login"},
+      {"GET", "/sync/list", "application/json, text/javascript, */*; q=0.01", "/login"},  // a script's call
+      {"GET", "/sync/list", "", "/login"},
+      {"POST", "/setup/app", page, "/login"},  // a form post cannot be replayed
+  };
+  for (const auto& g : gated) {
+    SCOPED_TRACE(g.method + " " + g.path + " " + g.accept);
+    http::Request r;
+    r.Method = g.method;
+    r.Path = g.path.substr(0, g.path.find('?'));
+    if (g.path.find('?') != std::string::npos) r.RawQuery = g.path.substr(g.path.find('?') + 1);
+    if (!g.accept.empty()) r.Headers.emplace_back("Accept", g.accept);
+    http::Response w;
+    handleAuth([](http::Response&, http::Request&) { FAIL() << "passed the gate"; })(w, r);
+    ExpectRedirect(w, g.location, "sessionExpired");
+  }
+
+  struct Next {
+    std::string next;  // as the form sends it (escaped)
+    std::string location;
+  } nexts[] = {
+      {"%2Flogs", "/logs"},
+      {"%2Fsetup%2Fsync%3Ftab%3Dad", "/setup/sync?tab=ad"},
+      {"", "/status"},
+      {"%2F%2Fevil.example%2Fx", "/status"},
+      {"%2F%5Cevil.example", "/status"},
+      {"https%3A%2F%2Fevil.example%2F", "/status"},
+      {"evil.example", "/status"},
+      {"javascript%3Aalert(1)", "/status"},
+      {"%2Fx%0D%0ASet-Cookie%3A%20a%3Db", "/status"},
+      {"%2Fx%22%3E%3Cscript%3E", "/status"},
+      {"%2Fzo%C3%AB", "/status"},
+      {"%2Flogout", "/status"},
+      {"%2Flogin%3Fnext%3D%2Flogs", "/status"},
+      {"%2Fauth%2F", "/status"},
+  };
+  for (const auto& n : nexts) {
+    SCOPED_TRACE(n.next);
+    auto ok = Gate("POST", "/auth", "username=admin&password=s3cret-pass&next=" + n.next);
+    EXPECT_EQ(ok.Status(), 303);
+    EXPECT_EQ(ok.Header("Location"), n.location);
+    EXPECT_EQ(sessionIdOf(ok).size(), 36u);
+  }
+  // A failed login keeps the page to return to.
+  ExpectRedirect(Gate("POST", "/auth", "username=admin&password=wrong&next=%2Flogs"), "/login?next=/logs",
+                 "invalidPassword");
 }
 
 TEST_F(AuthTest, TrailingSlashAuthIsNotALogin) {
@@ -267,7 +328,7 @@ TEST_F(LoginThrottleAuthTest, RepeatedFailuresAreSpacedAndAnsweredAsUsual) {
 TEST_F(LoginThrottleAuthTest, ASuccessClearsTheAddress) {
   for (int i = 0; i < 4; ++i) Attempt("10.0.0.1:1", "wrong");
   auto ok = Attempt("10.0.0.1:1", "s3cret-pass");
-  EXPECT_EQ(ok.Status(), 200);
+  EXPECT_EQ(ok.Header("Location"), "/status");
   // Five more failures are free again (a wait would block on the manual clock).
   for (int i = 0; i < 5; ++i) ExpectRedirect(Attempt("10.0.0.1:1", "wrong"), "/login", "invalidPassword");
 }

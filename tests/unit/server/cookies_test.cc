@@ -77,13 +77,82 @@ TEST(CookiesTest, ReaderSkipsMalformedCookies) {
   EXPECT_EQ(CookieValue(r, "zz"), std::nullopt);
 }
 
-TEST(CookiesTest, FlashCookieHasNoPathAndTwoSecondExpiry) {
+TEST(CookiesTest, FlashCookieHasRootPathAndTheShowingAnswerExpiresIt) {
   http::Response w;
   writeMessageCookie(w, msg::InvalidPassword);
   auto lines = w.HeaderValues("Set-Cookie");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(invalidPassword="Invalid password"; Expires=\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(invalidPassword="Invalid password"; Path=/; Expires=\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT)")))
       << lines[0];
+
+  // Same name and path, expiry in the past: the browser drops it.
+  http::Response shown;
+  expireMessageCookies(shown, readMessageCookies(requestWithCookiesOf(w)));
+  EXPECT_EQ(shown.HeaderValues("Set-Cookie"),
+            std::vector<std::string>{"invalidPassword=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"});
+}
+
+// The Cookie header as our handlers see it: the HTTP library hands header
+// values over percent-decoded.
+http::Request asServed(http::Request r) {
+  for (auto& [name, value] : r.Headers) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+        out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += value[i];
+      }
+    }
+    value = out;
+  }
+  return r;
+}
+
+// Message arguments are what the administrator typed: they come back as
+// typed, whatever bytes they hold.
+TEST(CookiesTest, FlashTextRoundTripsExactly) {
+  const std::string texts[] = {
+      "Invalid file path: Zo\xc3\xab-\"quoted\" for LogDir",
+      "a;b\\c",
+      "100% done, %41 stays %41, ~41 stays ~41",
+      msg::InvalidAdminName.Text,
+      "tab\there\x01\x7f",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    http::Response w;
+    writeMessageCookie(w, "InvalidFilePath", text, "danger");
+    const std::string line = w.Header("Set-Cookie");
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
+    auto messages = readMessageCookies(asServed(requestWithCookiesOf(w)));
+    ASSERT_EQ(messages.size(), 1u) << line;
+    EXPECT_EQ(messages[0].Text, text);
+  }
+  // A value another writer set is read as it stands where it has no escape.
+  EXPECT_EQ(DecodeFlashText("50% ~zz ~4"), "50% ~zz ~4");
+}
+
+TEST(CookiesTest, OnlyAnswersShownToTheUserConsumeMessages) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool shown;
+  } cases[] = {
+      {{}, true},
+      {{{"Sec-Fetch-Mode", "navigate"}}, true},
+      {{{"Sec-Fetch-Mode", "cors"}}, false},
+      {{{"Sec-Fetch-Mode", "same-origin"}}, false},
+      {{{"X-Requested-With", "XMLHttpRequest"}}, false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    for (const auto& h : c.headers) r.Headers.push_back(h);
+    EXPECT_EQ(ShownToUser(r), c.shown) << (c.headers.empty() ? "none" : c.headers[0].second);
+  }
 }
 
 TEST(CookiesTest, FlashMessagesReadBackInTableOrder) {

@@ -234,6 +234,63 @@ TEST_F(PagesTest, LoginAndPasswordPagesFollowThePasswordState) {
   }
 }
 
+// A message shows once: the page that shows it expires its cookie; a page
+// script's background call leaves it for the page the script opens next.
+TEST_F(PagesTest, ThePageThatShowsAMessageExpiresIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool expired;
+  } cases[] = {
+      {"page view", {}, true},
+      {"navigation", {{"Sec-Fetch-Mode", "navigate"}}, true},
+      {"script call", {{"X-Requested-With", "XMLHttpRequest"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    r.Method = "GET";
+    r.Path = "/login";
+    r.Headers = c.headers;
+    r.Headers.push_back({"Cookie", "invalidPassword=\"Invalid password\"; sessionExpired=x; session=abc"});
+    http::Response w;
+    handleLoginTemplate(w, r);
+    ASSERT_EQ(w.Status(), 200);
+    EXPECT_NE(w.Body().find("Invalid password"), std::string::npos);
+    std::vector<std::string> want;
+    if (c.expired) {
+      want = {"invalidPassword=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
+              "sessionExpired=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"};
+    }
+    EXPECT_EQ(w.HeaderValues("Set-Cookie"), want);
+  }
+}
+
+TEST_F(PagesTest, TheSignInPageCarriesOnlyALocalPageToReturnTo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"next=%2Fsetup%2Fsync%3Ftab%3Dad", "<input type=\"hidden\" name=\"next\" value=\"/setup/sync?tab=ad\">"},
+      {"next=%2F%2Fevil.example", ""},
+      {"next=%2Fx%22%3E%3Cb%3E", ""},
+      {"", ""},
+  };
+  for (const auto& [query, input] : cases) {
+    SCOPED_TRACE(query);
+    http::Request r;
+    r.Method = "GET";
+    r.Path = "/login";
+    r.RawQuery = query;
+    http::Response w;
+    handleLoginTemplate(w, r);
+    ASSERT_EQ(w.Status(), 200);
+    if (input.empty()) {
+      EXPECT_EQ(w.Body().find("name=\"next\""), std::string::npos);
+    } else {
+      EXPECT_NE(w.Body().find(input), std::string::npos);
+    }
+    EXPECT_NE(w.Body().find("action=\"/auth\""), std::string::npos);
+  }
+}
+
 TEST_F(PagesTest, ThemeChangeAppliesToLaterPages) {
   AppConfig cfg = AppCfg();
   cfg.AppConfigFilePath = dir_.File("vl.json");
