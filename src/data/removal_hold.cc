@@ -28,9 +28,17 @@ Status ClearRemovalHold() {
 }
 
 std::string RemovalHoldMessage(const RemovalHold& hold) {
-  const std::string when = hold.Since.IsZero() ? std::string() : " on " + hold.Since.Format();
-  return Sprintf("Sync paused: Vorn groups and users were removed%s. No sync runs until the group selection "
-                 "is saved again on the setup page (Filters).",
+  std::string when;
+  if (!hold.Since.IsZero()) {
+    // "2024-05-01 10:00:00 UTC": the stored time is whole seconds in UTC.
+    when = hold.Since.UTC().Format();
+    if (when.size() == 20 && when[10] == 'T' && when.back() == 'Z') {
+      when = when.substr(0, 10) + " " + when.substr(11, 8) + " UTC";
+    }
+    when = " on " + when;
+  }
+  return Sprintf("Syncing is paused: Vorn groups and users were removed%s. No sync runs until the group "
+                 "selection is saved again on the setup page (Filters).",
                  when.c_str());
 }
 

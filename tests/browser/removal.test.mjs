@@ -143,7 +143,7 @@ test('an unreadable directory is an error on the removal page and on its report 
   await page().goto(`${h.base}/removevorndata`);
   const result = page().locator('#remove-vorn-data-result');
   await result.locator('.badge-danger').waitFor({ timeout: 60000 });
-  assert.match(await result.innerText(), /^Failed\s+Could not read the directory \(AD\/LDAP\): /);
+  assert.match(await result.innerText(), /^Failed\s*Could not read the directory \(AD\/LDAP\): /);
   assert.equal(await page().locator('#remove-vorn-data').isDisabled(), true);
   assert.equal(await page().locator('#removal-confirmation').isDisabled(), true);
   assert.equal(await page().locator('#vorn-user-count').innerText(), '');
@@ -195,7 +195,7 @@ test('the removal takes the counts typed, then pauses every sync until the selec
   assert.equal(await page().locator('#schedule-switch').isChecked(), false);
   await page().click('#start-sync');
   await page().locator('#sync-status', { hasText: 'Failed' }).waitFor();
-  assert.match(await page().locator('#sync-status-text').innerText(), /^Sync paused: Vorn groups and users were removed/);
+  assert.match(await page().locator('#sync-status-text').innerText(), /^Syncing is paused: Vorn groups and users were removed on \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\./);
   await h.shot('status-removal-hold');
 
   await page().goto(`${h.base}/removevorndata`);

@@ -19,7 +19,7 @@ TEST_F(RemovalHoldTest, SetOutlastsAReopenAndClearEndsIt) {
   const RemovalHold hold = GetRemovalHold();
   EXPECT_TRUE(hold.Held);
   EXPECT_EQ(hold.Since, Time(1714557600, 0, 0));
-  EXPECT_NE(RemovalHoldMessage(hold).find("removed on 2024-05-01T10:00:00Z"), std::string::npos)
+  EXPECT_NE(RemovalHoldMessage(hold).find("removed on 2024-05-01 10:00:00 UTC"), std::string::npos)
       << RemovalHoldMessage(hold);
 
   ASSERT_TRUE(ClearRemovalHold());
