@@ -1,6 +1,7 @@
 #include "server/pages.h"
 
 #include "data/app_config.h"
+#include "data/removal_hold.h"
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "data/users.h"
@@ -61,10 +62,27 @@ TemplateData setupSyncData() {
   return data;
 }
 
+// "removalHold" (true while syncing is paused after a removal) and
+// "removalHoldText" (why, and how to resume).
+void setRemovalHold(TemplateData& data) {
+  const RemovalHold hold = GetRemovalHold();
+  data.set("removalHold", TemplateData(hold.Held));
+  data.set("removalHoldText", TemplateData(hold.Held ? RemovalHoldMessage(hold) : std::string()));
+}
+
 TemplateData statusData() {
   const SyncStatus status = LoadSyncStatusAsInterface();
   TemplateData data = RecordToTemplateData(status);
   data.set("vornAuthGood", TemplateData(status.HealthStats.Vorn.AuthStatus == 200));
+  setRemovalHold(data);
+  return data;
+}
+
+TemplateData removeVornDataPage() {
+  // Only the directory's address and base DN: the counts come from the
+  // page's script, which may wait on the directory and the cloud.
+  TemplateData data = RecordToTemplateData(GetVornDataAsInterface());
+  setRemovalHold(data);
   return data;
 }
 
@@ -100,9 +118,7 @@ void handleClearCacheTemplate(http::Response& w, http::Request& r) {
 }
 
 void handleRemoveVornDataTemplate(http::Response& w, http::Request& r) {
-  // Only the directory's address and base DN: the counts come from the
-  // page's script, which may wait on the directory and the cloud.
-  handleTemplate(w, r, "remove-vorn-data.tpl.html", RecordPage(GetVornDataAsInterface));
+  handleTemplate(w, r, "remove-vorn-data.tpl.html", removeVornDataPage);
 }
 
 void handleSetupAdminPasswordTemplate(http::Response& w, http::Request& r) {

@@ -9,6 +9,7 @@
 #include "cloud/tokens.h"
 #include "data/app_config.h"
 #include "data/app_settings.h"
+#include "data/removal_hold.h"
 #include "data/sync_config.h"
 #include "data/test_mode.h"
 #include "directory/connection.h"
@@ -227,6 +228,9 @@ void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r) {
       })) {
     return;
   }
+  // A saved selection is the administrator's word that syncing may resume
+  // after a removal of Vorn data.
+  if (auto st = ClearRemovalHold(); !st) Log(kError, "Could not clear the removal hold: " + st.error().Text(), true);
   writeMessageCookie(w, msg::DirectoryFiltersSaved);
   seeOther(w, r, kSetupSyncPage);
 }

@@ -12,6 +12,7 @@
 #include "data/current_run.h"
 #include "data/interval.h"
 #include "data/json.h"
+#include "data/removal_hold.h"
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "data/users.h"
@@ -114,10 +115,25 @@ void serveProduced(http::Response& w, http::Request& r, const Result<std::string
   http::Redirect(w, r, backTo(r, fallbackPage), 303);
 }
 
+// {"error": text}, the failure answer the page scripts read.
+std::string errorJSON(const std::string& text) { return "{\"error\":" + json::Quote(text) + "}"; }
+
+constexpr const char* kRemovalWhileRunning =
+    "Not removed: a sync is running. Nothing was changed; try again once it has finished.";
+
+bool runActive() {
+  const std::string status = Run().Snapshot().Status;
+  return status == kRunStarting || status == kRunRunning;
+}
+
 }  // namespace
 
 void handleSyncUsers(http::Response& w, http::Request&) {
-  StartSync(LoadSyncConfig());
+  if (StartSync(LoadSyncConfig()) == SyncStart::kHeld) {
+    // The page shows the error; a run record would show nothing new.
+    WriteJSON(w, errorJSON(RemovalHoldMessage(GetRemovalHold())), 409);
+    return;
+  }
   WriteJSON(w, Run().JSON());
 }
 
@@ -158,11 +174,45 @@ void handleSyncClearCache(http::Response& w, http::Request&) {
   WriteJSONValue(w, GetCacheStats());
 }
 
-void handleGetUserData(http::Response& w, http::Request&) { WriteJSONValue(w, GetVornUserData()); }
+void handleGetUserData(http::Response& w, http::Request&) {
+  const Result<UserData> data = GetVornUserData();
+  if (!data) {
+    WriteJSON(w, errorJSON(data.error().Text()), 500);
+    return;
+  }
+  WriteJSONValue(w, *data);
+}
 
-void handleRemoveVornData(http::Response& w, http::Request&) {
-  StartVornDataRemoval();
-  WriteJSON(w, R"({"status":200,"redirect":"/status"})");
+void handleRemoveVornData(http::Response& w, http::Request& r) {
+  if (isErr(r.ParseForm(), w)) return;
+  // Refused at once while a run goes on, before the slow reads below; the
+  // engine's own refusal further down covers a run that starts meanwhile.
+  if (runActive()) {
+    WriteJSON(w, errorJSON(kRemovalWhileRunning), 409);
+    return;
+  }
+  // The typed words must name the counts as they are now.
+  const Result<UserData> data = GetVornUserData();
+  if (!data) {
+    WriteJSON(w, errorJSON(data.error().Text()), 500);
+    return;
+  }
+  if (!RemovalConfirmed(r.FormValue("confirmation"), data->VornGroupCount, data->VornUserCount)) {
+    WriteJSON(w, errorJSON("Not removed: to confirm, type \"" + data->Confirmation + "\""), 400);
+    return;
+  }
+  switch (StartVornDataRemoval()) {
+    case SyncStart::kStarted:
+      WriteJSON(w, R"({"status":200,"redirect":"/status"})");
+      return;
+    case SyncStart::kStopping:
+      WriteJSON(w, errorJSON("Not removed: the service is stopping"), 503);
+      return;
+    case SyncStart::kBusy:
+    case SyncStart::kHeld:  // never for a removal run
+      WriteJSON(w, errorJSON(kRemovalWhileRunning), 409);
+      return;
+  }
 }
 
 void handleGetUserDataReport(http::Response& w, http::Request& r) {
@@ -170,6 +220,11 @@ void handleGetUserDataReport(http::Response& w, http::Request& r) {
 }
 
 void handleSyncPreview(http::Response& w, http::Request&) {
+  // A run started now would not start at all.
+  if (const RemovalHold hold = GetRemovalHold(); hold.Held) {
+    WriteJSON(w, errorJSON(RemovalHoldMessage(hold)), 409);
+    return;
+  }
   const PreviewOutcome out = PreviewSync(LoadSyncConfig());
   switch (out.State) {
     case PreviewState::kReady:

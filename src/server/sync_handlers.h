@@ -8,18 +8,31 @@
 
 namespace vl {
 
+// POST "/sync/users": the run record after the start (the running one when a
+// run is going); 409 with {"error": "..."} while the removal hold is set.
 void handleSyncUsers(http::Response& w, http::Request& r);
 void handlePreviousSyncLog(http::Response& w, http::Request& r);
 void handlePreviousSyncList(http::Response& w, http::Request& r);
 void handleNextSync(http::Response& w, http::Request& r);
 void handleSyncScheduleToggle(http::Response& w, http::Request& r);
 void handleSyncClearCache(http::Response& w, http::Request& r);
+// GET "/sync/userdata": the removal snapshot; 500 with {"error": "..."} when
+// the cloud or the directory cannot be read.
 void handleGetUserData(http::Response& w, http::Request& r);
+// POST "/sync/userdata": starts the removal when the form field
+// "confirmation" says the words of the current counts (RemovalConfirmed)
+// and answers {"status":200,"redirect":"/status"}. Otherwise nothing is
+// changed and the answer is {"error": "..."}: 400 for missing or wrong
+// words, 409 while a run is starting or running, 500 when the snapshot
+// cannot be read, 503 while the service stops.
 void handleRemoveVornData(http::Response& w, http::Request& r);
+// GET "/sync/userdata/report": the CSV report; when it cannot be made (the
+// snapshot cannot be read included), the "dataLoadFail" flash and 303 back
+// to the page of the link.
 void handleGetUserDataReport(http::Response& w, http::Request& r);
 // GET "/sync/preview": what a run started now would do (sync/preview.h), as
 // JSON. 409 with {"error": "..."} while a run is starting or running (or one
-// started meanwhile); 500 with {"error": "..."} when a read fails.
+// started meanwhile) and while the removal hold is set; 500 with {"error": "..."} when a read fails.
 void handleSyncPreview(http::Response& w, http::Request& r);
 
 }  // namespace vl

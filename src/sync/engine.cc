@@ -43,6 +43,7 @@
 #include "data/crypto.h"
 #include "data/current_run.h"
 #include "data/print.h"
+#include "data/removal_hold.h"
 #include "log/log.h"
 #include "status/perf.h"
 #include "sync/batches.h"
@@ -337,10 +338,17 @@ bool EndStoppedRun() {
   return true;
 }
 
-void StartSync(SyncConfig config, SyncStartOptions options) {
+SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   if (runStopRequested()) {
     Log(kInfo, "SyncStart() invoked while the service is stopping.  New sync will not be started.", true);
-    return;
+    return SyncStart::kStopping;
+  }
+  if (!options.RemovalRun) {
+    if (const RemovalHold hold = GetRemovalHold(); hold.Held) {
+      Log(kInfo, "SyncStart() invoked while syncing is paused.  New sync will not be started. " +
+                     RemovalHoldMessage(hold), true);
+      return SyncStart::kHeld;
+    }
   }
   const bool started = Run().Update([](SyncRun& r) {
     if (isBusy(r)) return false;
@@ -349,11 +357,25 @@ void StartSync(SyncConfig config, SyncStartOptions options) {
   });
   if (!started) {
     Log(kInfo, "SyncStart() invoked while is sync already running.  New sync will not be started.", true);
-    return;
+    return SyncStart::kBusy;
   }
   PerfTimer timer(writeSyncPerf, "vl::StartSync");
   publishReset();
   const std::string runId = CurrentRunId();
+  if (!options.RemovalRun) {
+    // A whole removal may have begun and ended between the check above and
+    // the claim; this run must not create again what it deleted.
+    if (const RemovalHold hold = GetRemovalHold(); hold.Held) {
+      const std::string why = RemovalHoldMessage(hold);
+      LogId(kInfo, runId, "Sync not started. " + why, true);
+      endRun(runId, [&](SyncRun& r) {
+        failedState(r);
+        r.AddStatusMessage(why);
+      });
+      return SyncStart::kHeld;
+    }
+  }
+  if (options.OnStarted) options.OnStarted();
   LogId(kInfo, runId, "Starting directory user sync to Vorn...", true);
 
   auto cloud = std::make_shared<RunCredentials>(config.VornConnParams);
@@ -370,7 +392,7 @@ void StartSync(SyncConfig config, SyncStartOptions options) {
     } else {
       endRun(runId, failedState);
     }
-    return;
+    return SyncStart::kStarted;
   }
 
   Run().Update([&](SyncRun& r) {
@@ -386,6 +408,7 @@ void StartSync(SyncConfig config, SyncStartOptions options) {
   (void)running.Save();
   startBackground(std::move(*data), std::move(cloud));
   Run().SendStatus();
+  return SyncStart::kStarted;
 }
 
 // ---- gathering

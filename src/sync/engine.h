@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,11 +50,27 @@ struct SyncStartOptions {
   // is its purpose, so none of the guards against a misread holds its
   // deletions back: an unreadable stored group list, directory entries
   // without an external id, and the deletion limit (AppCfg().DeletionLimit).
+  // A removal run also starts while the removal hold is set
+  // (data/removal_hold.h), which refuses every other run.
   bool RemovalRun = false;
+  // Called on the caller's thread once the run is claimed (no other run can
+  // start any more) and before gathering begins; never for a refused start.
+  // The removal sets its hold and clears the cache here, so a refused
+  // removal changes nothing.
+  std::function<void()> OnStarted = nullptr;
+};
+
+// What became of a StartSync call.
+enum class SyncStart {
+  kStarted,   // the run began; its outcome (gathering may fail) is in Run()
+  kBusy,      // a run is starting or running: nothing started
+  kStopping,  // the service is stopping: nothing started
+  kHeld,      // the removal hold is set and this is no removal run: nothing started
 };
 
 // Starts a run with `config` (see the file comment). Returns after gathering;
-// the outcome is in Run(). Thread-safe.
+// the outcome is in Run(). A refused start (see SyncStart) logs why, at
+// INFO, and leaves Run() as it was. Thread-safe.
 //
 // Safety rules of every run but the removal run (see SyncStartOptions):
 //  - A stored group list that could not be read
@@ -64,7 +81,9 @@ struct SyncStartOptions {
 //    "Failures" (DirectorySnapshot::Missing).
 //  - With a deletion limit set, a run that would delete more users or more
 //    groups than it allows deletes nothing at all and ends "Failures".
-void StartSync(SyncConfig config, SyncStartOptions options = {});
+//  - While the removal hold is set, nothing starts: the removal deleted
+//    what such a run would create again.
+SyncStart StartSync(SyncConfig config, SyncStartOptions options = {});
 
 // Puts a fresh run ("Starting", new id, five fresh tasks) into Run(), pushes
 // it and starts its status notifier.

@@ -1,10 +1,16 @@
 #include "sync/removal.h"
 
+#include <future>
+#include <memory>
+#include <utility>
+
 #include "base/task_group.h"
+#include "base/time.h"
+#include "data/removal_hold.h"
 #include "data/sync_config.h"
 #include "data/users.h"
 #include "log/log.h"
-#include "sync/engine.h"
+#include "sync/schedule.h"
 
 namespace vl {
 namespace {
@@ -14,16 +20,43 @@ TaskGroup& removalTasks() {
   return *tasks;
 }
 
-}  // namespace
-
-void RemoveVornData() {
+// The removal's first effects, once its run is claimed.
+void holdSyncing() {
+  if (auto st = SetRemovalHold(Time::NowUTC()); !st) {
+    Log(kError, "Could not store the removal hold: " + st.error().Text(), true);
+  }
   if (auto st = ClearGroupAndUserCache(); !st) Log(kError, st.error().Text(), false);
-  SyncConfig config = LoadSyncConfig();
-  for (Option& option : config.GroupOptions) option.Selected = false;
-  StartSync(std::move(config), SyncStartOptions{.RemovalRun = true});
+  if (GetNextSync().ScheduleEnabled) {
+    StopSyncSchedule();
+    Log(kInfo, "Sync schedule turned off: the removal of Vorn groups and users started", true);
+  }
 }
 
-void StartVornDataRemoval() { removalTasks().Go(RemoveVornData); }
+}  // namespace
+
+SyncStart RemoveVornData(const std::function<void(SyncStart)>& began) {
+  SyncConfig config = LoadSyncConfig();
+  for (Option& option : config.GroupOptions) option.Selected = false;
+  bool told = false;
+  auto tell = [&](SyncStart outcome) {
+    told = true;
+    if (began) began(outcome);
+  };
+  SyncStartOptions options{.RemovalRun = true, .OnStarted = [&] {
+                             holdSyncing();
+                             tell(SyncStart::kStarted);
+                           }};
+  const SyncStart outcome = StartSync(std::move(config), std::move(options));
+  if (!told) tell(outcome);
+  return outcome;
+}
+
+SyncStart StartVornDataRemoval() {
+  auto began = std::make_shared<std::promise<SyncStart>>();
+  std::future<SyncStart> answer = began->get_future();
+  removalTasks().Go([began] { RemoveVornData([&](SyncStart outcome) { began->set_value(outcome); }); });
+  return answer.get();
+}
 
 void WaitForVornDataRemoval() { removalTasks().Wait(); }
 

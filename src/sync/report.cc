@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@
 #include "data/sync_config.h"
 #include "directory/objects.h"
 #include "log/log.h"
+#include "sync/snapshot.h"
 
 namespace vl {
 namespace {
@@ -102,26 +104,69 @@ std::string csvRecord(const std::vector<std::string>& fields) {
   return out;
 }
 
-UserData GetVornUserData() {
+std::string csvSafeCell(std::string value) {
+  if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
+    value.insert(value.begin(), '\'');
+  }
+  return value;
+}
+
+std::string reportGroupRecord(const Group& group, const std::string& distinguishedName) {
+  return csvRecord({"group", csvSafeCell(group.ExternalId), std::to_string(group.Id), csvSafeCell(group.DisplayName),
+                    csvSafeCell(distinguishedName)});
+}
+
+std::string reportUserRecord(const User& user) {
+  return csvRecord({"user", csvSafeCell(user.ExternalId), std::to_string(user.Id), csvSafeCell(user.Name.Formatted),
+                    csvSafeCell(user.UserName)});
+}
+
+std::string RemovalConfirmation(int64_t groups, int64_t users) {
+  return Sprintf("remove %lld group%s and %lld user%s", static_cast<long long>(groups), groups == 1 ? "" : "s",
+                 static_cast<long long>(users), users == 1 ? "" : "s");
+}
+
+bool RemovalConfirmed(std::string_view typed, int64_t groups, int64_t users) {
+  // Words in lower case, one blank between them.
+  std::string words;
+  for (char c : typed) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isspace(u)) {
+      if (!words.empty() && words.back() != ' ') words += ' ';
+    } else {
+      words += static_cast<char>(std::tolower(u));
+    }
+  }
+  if (!words.empty() && words.back() == ' ') words.pop_back();
+  return words == RemovalConfirmation(groups, users);
+}
+
+Result<UserData> GetVornUserData() {
   const SyncConfig config = LoadSyncConfig();
 
+  // A read that fails is an error, never an empty part: "nothing to remove"
+  // must not stand in for "could not look".
   VornListing<Group> groups = GetVornGroups(config.VornConnParams);
   if (!groups.Outcome) {
-    Log(kError, Sprintf("Could not load Vorn Groups for Vorn UserData: %s", groups.Outcome.error().Text().c_str()), false);
+    const std::string cause = groups.Outcome.error().Text();
+    Log(kError, Sprintf("Could not load Vorn Groups for Vorn UserData: %s", cause.c_str()), false);
+    return Fail(Error("Could not read the groups in Vorn: " + cause, groups.Outcome.error().Kind()));
   }
   VornListing<User> users = GetVornUsers(config.VornConnParams);
   if (!users.Outcome) {
-    Log(kError, Sprintf("Could not load Vorn Users for Vorn UserData: %s", users.Outcome.error().Text().c_str()), false);
+    const std::string cause = users.Outcome.error().Text();
+    Log(kError, Sprintf("Could not load Vorn Users for Vorn UserData: %s", cause.c_str()), false);
+    return Fail(Error("Could not read the users in Vorn: " + cause, users.Outcome.error().Kind()));
   }
-  std::map<std::string, Group> adGroups = getADGroupListExtID();
-  std::map<std::string, User> adUsers;
-  if (auto all = GetAllDirectoryUsersAsMap(config); all) {
-    adUsers = std::move(*all);
-  } else {
-    Log(kError,
-        Sprintf("Could not load Directory Users for setting up Vorn UserData: %s", all.error().Text().c_str()),
-        false);
+  // One read of the directory answers both its groups and its users.
+  const DirectorySnapshot dir = ReadDirectory(config);
+  if (!dir.Outcome) {
+    const std::string cause = dir.Outcome.error().Text();
+    Log(kError, Sprintf("Could not load Directory Users for setting up Vorn UserData: %s", cause.c_str()), false);
+    return Fail(Error("Could not read the directory (AD/LDAP): " + cause, dir.Outcome.error().Kind()));
   }
+  std::map<std::string, Group> adGroups = dir.GroupsByExtId();
+  const std::set<std::string> adUsers = dir.UserIds().value_or(std::set<std::string>{});
 
   std::erase_if(groups.Items, [&](const auto& kv) { return !adGroups.contains(kv.first); });
   std::erase_if(users.Items, [&](const auto& kv) { return !adUsers.contains(kv.first); });
@@ -136,6 +181,7 @@ UserData GetVornUserData() {
   data.ADGroups = std::move(adGroups);
   data.ADHost = adHost(config);
   data.ADBaseDN = config.ADConnParams.BaseDN;
+  data.Confirmation = RemovalConfirmation(data.VornGroupCount, data.VornUserCount);
   return data;
 }
 
@@ -148,6 +194,13 @@ UserData GetVornDataAsInterface() {
 }
 
 Result<std::string> VornDataReport() {
+  // The data first: no file is made for a report that could not be read.
+  const Result<UserData> data = GetVornUserData();
+  if (!data) {
+    Log(kError, "Could not load the data of the Vorn Data Report: " + data.error().Text(), false);
+    return Fail(data.error());
+  }
+
   const std::string name = Sprintf("%s_%s.csv", "VornDataReport", Time::NowUTC().Format().c_str());
   std::string path = tempDir() + "/" + name + "XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
@@ -168,20 +221,15 @@ Result<std::string> VornDataReport() {
     return fail(st.error());
   }
 
-  const UserData data = GetVornUserData();
-  for (const auto& [externalId, group] : data.VornGroups) {
-    auto ad = data.ADGroups.find(externalId);
-    if (ad == data.ADGroups.end()) continue;
-    const std::string rec = csvRecord(
-        {"group", group.ExternalId, std::to_string(group.Id), group.DisplayName, ad->second.DistinguishedName});
-    if (!writeRecord(fd, rec, &end, path)) {
+  for (const auto& [externalId, group] : data->VornGroups) {
+    auto ad = data->ADGroups.find(externalId);
+    if (ad == data->ADGroups.end()) continue;
+    if (!writeRecord(fd, reportGroupRecord(group, ad->second.DistinguishedName), &end, path)) {
       Log(kError, Sprintf("Could not write group data to Vorn Data Report file: %s", FormatV(group).c_str()), false);
     }
   }
-  for (const auto& [externalId, user] : data.VornUsers) {
-    const std::string rec =
-        csvRecord({"user", user.ExternalId, std::to_string(user.Id), user.Name.Formatted, user.UserName});
-    if (!writeRecord(fd, rec, &end, path)) {
+  for (const auto& [externalId, user] : data->VornUsers) {
+    if (!writeRecord(fd, reportUserRecord(user), &end, path)) {
       Log(kError, Sprintf("Could not write user data to Vorn Data Report file: %s", FormatV(user).c_str()), false);
     }
   }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct UserData {
   std::map<std::string, Group> ADGroups;    // external id -> directory group
   std::string ADHost;                       // host ":" port
   std::string ADBaseDN;
+  // What the administrator types to confirm the removal of these counts
+  // (RemovalConfirmation); empty in GetVornDataAsInterface.
+  std::string Confirmation;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -45,22 +49,42 @@ struct UserData {
     v("ADGroups", "adGroups", self.ADGroups);
     v("ADHost", "adHost", self.ADHost);
     v("ADBaseDN", "adBaseDN", self.ADBaseDN);
+    v("Confirmation", "confirmation", self.Confirmation);
   }
 };
 
-// The snapshot, always answered: a failed cloud or directory read is logged
-// (ERROR, log file only) and leaves its part empty or partial.
-UserData GetVornUserData();
+// The snapshot. A failed cloud or directory read is logged (ERROR, log file
+// only) and is the error, its text naming what could not be read: the page
+// must never take an outage for "nothing to remove".
+Result<UserData> GetVornUserData();
 // Only ADHost and ADBaseDN, from the stored configuration (removal page).
 UserData GetVornDataAsInterface();
 
 // Writes the CSV report into a new file of the temporary directory ("TMPDIR",
 // else "/tmp"), named "VornDataReport_<UTC RFC 3339 time>.csv" followed by a
 // random suffix, and answers its path. The file is complete and closed; the
-// caller serves it and removes it. Errors (logged too): the file cannot be
-// created, or its header cannot be written (the file is then removed).
-// A record that cannot be written is logged and left out.
+// caller serves it and removes it. Errors (logged too): the snapshot cannot
+// be read (GetVornUserData; no file is made), the file cannot be created, or
+// its header cannot be written (the file is then removed). A record that
+// cannot be written is logged and left out.
 Result<std::string> VornDataReport();
+
+// The words that confirm a removal of `groups` groups and `users` users:
+// "remove 2 groups and 22 users" ("1 group", "1 user" for one).
+std::string RemovalConfirmation(int64_t groups, int64_t users);
+// Whether `typed` says those words; letter case and the blanks around and
+// between the words do not matter, the numbers do.
+bool RemovalConfirmed(std::string_view typed, int64_t groups, int64_t users);
+
+// A report cell that spreadsheet programs show as text: a value beginning
+// with "=", "+", "-", "@", a tab or a carriage return (which they would
+// read as a formula) gets a leading "'".
+std::string csvSafeCell(std::string value);
+// The report's records of one group (with the directory group's
+// distinguished name) and one user, CR LF included, every text cell made
+// safe by csvSafeCell.
+std::string reportGroupRecord(const Group& group, const std::string& distinguishedName);
+std::string reportUserRecord(const User& user);
 
 // CSV records as the report writes them: fields separated by commas, each
 // record ended by CR LF. A field is quoted when it holds a comma, a double

@@ -317,6 +317,7 @@ test('9. clear cache, then the counts read 0', async () => {
   assert.notEqual(await page().locator('#cache-user-count').innerText(), '0');
   await h.shot('clear-cache');
   await page().click('#clear-cache');
+  await page().click('#clear-cache-confirmed');
   await page().locator('#clear-cache-result .badge-success').waitFor();
   assert.equal(await page().locator('#cache-group-count').innerText(), '0');
   assert.equal(await page().locator('#cache-user-count').innerText(), '0');
@@ -327,7 +328,7 @@ test('9. clear cache, then the counts read 0', async () => {
 test('10. the removal page: snapshot counts, report download, the removal itself', async () => {
   await page().goto(`${h.base}/removevorndata`);
   assert.equal(await page().locator('#remove-vorn-data').isDisabled(), true);
-  await page().waitForFunction(() => !document.getElementById('remove-vorn-data').disabled, null, { timeout: 60000 });
+  await page().waitForFunction(() => !document.getElementById('removal-confirmation').disabled, null, { timeout: 60000 });
   assert.equal(await page().locator('#removal-loading').isVisible(), false);
   const counts = {};
   for (const id of ['ad-group-count', 'vorn-group-count', 'ad-user-count', 'vorn-user-count']) {
@@ -341,6 +342,7 @@ test('10. the removal page: snapshot counts, report download, the removal itself
   assert.match(report.suggestedFilename(), /\.csv$/);
   const csv = readText(await report.path());
   assert.ok(csv.includes('\r\n'), 'CSV records end in CRLF');
+  await page().fill('#removal-confirmation', await page().locator('#removal-phrase').innerText());
   await Promise.all([page().waitForURL(`${h.base}/status`, { timeout: 30000 }), page().click('#remove-vorn-data')]);
   assert.equal(pathOf(), '/status');
 });

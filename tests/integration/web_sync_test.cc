@@ -7,6 +7,7 @@
 
 #include "data/files.h"
 #include "data/json.h"
+#include "data/removal_hold.h"
 #include "data/store.h"
 #include "integration/web_fixture.h"
 #include "sync/run_logs.h"
@@ -66,6 +67,12 @@ class WebSyncTest : public WebFixture {
 };
 
 TEST_F(WebSyncTest, ASecondStartWhileRunningAnswersTheRunningRecord) {
+  Select({"Group 001"});
+  RunSync();
+  const CacheStats cached = GetCacheStats();
+  ASSERT_GT(cached.UserCount, 0);
+  StartSyncSchedule();
+  // The second run has a group to create, which the relay holds.
   Select({"Group 001", "Group 002"});
   TcpRelay relay("127.0.0.1", standin_->port());
   ThroughRelay(relay);
@@ -81,15 +88,21 @@ TEST_F(WebSyncTest, ASecondStartWhileRunningAnswersTheRunningRecord) {
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(Member(second.body, "id"), id);
 
-  // The removal while the run goes on: the cache is cleared, the fixed
-  // answer comes back, and no removal run starts.
-  const HttpAnswer removal = Post("/sync/userdata");
-  EXPECT_EQ(removal.status, 200);
+  // The removal while the run goes on is refused with an error the page
+  // shows, and changes nothing: the cache, the hold and the schedule stay
+  // as they were and no removal run starts. The same holds for a removal
+  // whose run the engine refuses (a run that began after the handler looked).
+  const HttpAnswer removal = Post("/sync/userdata", "confirmation=remove");
+  EXPECT_EQ(removal.status, 409);
   EXPECT_EQ(removal.Header("Content-Type"), "application/json");
-  EXPECT_EQ(removal.body, R"({"status":200,"redirect":"/status"})");
-  EXPECT_EQ(removal.body.size(), 35u);
+  EXPECT_NE(Member(removal.body, "error").find("Not removed: a sync is running."), std::string::npos) << removal.body;
+  EXPECT_EQ(RemoveVornData(), SyncStart::kBusy);
   WaitForVornDataRemoval();
   EXPECT_EQ(json::Encode(vl::Run().Snapshot().Id), id);
+  EXPECT_EQ(GetCacheStats().UserCount, cached.UserCount);
+  EXPECT_EQ(GetCacheStats().GroupCount, cached.GroupCount);
+  EXPECT_FALSE(GetRemovalHold().Held);
+  EXPECT_TRUE(GetNextSync().ScheduleEnabled);
   std::vector<std::string> selected;
   for (const Option& o : LoadSyncConfig().GroupOptions) {
     if (o.Selected) selected.push_back(o.Name);
@@ -223,7 +236,9 @@ TEST_F(WebSyncTest, RemovalSnapshotReportAndRun) {
 
   // The removal: the program's objects leave the cloud, others stay, and
   // the stored selection is kept.
-  const HttpAnswer removal = Post("/sync/userdata");
+  const HttpAnswer removal =
+      Post("/sync/userdata", "confirmation=" + FormEscape("remove 2 groups and " + std::to_string(members.size()) +
+                                                          " users"));
   EXPECT_EQ(removal.body, R"({"status":200,"redirect":"/status"})");
   WaitForVornDataRemoval();
   WaitForSyncRun();

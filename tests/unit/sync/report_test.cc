@@ -50,5 +50,63 @@ TEST(ReportCsvTest, RecordsJoinFieldsWithCommasAndEndInCRLF) {
   EXPECT_EQ(csvRecord({"", ""}), ",\r\n");
 }
 
+// A value a spreadsheet program would run as a formula is written as text,
+// in whichever cell of a group or user record it comes.
+TEST(ReportCsvTest, FormulaLikeValuesAreWrittenAsText) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string cell;  // as written, without the separators
+  };
+  const std::vector<Case> cases = {
+      {"equals", "=HYPERLINK(\"http://evil.example\",\"x\")", "\"'=HYPERLINK(\"\"http://evil.example\"\",\"\"x\"\")\""},
+      {"plus", "+1+2", "'+1+2"},
+      {"minus", "-2+3", "'-2+3"},
+      {"at", "@SUM(A1)", "'@SUM(A1)"},
+      {"tab", "\t=1", "'\t=1"},
+      {"carriage return", "\r=1", "\"'\r=1\""},
+      {"plain", "Jane Doe", "Jane Doe"},
+      {"inner equals", "a=b", "a=b"},
+      {"empty", "", ""},
+      {"leading blank stays quoted, not prefixed", " =1", "\" =1\""},
+  };
+  for (const auto& c : cases) {
+    User user;
+    user.ExternalId = "ab01";
+    user.Id = 7;
+    user.Name.Formatted = c.value;
+    user.UserName = c.value;
+    EXPECT_EQ(reportUserRecord(user), "user,ab01,7," + c.cell + "," + c.cell + "\r\n") << c.name;
+    Group group;
+    group.ExternalId = c.value;
+    group.Id = 3;
+    group.DisplayName = c.value;
+    EXPECT_EQ(reportGroupRecord(group, c.value), "group," + c.cell + ",3," + c.cell + "," + c.cell + "\r\n")
+        << c.name;
+  }
+}
+
+TEST(ReportConfirmationTest, WordsNameTheCounts) {
+  EXPECT_EQ(RemovalConfirmation(2, 22), "remove 2 groups and 22 users");
+  EXPECT_EQ(RemovalConfirmation(1, 1), "remove 1 group and 1 user");
+  EXPECT_EQ(RemovalConfirmation(0, 0), "remove 0 groups and 0 users");
+  struct Case {
+    const char* typed;
+    bool confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"remove 2 groups and 22 users", true},
+      {"  Remove 2  GROUPS and\t22 users ", true},
+      {"", false},
+      {"remove", false},
+      {"remove 2 groups and 21 users", false},
+      {"remove 3 groups and 22 users", false},
+      {"remove 2 groups and 22 users now", false},
+      {"remove 2 groups and 022 users", false},
+      {"yes", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemovalConfirmed(c.typed, 2, 22), c.confirmed) << c.typed;
+}
+
 }  // namespace
 }  // namespace vl

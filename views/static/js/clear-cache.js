@@ -1,4 +1,5 @@
-/* Clear-cache page: clears the cache and shows the new counts. */
+/* Clear-cache page: asks first (what a clear forgets), then clears the cache
+ * and shows the new counts. */
 (function (window, $) {
   'use strict';
   var vl = window.vl;
@@ -8,7 +9,18 @@
     var $page = $('#clear-cache-page');
     if (!$page.length) return;
     var $result = $('#clear-cache-result');
-    $('#clear-cache').on('click', function () {
+    var $ask = $('#clear-cache');
+    var $confirm = $('#clear-cache-confirm');
+
+    function asking(on) {
+      $confirm.toggleClass('d-none', !on);
+      $ask.prop('disabled', on);
+    }
+
+    $ask.on('click', function () { $result.empty(); asking(true); });
+    $('#clear-cache-cancel').on('click', function () { asking(false); });
+
+    $('#clear-cache-confirmed').on('click', function () {
       var $btn = $(this).prop('disabled', true);
       $.ajax({ url: $page.attr('data-clear-route'), method: 'POST', dataType: 'text' })
         .done(function (answer) {
@@ -25,7 +37,7 @@
           if (err !== null) $result.append(vl.badge('danger', 'Failed'), $('<span class="ml-2"></span>').text(err));
           else $result.append(vl.badge('danger', 'Error'), $('<span class="ml-2"></span>').text(unknown));
         })
-        .always(function () { $btn.prop('disabled', false); });
+        .always(function () { $btn.prop('disabled', false); asking(false); });
     });
   });
 }(window, jQuery));
