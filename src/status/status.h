@@ -99,4 +99,11 @@ std::string VornHostForDisplay(const std::string& subDomain, const std::string& 
 SyncStatus LoadSyncStatus();
 SyncStatus LoadSyncStatusAsInterface();
 
+// The JSON of the run the status page shows when it opens: the current run
+// of this process while it goes; once it has ended, its stored record (the
+// one the logs page lists, so both pages show the same values), or the live
+// record when that cannot be read; before this process's first run, the
+// newest stored run; "" when there is none. Reads the store.
+std::string LatestRunJSON();
+
 }  // namespace vl
