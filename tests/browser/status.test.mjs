@@ -180,7 +180,7 @@ test('a run that failed before doing anything; a 300-character host on every pag
   assert.equal(await text(page(), '#task-addUpdateUsers'), 'Not Started');
 
   for (const [route, name] of [['/status', 'status'], ['/logs', 'logs'], ['/setup/sync', 'setup-sync'],
-    ['/removevorndata', 'remove-vorn-data']]) {
+    ['/removevorndata', 'remove-vorn-data'], ['/setup/app', 'app-config'], ['/test', 'test-info']]) {
     for (const [size, label] of [[desktop, 'desktop'], [phone, 'phone']]) {
       await page().setViewportSize(size);
       await page().goto(`${h.base}${route}`);
