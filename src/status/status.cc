@@ -3,14 +3,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "data/current_run.h"
 #include "data/json.h"
-#include "data/store.h"
 #include "data/sync_config.h"
 #include "status/health.h"
 
@@ -37,32 +35,9 @@ SyncStatus LoadSyncStatus() {
 
 SyncStatus LoadSyncStatusAsInterface() { return LoadSyncStatus(); }
 
-namespace {
-
-bool going(const SyncRun& run) { return run.Status == kRunStarting || run.Status == kRunRunning; }
-
-// The stored record of run `id` once its end is stored, quietly: nothing
-// when it is absent, does not parse whole or is the copy saved at its start.
-std::optional<SyncRun> storedEnd(const std::string& id) {
-  auto db = DB();
-  if (!db) return std::nullopt;
-  auto text = db->GetVal(kSyncKeyPrefix + id);
-  if (!text) return std::nullopt;
-  SyncRun run;
-  if (!json::Decode(*text, run) || run.Id != id || going(run)) return std::nullopt;
-  return run;
-}
-
-}  // namespace
-
 std::string LatestRunJSON() {
   const SyncRun current = Run().Snapshot();
-  if (!current.Id.empty()) {
-    if (!going(current)) {
-      if (auto stored = storedEnd(current.Id)) return stored->JSON();
-    }
-    return current.JSON();
-  }
+  if (!current.Id.empty()) return current.JSON();
   const std::vector<SyncRun> runs = GetSyncRunList();
   return runs.empty() ? std::string() : runs.front().JSON();
 }

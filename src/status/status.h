@@ -100,10 +100,9 @@ SyncStatus LoadSyncStatus();
 SyncStatus LoadSyncStatusAsInterface();
 
 // The JSON of the run the status page shows when it opens: the current run
-// of this process while it goes; once it has ended, its stored record (the
-// one the logs page lists, so both pages show the same values), or the live
-// record when that cannot be read; before this process's first run, the
-// newest stored run; "" when there is none. Reads the store.
+// of this process, going or ended (an ended run's record is the one stored
+// for the logs page); before this process's first run, the newest stored
+// run; "" when there is none. May read the store.
 std::string LatestRunJSON();
 
 }  // namespace vl
