@@ -102,7 +102,11 @@ double calculatePercentageComplete(const SyncRun& sr) {
 
 void SyncRun::updateStatus() {
   PercentComplete = calculatePercentageComplete(*this);
-  TotalTime.RuntimeSeconds = secondsBetween(TotalTime.StartTime, Time::Now());
+  // A run that has ended keeps the running time its end set, so every later
+  // update, save and push of it shows the same duration.
+  if (Status.empty() || Status == kRunStarting || Status == kRunRunning) {
+    TotalTime.RuntimeSeconds = secondsBetween(TotalTime.StartTime, Time::Now());
+  }
   for (SyncTask* task : {&SyncTasks.AddUpdateUsers, &SyncTasks.DeleteUsers, &SyncTasks.AddUpdateGroups,
                          &SyncTasks.DeleteGroups}) {
     task->ProcessedItems = taskItemsProcessed(*task);

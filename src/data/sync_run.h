@@ -163,8 +163,10 @@ struct SyncRun {
 
   // Appends msg to the run's messages.
   void AddStatusMessage(std::string msg);
-  // Recomputes PercentComplete, TotalTime.RuntimeSeconds and the four
-  // non-gathering tasks' ProcessedItems from the batch counters.
+  // Recomputes PercentComplete, TotalTime.RuntimeSeconds (only while the
+  // run is unset, "Starting" or "Running": an ended run keeps the running
+  // time its end set) and the four non-gathering tasks' ProcessedItems from
+  // the batch counters.
   void updateStatus();
   // The JSON the browsers receive (one line).
   std::string JSON() const;

@@ -60,6 +60,7 @@ void EventPushServer::listen(std::stop_token stop) {
     std::vector<std::shared_ptr<Client>> clients;
     {
       MutexLock lock(mu_);
+      ++fanOuts_;
       clients.assign(clients_.begin(), clients_.end());
     }
     // With no client registered the text is dropped.
@@ -72,13 +73,34 @@ void EventPushServer::listen(std::stop_token stop) {
   }
 }
 
+std::string EventPushServer::KeepAliveEvent(std::chrono::milliseconds period) {
+  return Sprintf("event: keep-alive\ndata: %lld\n\n", static_cast<long long>(period.count()));
+}
+
 bool EventPushServer::addClient(const std::shared_ptr<Client>& c) {
   size_t n = 0;
-  {
+  // The latest record is read without the lock. A text the broker hands out
+  // between that read and the registration would miss this client although
+  // it may be newer than the record read, so then the record is read again.
+  // Texts are published a tick apart, so this ends after a try or two.
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      MutexLock lock(mu_);
+      if (stopping_ || clients_.size() >= opts_.maxClients) return false;
+      seen = fanOuts_;
+    }
+    std::string first = opts_.latest ? opts_.latest() : std::string();
     MutexLock lock(mu_);
     if (stopping_ || clients_.size() >= opts_.maxClients) return false;
+    if (fanOuts_ != seen) continue;
+    if (!first.empty()) {
+      MutexLock clientLock(c->mu);
+      c->texts.push_back(std::move(first));
+    }
     clients_.insert(c);
     n = clients_.size();
+    break;
   }
   Log(kDebug, Sprintf("Client added. %zu registered clients", n), true);
   metrics::AddProgressStreams(1);
@@ -118,6 +140,14 @@ void EventPushServer::handleProgressStream(http::Response& w, http::Request&) {
 }
 
 void EventPushServer::stream(const std::shared_ptr<Client>& c, http::StreamWriter& out) {
+  const std::string keepAlive = KeepAliveEvent(opts_.keepAlive);
+  // At once: the status line, the headers and a first event reach the
+  // browser, whose page then knows the stream is open.
+  out.Write(keepAlive);
+  if (!out.Flush()) {
+    removeClient(c);
+    return;
+  }
   c->mu.lock();
   while (!c->ended) {
     // Wakes on a text or the end, else after one keep-alive period.
@@ -138,9 +168,9 @@ void EventPushServer::stream(const std::shared_ptr<Client>& c, http::StreamWrite
     if (woke) {
       for (const auto& text : batch) out.Write("data: " + text + "\n\n");
     } else {
-      // Idle: a comment line, which browsers ignore, shows whether the
-      // client is still there.
-      out.Write(": keep-alive\n\n");
+      // Idle: shows the page that the service is still there, and the
+      // failed write that the client is not.
+      out.Write(keepAlive);
     }
     const bool alive = out.Flush();
     c->mu.lock();

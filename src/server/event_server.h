@@ -7,8 +7,16 @@
 // on a client: each text is a whole snapshot of the run, and a stream that
 // falls behind only misses intermediate states. Each stream handler runs on
 // its own worker, writes every text as one "data: <text>\n\n" event and
-// flushes it. While idle it writes a comment line every keep-alive period;
-// a client that closed its end, or a failed write, ends the stream. Writes
+// flushes it.
+//
+// A new stream first gets a keep-alive event at once (so the browser sees
+// the stream open and learns the period), then the latest run record
+// (Options::latest), so a page opened during a run or after it shows that
+// run without waiting for the next publication; texts published after it
+// follow in order. While idle it writes a keep-alive event
+// ("event: keep-alive", data: the period in milliseconds) every keep-alive
+// period, by whose absence the page tells that the service has gone; a
+// client that closed its end, or a failed write, ends the stream. Writes
 // never wait on a stalled client past the server's write time-out, and only
 // that client's own worker waits.
 //
@@ -19,6 +27,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,10 +46,17 @@ namespace vl {
 class EventPushServer {
  public:
   struct Options {
-    std::chrono::milliseconds keepAlive{15000};  // comment line while idle
+    std::chrono::milliseconds keepAlive{15000};  // keep-alive event while idle
     size_t maxClients = 512;                      // more streams: 503
     size_t mailboxDepth = 64;                     // texts held per stream
+    // The text a new stream starts with: the record of the run going on or
+    // of the last one ("" for none). Called on the stream's worker, without
+    // the broker's lock; null sends nothing.
+    std::function<std::string()> latest;
   };
+
+  // The keep-alive event for a period.
+  static std::string KeepAliveEvent(std::chrono::milliseconds period);
 
   // Starts the broker on `notifier` (the run's status channel).
   EventPushServer(Router& router, std::shared_ptr<StatusNotifierChannel> notifier, Options opts);
@@ -68,9 +85,10 @@ class EventPushServer {
   const std::shared_ptr<StatusNotifierChannel> notifier_;
   const Options opts_;
 
-  mutable Mutex mu_;  // guards clients_ and stopping_
+  mutable Mutex mu_;  // guards clients_, stopping_ and fanOuts_
   std::set<std::shared_ptr<Client>> clients_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t fanOuts_ GUARDED_BY(mu_) = 0;  // texts the broker has handed out
 
   std::jthread broker_;
 };

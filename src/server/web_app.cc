@@ -8,6 +8,7 @@
 #include "server/metrics_server.h"
 #include "server/routes.h"
 #include "server/test_server.h"
+#include "status/status.h"
 
 namespace vl {
 
@@ -17,6 +18,7 @@ WebApp::WebApp(Options opts)
   metricsRoutes(router_);
   templateRoutes(router_);
   notifier_ = StatusChannel();
+  if (!opts.events.latest) opts.events.latest = LatestRunJSON;
   events_ = std::make_unique<EventPushServer>(router_, notifier_, opts.events);
   if (TestMode()) testRoutes(router_.Group({handleAuth}));
 }

@@ -3,9 +3,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/thread_annotations.h"
+#include "data/current_run.h"
 #include "data/json.h"
 #include "data/sync_config.h"
 #include "status/health.h"
@@ -32,6 +34,13 @@ SyncStatus LoadSyncStatus() {
 }
 
 SyncStatus LoadSyncStatusAsInterface() { return LoadSyncStatus(); }
+
+std::string LatestRunJSON() {
+  const SyncRun current = Run().Snapshot();
+  if (!current.Id.empty()) return current.JSON();
+  const std::vector<SyncRun> runs = GetSyncRunList();
+  return runs.empty() ? std::string() : runs.front().JSON();
+}
 
 namespace {
 

@@ -99,4 +99,10 @@ std::string VornHostForDisplay(const std::string& subDomain, const std::string& 
 SyncStatus LoadSyncStatus();
 SyncStatus LoadSyncStatusAsInterface();
 
+// The JSON of the run the status page shows when it opens: the current run
+// of this process, going or ended (an ended run's record is the one stored
+// for the logs page); before this process's first run, the newest stored
+// run; "" when there is none. May read the store.
+std::string LatestRunJSON();
+
 }  // namespace vl

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -112,6 +113,9 @@ void endRun(const std::string& runId, const std::function<void(SyncRun&)>& final
     std::optional<SyncRun> final = Run().Update([&](SyncRun& r) -> std::optional<SyncRun> {
       if (r.Id != runId) return std::nullopt;
       finalState(r);
+      // The end fixes the running time: updateStatus keeps an ended run's,
+      // so the saved record, the pushed one and any later push all agree.
+      r.TotalTime.RuntimeSeconds = std::chrono::duration<double>(Time::Now().Sub(r.TotalTime.StartTime)).count();
       r.updateStatus();
       return r;
     });

@@ -376,7 +376,7 @@ test('time, duration, colour and task text rules of the shared script', async ()
     const local = new Date(2024, 0, 2, 3, 4, 5, 678);
     return {
       notStarted: vl.formatTime('0001-01-01T00:00:00Z'),
-      wholeSecond: vl.formatTime('2024-01-02T03:04:05Z'),
+      wholeSecond: vl.formatTime(new Date(2024, 0, 2, 3, 4, 5).toISOString().replace('.000Z', 'Z')),
       local: vl.formatTime(local.toISOString()),
       half: vl.formatDuration(0.5),
       zero: vl.formatDuration(0),
@@ -389,11 +389,11 @@ test('time, duration, colour and task text rules of the shared script', async ()
   });
   assert.deepEqual(got, {
     notStarted: '',
-    wholeSecond: '',
+    wholeSecond: '2024-01-02T03:04:05',
     local: '2024-01-02T03:04:05',
     half: '00:00:00.50',
     zero: '00:00:00',
-    long: '01:01:01',
+    long: '1d 01:01:01',
     colours: ['success', 'success', 'danger', 'warning', 'primary', 'primary', 'secondary', 'info'],
     task: '3 of 10 processed\na\nb',
     signIn: [true, false, false],

@@ -78,19 +78,13 @@ export class Harness {
     const cloud = start('cloud', path.join(buildDir, 'vorn-standin'),
       [`--port=${cloudPort}`, `--username=${this.cloudUser}`, `--password=${this.cloudPassword}`, '--latency-ms=15'], this.work);
     this.procs.push(cloud);
+    this.cloud = cloud;
+    this.cloudBase = `http://127.0.0.1:${cloudPort}`;
+    this.cloudPort = cloudPort;
     await waitForPort(cloudPort, cloud, 'the stand-in cloud', cloud.logFile);
 
-    const vlx = path.join(this.work, 'vlx');
-    mkdirSync(vlx, { recursive: true });
-    this.logPath = path.join(vlx, 'logs', 'vornLink.log');
-    const app = start('vornlink', path.join(buildDir, 'vornlink'),
-      ['-hostname', '127.0.0.1', '-port', `:${appPort}`,
-        '-conf-path', path.join(vlx, 'vornLink.config'), '-data-path', path.join(vlx, 'vornLink.data'),
-        '-log-path', this.logPath, '-vorn-host', '127.0.0.1', '-vorn-port', String(cloudPort),
-        'vorn-use-tls=false', 'test-mode'], this.work);
-    this.procs.push(app);
-    this.app = app;
-    await waitForPort(appPort, app, 'vornlink', app.logFile);
+    this.appPort = appPort;
+    await this.startApp();
     this.base = `http://127.0.0.1:${appPort}`;
 
     this.profile = mkdtempSync(path.join(tmpdir(), 'vornlink-chromium-'));
@@ -105,6 +99,31 @@ export class Harness {
     this.page = this.context.pages()[0] || await this.context.newPage();
     this.pageErrors = [];
     this.page.on('pageerror', (e) => this.pageErrors.push(String(e)));
+  }
+
+  // Starts vornlink on this.appPort with the run's files (kept across restarts).
+  async startApp() {
+    const vlx = path.join(this.work, 'vlx');
+    mkdirSync(vlx, { recursive: true });
+    this.logPath = path.join(vlx, 'logs', 'vornLink.log');
+    const app = start('vornlink', path.join(buildDir, 'vornlink'),
+      ['-hostname', '127.0.0.1', '-port', `:${this.appPort}`,
+        '-conf-path', path.join(vlx, 'vornLink.config'), '-data-path', path.join(vlx, 'vornLink.data'),
+        '-log-path', this.logPath, '-vorn-host', '127.0.0.1', '-vorn-port', String(this.cloudPort),
+        'vorn-use-tls=false', 'test-mode'], this.work);
+    this.procs.push(app);
+    this.app = app;
+    await waitForPort(this.appPort, app, 'vornlink', app.logFile);
+  }
+
+  // Stops vornlink (SIGTERM) and waits until it has ended.
+  async stopApp() {
+    const app = this.app;
+    if (app.exitCode === null) {
+      const ended = new Promise((r) => app.once('exit', r));
+      process.kill(-app.pid, 'SIGTERM');
+      await ended;
+    }
   }
 
   async shot(name) {

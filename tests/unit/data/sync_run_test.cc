@@ -123,6 +123,27 @@ TEST(SyncRunPercentTest, ProcessedItemsComeFromBatchCounters) {
   EXPECT_LT(r.TotalTime.RuntimeSeconds, 60);
 }
 
+// The end of a run fixes its running time: later updates (the notifier's
+// ticks, the save) must not move it, or the live page and the logs differ.
+TEST(SyncRunPercentTest, RunningTimeMovesOnlyWhileTheRunGoes) {
+  const struct {
+    const char* status;
+    bool moves;
+  } cases[] = {{"", true},          {kRunStarting, true}, {kRunRunning, true},
+               {kRunComplete, false}, {"Failures", false},  {kRunFailed, false}};
+  for (const auto& c : cases) {
+    SyncRun r = RunWith(10, 4);
+    r.Status = c.status;
+    r.TotalTime = SyncTime{Time::Now().Add(std::chrono::milliseconds(-1500)), 0.25};
+    r.updateStatus();
+    if (c.moves) {
+      EXPECT_GE(r.TotalTime.RuntimeSeconds, 1.5) << c.status;
+    } else {
+      EXPECT_EQ(r.TotalTime.RuntimeSeconds, 0.25) << c.status;
+    }
+  }
+}
+
 TEST(BatchMapTest, StoreGetRangeAndSharedCopies) {
   BatchMap m;
   auto [zero, found] = m.Get(1);

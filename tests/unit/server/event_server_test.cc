@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -50,7 +52,7 @@ class EventServerTest : public testing::WebFixture {
   bool Publish(const std::string& text) { return channel_->SendFor(text, 2s); }
 
   // Subclasses change these before SetUp.
-  EventPushServer::Options opts_{.keepAlive = 50ms, .maxClients = 4, .mailboxDepth = 8};
+  EventPushServer::Options opts_{.keepAlive = 50ms, .maxClients = 4, .mailboxDepth = 8, .latest = nullptr};
   http::ServerOptions serverOpts_;
   Router router_;
   std::shared_ptr<StatusNotifierChannel> channel_;
@@ -139,13 +141,88 @@ TEST_F(EventServerTest, StopEndsOpenStreams) {
   EXPECT_EQ(late->Status(), 503);
 }
 
+// A page opened between runs or during one starts from the run's latest
+// record rather than from nothing; the stream opens with a keep-alive event
+// that names its period, so the page can tell when the service has gone.
+class EventServerLatestTest : public EventServerTest {
+ protected:
+  void SetUp() override {
+    opts_.keepAlive = 10s;  // no idle keep-alive within the test
+    opts_.latest = [this] { return latest(); };
+    EventServerTest::SetUp();
+  }
+  // Answers the texts of `answers` in turn; the first call waits until
+  // `release` is set, so a test can publish while it is being read.
+  std::string latest() {
+    std::unique_lock lock(mu_);
+    const size_t call = calls_++;
+    cv_.notify_all();
+    if (call == 0) cv_.wait(lock, [this] { return release_; });
+    return call < answers_.size() ? answers_[call] : answers_.back();
+  }
+  void WaitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    release_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t calls_ = 0;
+  bool release_ = false;
+  std::vector<std::string> answers_{"{\"run\":\"last\"}"};
+};
+
+TEST_F(EventServerLatestTest, ANewStreamOpensWithAKeepAliveThenTheLatestRecordThenWhatFollows) {
+  Release();
+  auto a = OpenStream();
+  ASSERT_TRUE(a->ReadUntil("data: {\"run\":\"last\"}\n\n", 5s)) << a->Got();
+  ASSERT_TRUE(WaitForClients(1));
+  ASSERT_TRUE(Publish("{\"run\":\"next\"}"));
+  ASSERT_TRUE(a->ReadUntil("data: {\"run\":\"next\"}\n\n", 5s)) << a->Got();
+  const std::string& got = a->Got();
+  const size_t keepAlive = got.find("event: keep-alive\ndata: 10000\n\n");
+  ASSERT_NE(keepAlive, std::string::npos) << got;
+  EXPECT_LT(keepAlive, got.find("{\"run\":\"last\"}"));
+  EXPECT_LT(got.find("{\"run\":\"last\"}"), got.find("{\"run\":\"next\"}"));
+
+  // Without a latest record the stream still opens at once.
+  {
+    std::lock_guard lock(mu_);
+    answers_ = {""};
+  }
+  auto b = OpenStream();
+  ASSERT_TRUE(b->ReadUntil("event: keep-alive\ndata: 10000\n\n", 5s)) << b->Got();
+  EXPECT_EQ(b->Got().find("data: {"), std::string::npos) << b->Got();
+}
+
+TEST_F(EventServerLatestTest, ARecordPublishedWhileTheLatestIsReadIsNotMissed) {
+  {
+    std::lock_guard lock(mu_);
+    answers_ = {"{\"run\":\"before\"}", "{\"run\":\"after\"}"};
+  }
+  auto a = OpenStream();
+  WaitForCalls(1);
+  // Handed out while the new stream reads the latest record: it reaches no
+  // one, so the stream must start from a record read after it.
+  ASSERT_TRUE(Publish("{\"run\":\"published\"}"));
+  Release();
+  ASSERT_TRUE(a->ReadUntil("data: {\"run\":\"after\"}\n\n", 5s)) << a->Got();
+  EXPECT_EQ(a->Got().find("before"), std::string::npos) << a->Got();
+  EXPECT_EQ(events_->ClientCount(), 1u);
+}
+
 // Many streams at once, with a write time-out far above the test's bounds:
 // a design that let one client's write hold up another would show as a
 // stall of a minute.
 class EventServerCrowdTest : public EventServerTest {
  protected:
   void SetUp() override {
-    opts_ = {.keepAlive = 8s, .maxClients = 256, .mailboxDepth = 8};
+    opts_ = {.keepAlive = 8s, .maxClients = 256, .mailboxDepth = 8, .latest = nullptr};
     serverOpts_.writeTimeout = 60s;
     serverOpts_.maxConnectionsPerAddress = 0;
     EventServerTest::SetUp();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "data/current_run.h"
 #include "data/json.h"
+#include "data/store.h"
 #include "data/test_mode.h"
+#include "support/process.h"
 
 namespace vl {
 namespace {
@@ -35,6 +38,35 @@ TEST(StatusTest, HealthJsonMemberOrder) {
   h.ActiveDirectory.Ping = true;
   EXPECT_EQ(json::Encode(h),
             R"({"vorn":{"ping":true,"authHttpStatus":200},"activeDirectory":{"ping":true,"auth":false}})");
+}
+
+// The record a status page opens on: none at all on a new installation,
+// the newest stored run after a restart, the process's own run once it has
+// one (whatever is stored).
+TEST(StatusTest, LatestRunIsThisProcesssRunElseTheNewestStored) {
+  testing::TempDir dir;
+  auto db = DataStore::Open(dir.File("vl.data"));
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  SetDB(*db);
+  EXPECT_EQ(LatestRunJSON(), "");
+
+  const int64_t nine = 1714554000;  // 2024-05-01T09:00:00Z
+  for (const auto& [id, hour] : {std::pair{"nine", 0}, std::pair{"eleven", 2}, std::pair{"ten", 1}}) {
+    SyncRun r;
+    r.Id = id;
+    r.Status = kRunComplete;
+    r.TotalTime = SyncTime{Time(nine + hour * 3600, 0, 0), 12};
+    ASSERT_TRUE(r.Save().has_value());
+  }
+  EXPECT_EQ(LatestRunJSON(), LoadPreviousSync("eleven").JSON());
+
+  vl::Run().Update([](SyncRun& r) {
+    r.Id = "current";
+    r.Status = kRunRunning;
+  });
+  EXPECT_EQ(LatestRunJSON(), vl::Run().JSON());
+  vl::Run().Update([](SyncRun& r) { r = SyncRun{}; });
+  SetDB(nullptr);
 }
 
 TEST(StatusTest, PerfDataAssembledAndPublished) {

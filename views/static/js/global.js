@@ -1,5 +1,5 @@
 /* Helpers shared by the page scripts: sign-in page detection, cookies,
- * status colours, task text and time display. */
+ * status colours, task text, time and duration display, run progress. */
 (function (window, $) {
   'use strict';
 
@@ -63,27 +63,61 @@
 
   function two(n) { return (n < 10 ? '0' : '') + n; }
 
-  // Local time as yyyy-mm-ddThh:mm:ss; empty for a time whose milliseconds
-  // are exactly 0 (the zero time of a run that has not started).
+  // RFC 3339 as the service writes times: a fraction of any length or none,
+  // "Z" or an offset.
+  var rfc3339 = /^(\d{4})-(\d\d)-(\d\d)[Tt ](\d\d):(\d\d):(\d\d)(\.\d+)?([Zz]|([+-])(\d\d):(\d\d))$/;
+
+  // The instant of an RFC 3339 text as a Date; null when it is not one or
+  // is the zero time (year 1) of a run that has not started.
+  vl.parseTime = function (text) {
+    var m = rfc3339.exec(String(text || ''));
+    if (!m || Number(m[1]) <= 1) return null;
+    var ms = Number(((m[7] || '.') + '000').substring(1, 4));
+    var utc = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), Number(m[6]), ms);
+    if (m[9]) utc -= (m[9] === '-' ? -1 : 1) * (Number(m[10]) * 60 + Number(m[11])) * 60000;
+    var d = new Date(utc);
+    return isNaN(d.getTime()) ? null : d;
+  };
+
+  // Local time as yyyy-mm-ddThh:mm:ss; empty for the zero time and for
+  // anything that is not a time.
   vl.formatTime = function (text) {
-    if (!text) return '';
-    var d = new Date(text);
-    var ms = d.getTime();
-    if (isNaN(ms) || ms % 1000 === 0) return '';
+    var d = vl.parseTime(text);
+    if (!d) return '';
     return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + 'T' +
       two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
   };
 
-  // hh:mm:ss (hours wrap after 24); under one second also two fraction digits.
+  // hh:mm:ss, with whole days in front ("1d 02:03:04") from 24 hours on;
+  // under one second also two fraction digits. Both pages show a run's
+  // duration through this, from its "time"."runtimeSeconds".
   vl.formatDuration = function (seconds) {
-    seconds = Number(seconds) || 0;
+    seconds = Number(seconds);
+    if (!isFinite(seconds) || seconds < 0) seconds = 0;
     var whole = Math.floor(seconds);
-    var text = two(Math.floor(whole / 3600) % 24) + ':' + two(Math.floor(whole / 60) % 60) + ':' + two(whole % 60);
-    if (seconds > 0 && seconds < 1) {
-      var frac = Math.floor(seconds * 100);
-      text += '.' + two(frac);
-    }
+    var days = Math.floor(whole / 86400);
+    var text = (days > 0 ? days + 'd ' : '') + two(Math.floor(whole / 3600) % 24) + ':' +
+      two(Math.floor(whole / 60) % 60) + ':' + two(whole % 60);
+    if (seconds > 0 && seconds < 1) text += '.' + two(Math.floor(seconds * 100));
     return text;
+  };
+
+  // A run's progress as its counters show it, in whole per cent: the items
+  // handled by the four tasks after gathering over their items; 0 while
+  // gathering or with nothing to do. Unlike "percentComplete", which a run
+  // that failed reports as 100, this is what was actually done.
+  vl.runProgress = function (run) {
+    var tasks = (run && run.syncTasks) || {};
+    var gather = tasks.gatherData || {};
+    if ((Number(gather.processedItems) || 0) !== (Number(gather.items) || 0)) return 0;
+    var done = 0;
+    var total = 0;
+    ['addUpdateUsers', 'deleteUsers', 'addUpdateGroups', 'deleteGroups'].forEach(function (name) {
+      var t = tasks[name] || {};
+      done += Number(t.processedItems) || 0;
+      total += Number(t.items) || 0;
+    });
+    return total > 0 ? Math.max(0, Math.min(100, Math.round(done * 100 / total))) : 0;
   };
 
   // A badge element with the given colour and text (text set as text).

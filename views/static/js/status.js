@@ -37,10 +37,13 @@
     function showRun(run) {
       var tasks = run.syncTasks || {};
       var percent = Number(run.percentComplete) || 0;
+      var status = run.status || '';
+      var busy = percent < 100 && (status === 'Starting' || status === 'Running');
       var $status = $('#sync-status');
-      if (percent <= 0) {
-        vl.setColour($status, 'badge', run.status);
-        $status.text(run.status || '');
+      // Whatever the progress: a page opened during a run shows it running.
+      if (status) {
+        vl.setColour($status, 'badge', status);
+        $status.text(status);
       }
       var gather = tasks.gatherData || {};
       var items = Number(gather.items) || 0;
@@ -50,10 +53,13 @@
       vl.setColour($gather, 'bg', gather.status);
       $('#gather-text').text(vl.lastMessage(gather));
 
+      // A failed run reports 100 %; its bar shows what it did get done, in
+      // red, with the status beside the figure.
+      var failed = status === 'Failed';
+      var shown = failed ? vl.runProgress(run) : Math.max(0, Math.min(100, Math.round(percent)));
       var $bar = $('#sync-bar');
-      var shown = Math.max(0, Math.min(100, Math.round(percent)));
-      $bar.css('width', shown + '%').text(shown + '%').attr('aria-valuenow', shown);
-      vl.setColour($bar, 'bg', run.status);
+      $bar.css('width', shown + '%').text(shown + '%' + (failed ? ' ' + status : '')).attr('aria-valuenow', shown);
+      vl.setColour($bar, 'bg', status);
       var time = run.time || {};
       $('#sync-start').text(vl.formatTime(time.startTime));
       $('#sync-duration').text(vl.formatDuration(time.runtimeSeconds));
@@ -64,26 +70,81 @@
       setTaskBadge('deleteGroups', tasks.deleteGroups);
       setTaskBadge('deleteUsers', tasks.deleteUsers);
 
-      if (percent >= 100) {
-        vl.setColour($status, 'badge', run.status);
-        $status.text(run.status || '');
+      if (busy) {
+        $start.prop('disabled', true);
+      } else if (percent >= 100) {
         $start.prop('disabled', false);
         readNextSync();
-      } else if (percent > 0) {
-        $start.prop('disabled', true);
       }
     }
 
+    // ---- the progress stream. It sends the current (or last) run at once,
+    // then every change, and a keep-alive event while idle whose data is its
+    // period in ms. An error, or no word within two periods and a margin,
+    // means the service is gone or unreachable: a notice says so until the
+    // stream is open again. A stream the browser gave up on (it was refused,
+    // or answered by the sign-in page) is opened anew after a pause.
     var source = null;
-    if (window.EventSource) {
-      source = new window.EventSource($page.attr('data-status-route'));
-      source.onmessage = function (event) {
+    var watchdog = null;
+    var reopenTimer = null;
+    var keepAliveMs = 15000;
+    var reopenMs = 5000;
+    var $lost = $('#connection-lost');
+
+    function connectionLost(lost) { $lost.toggleClass('d-none', !lost); }
+
+    function heard() {
+      clearTimeout(watchdog);
+      watchdog = setTimeout(function () {
+        connectionLost(true);
+        openStream();
+      }, 2 * keepAliveMs + 5000);
+    }
+
+    function closeStream() {
+      clearTimeout(watchdog);
+      clearTimeout(reopenTimer);
+      if (source) {
+        source.onopen = source.onmessage = source.onerror = null;
+        source.close();
+        source = null;
+      }
+    }
+
+    function openStream() {
+      closeStream();
+      if (!window.EventSource) return;
+      var es = source = new window.EventSource($page.attr('data-status-route'));
+      heard();
+      es.onopen = function () {
+        connectionLost(false);
+        heard();
+      };
+      es.addEventListener('keep-alive', function (event) {
+        var period = parseInt(event.data, 10);
+        if (period > 0) keepAliveMs = period;
+        connectionLost(false);
+        heard();
+      });
+      es.onmessage = function (event) {
+        connectionLost(false);
+        heard();
         var run;
         try { run = JSON.parse(event.data); } catch (e) { return; }
         if (run && typeof run === 'object') showRun(run);
       };
+      es.onerror = function () {
+        connectionLost(true);
+        if (es.readyState === 2) {  // CLOSED: the browser will not retry
+          clearTimeout(watchdog);
+          readNextSync();  // sends the browser to sign in when the session has ended
+          reopenTimer = setTimeout(openStream, reopenMs);
+        }
+      };
     }
-    $(window).on('beforeunload', function () { if (source) source.close(); });
+
+    openStream();
+    $(window).on('beforeunload', closeStream);
     readNextSync();
 
     $start.on('click', function () {
