@@ -4,7 +4,10 @@
 // hold, and the next healthy run converges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <functional>
 
 #include "cloud/request.h"
@@ -22,12 +25,29 @@ class SyncSweepTest : public SyncFixture {
     SyncFixture::TearDown();
   }
 
+  // A listing page and the path before its query; page 0 for any other
+  // request.
+  static std::pair<std::string, int> ListingPage(std::string_view path) {
+    const size_t at = path.find("?page=");
+    if (at == std::string_view::npos) return {std::string(path), 0};
+    return {std::string(path.substr(0, at)), std::atoi(std::string(path.substr(at + 6)).c_str())};
+  }
+
+  // Listing pages past the one that ends a listing (asked for while the
+  // window was open, their answers never used) decide nothing.
+  bool PastTheEnd(std::string_view path) const {
+    auto [base, page] = ListingPage(path);
+    auto end = listEnd_.find(base);
+    return page > 0 && end != listEnd_.end() && page > end->second;
+  }
+
   // Counts the run's resource requests; fails the `failAt`-th (from 1; 0:
   // none) with a 500 answer or, with `transport`, with no answer at all.
   void Arm(int failAt, bool transport) {
     seen_ = 0;
     SetCloudRequestHook([this, failAt, transport](std::string_view method,
                                                   std::string_view path) -> std::optional<Result<HttpResponse>> {
+      if (PastTheEnd(path)) return std::nullopt;
       if (++seen_ != failAt) return std::nullopt;
       if (transport) {
         return Result<HttpResponse>(
@@ -114,9 +134,19 @@ class SyncSweepTest : public SyncFixture {
   void Sweep(const std::function<void()>& prepare, const std::set<std::string>& selected) {
     Clean();
     prepare();
+    listEnd_.clear();
     Arm(0, false);
     ASSERT_EQ(RunSync().Status, kRunComplete);
-    const int requests = seen_.load();
+    // Where each listing ended: its first page answered 404.
+    for (const auto& r : standin_->Requests("/api/")) {
+      auto [base, page] = ListingPage(r.Target);
+      if (page == 0 || r.Status != 404) continue;
+      auto [it, fresh] = listEnd_.emplace(base, page);
+      if (!fresh) it->second = std::min(it->second, page);
+    }
+    int past = 0;
+    for (const auto& r : standin_->Requests("/api/")) past += PastTheEnd(r.Target);
+    const int requests = seen_.load() - past;
     ASSERT_GT(requests, 3);
     for (int n = 1; n <= requests; ++n) {
       for (bool transport : {false, true}) {
@@ -136,6 +166,7 @@ class SyncSweepTest : public SyncFixture {
   }
 
   std::atomic<int> seen_{0};
+  std::map<std::string, int> listEnd_;  // listing path → the page that ended it
 };
 
 TEST_F(SyncSweepTest, EveryRequestOfAFirstRunFailsInTurn) {
