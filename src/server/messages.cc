@@ -37,6 +37,11 @@ const Message SessionCreationFailure{"sessionCreationFailure", "Could not create
 const Message DataRemovalFailure{"dataRemovalFailure", "Could not remove data: %s", "warning"};
 const Message PreviousLogFilesRemoved{"previousLogFilesRemoved", "Log files removed from previous location: %s",
                                       "info"};
+// The directory form and the base DN.
+const Message ADPortInvalid{"adPortInvalid", "Directory port must be a number from 1 to 65535", "danger"};
+const Message DirectoryBaseDNRejected{"directoryBaseDNRejected",
+                                      "Base DN saved, but the directory could not read groups under it: %s",
+                                      "danger"};
 
 }  // namespace msg
 
@@ -54,6 +59,8 @@ const std::vector<Message>& AllMessages() {
       msg::VornPasswordLength,      msg::VornSubDomainReqd,        msg::DataLoadFail,
       msg::FileCreationFail,        msg::SessionCreationFailure,   msg::DataRemovalFailure,
       msg::PreviousLogFilesRemoved,
+      // The directory form and the base DN.
+      msg::ADPortInvalid,           msg::DirectoryBaseDNRejected,
   };
   return all;
 }

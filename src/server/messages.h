@@ -59,9 +59,12 @@ extern const Message FileCreationFail;
 extern const Message SessionCreationFailure;
 extern const Message DataRemovalFailure;
 extern const Message PreviousLogFilesRemoved;
+// The directory form and the base DN.
+extern const Message ADPortInvalid;
+extern const Message DirectoryBaseDNRejected;
 }  // namespace msg
 
-// The 31 rows in table order (the order readMessageCookies looks for them).
+// The rows in table order (the order readMessageCookies looks for them).
 const std::vector<Message>& AllMessages();
 
 }  // namespace vl
