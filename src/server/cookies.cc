@@ -40,6 +40,15 @@ std::string sanitizeValue(std::string_view v) {
   return out;
 }
 
+// The bytes of `v` a cookie value can carry.
+std::string carriedBytes(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (validValueByte(c)) out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 std::string sanitizePath(std::string_view v) {
   std::string out;
   for (unsigned char c : v) {
@@ -188,7 +197,9 @@ std::vector<Message> readMessageCookies(const http::Request& r) {
     if (row.Name.empty()) continue;
     for (const Cookie& c : cookies) {
       if (c.Name == row.Name) {
-        out.push_back(Message{row.Name, c.Value, row.Type});
+        // A row's own text may hold bytes no cookie carries (';'): a value
+        // that is what a cookie kept of it stands for the whole text.
+        out.push_back(Message{row.Name, c.Value == carriedBytes(row.Text) ? row.Text : c.Value, row.Type});
         break;
       }
     }

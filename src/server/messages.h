@@ -59,9 +59,11 @@ extern const Message FileCreationFail;
 extern const Message SessionCreationFailure;
 extern const Message DataRemovalFailure;
 extern const Message PreviousLogFilesRemoved;
-// The directory form and the base DN.
+// The sync setup forms: the directory port, the base DN, selections made
+// on a page whose list has changed since.
 extern const Message ADPortInvalid;
 extern const Message DirectoryBaseDNRejected;
+extern const Message SelectionListChanged;
 }  // namespace msg
 
 // The rows in table order (the order readMessageCookies looks for them).

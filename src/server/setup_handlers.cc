@@ -65,8 +65,8 @@ bool sameList(const std::vector<Option>& stored, http::Request& r, const char* f
 
 // A selection form whose list changed since the page was rendered: nothing
 // is saved and the page is to be reloaded.
-void refuseStaleList(http::Response& w, const http::Request& r, const Message& notSaved) {
-  writeMessageWithCause(w, notSaved, "the list changed; reload the page");
+void refuseStaleList(http::Response& w, const http::Request& r) {
+  writeMessageCookie(w, msg::SelectionListChanged);
   seeOther(w, r, kSetupSyncPage);
 }
 
@@ -361,7 +361,7 @@ void handlePostSetupDirectoryMappings(http::Response& w, http::Request& r) {
         const auto lists = MappingOptionLists(c);
         for (const auto& [list, field] : lists) {
           if (!sameList(*list, r, field)) {
-            refuseStaleList(w, r, msg::DirectoryMappingsNotSaved);
+            refuseStaleList(w, r);
             return false;
           }
         }
@@ -404,7 +404,7 @@ void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r) {
   const std::vector<std::string>& values = formValues(r, "groupOptions");
   if (!saveSetup(w, [&](SyncConfig& c) {
         if (!sameList(c.GroupOptions, r, "groupOptions")) {
-          refuseStaleList(w, r, msg::DirectoryFiltersNotSaved);
+          refuseStaleList(w, r);
           return false;
         }
         if (!processSelectedOptions(c.GroupOptions, values, w)) return false;

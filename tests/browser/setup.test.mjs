@@ -185,8 +185,7 @@ test('a tab left open while another saves is told to reload, and saves nothing',
   // The stale tab, still showing the earlier lists.
   await stale.selectOption('#groupOptions', [{ label: 'Group 002' }, { label: 'Group 004' }]);
   await submitIn('v-pills-filters', 'save-filters');
-  assert.deepEqual(await badgeTexts('#filter-messages'),
-    ['Directory Filters Not Saved: the list changed; reload the page']);
+  assert.deepEqual(await badgeTexts('#filter-messages'), ['Not saved: the list changed; reload the page']);
   await h.shot('setup-filters-stale');
   assert.deepEqual(await selectedLabels('#groupOptions'), ['Group 003']);
 
@@ -202,8 +201,7 @@ test('a tab left open while another saves is told to reload, and saves nothing',
   // This tab was rendered before that save: it shows "mobile" now, stale.
   assert.deepEqual(await selectedLabels('#phoneNumberOptions'), ['telephoneNumber']);
   await submitIn('v-pills-mappings', 'save-mappings');
-  assert.deepEqual(await badgeTexts('#mappings-messages'),
-    ['Directory Mappings Not Saved: the list changed; reload the page']);
+  assert.deepEqual(await badgeTexts('#mappings-messages'), ['Not saved: the list changed; reload the page']);
   assert.deepEqual(await selectedLabels('#phoneNumberOptions'), ['mobile']);
   await h.shot('setup-mappings');
 });

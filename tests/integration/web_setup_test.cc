@@ -513,9 +513,12 @@ TEST_F(WebSetupTest, SelectionsFromAStalePageAreRefused) {
                                       "&groupOptionsFingerprint=" +
                                       FormEscape(FieldValue(staleTab, "groupOptionsFingerprint")));
   EXPECT_EQ(f.status, 303);
-  EXPECT_EQ(f.Cookies()["directoryFiltersNotSaved"],
-            "Directory Filters Not Saved: the list changed; reload the page");
-  EXPECT_FALSE(f.HasCookie("directoryFiltersSaved"));
+  EXPECT_EQ(Flashes(f), std::set<std::string>{"selectionListChanged"});
+  // The page shows the message whole, though a cookie cannot carry its ';'.
+  const std::string shown =
+      Send("GET", "/setup/sync", "", session_ + "; selectionListChanged=\"" + f.Cookies()["selectionListChanged"] + "\"")
+          .body;
+  EXPECT_NE(shown.find(">Not saved: the list changed; reload the page</span>"), std::string::npos);
   std::string staleMappings;
   for (const std::string& field : MappingFields()) {
     for (const PageOption& o : SelectOptions(staleTab, field)) {
@@ -525,14 +528,13 @@ TEST_F(WebSetupTest, SelectionsFromAStalePageAreRefused) {
   }
   const HttpAnswer m = Post("/setup/sync/mappings", staleMappings);
   EXPECT_EQ(m.status, 303);
-  EXPECT_EQ(m.Cookies()["directoryMappingsNotSaved"],
-            "Directory Mappings Not Saved: the list changed; reload the page");
+  EXPECT_EQ(Flashes(m), std::set<std::string>{"selectionListChanged"});
   EXPECT_EQ(json::Encode(LoadSyncConfig()), saved);
   EXPECT_EQ(Selected(LoadSyncConfig().GroupOptions), std::vector<std::string>{third});
   EXPECT_EQ(LoadSyncConfig().PhoneNumberAttr(), "telephoneNumber");
 
   // A form without fingerprints cannot show which list it was made from.
-  EXPECT_TRUE(Post("/setup/sync/filters", "groupOptions=0").HasCookie("directoryFiltersNotSaved"));
+  EXPECT_TRUE(Post("/setup/sync/filters", "groupOptions=0").HasCookie("selectionListChanged"));
   EXPECT_EQ(json::Encode(LoadSyncConfig()), saved);
 
   // A reloaded page saves again.
