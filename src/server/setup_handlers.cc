@@ -251,6 +251,7 @@ TemplateData SetupSyncPageData() {
   for (const auto& [method, e] : cfg.ADConnParams.ADEncryptions) encryptions.push_back(RecordToTemplateData(e));
   data.set("ADEncryptionList", encryptions);
   // Whether a password is stored (never the password): a blank field keeps it.
+  data.set("hasVornPassword", TemplateData(!cfg.VornConnParams.Password.empty()));
   data.set("hasBindPassword", TemplateData(!cfg.ADConnParams.BindPassword.empty()));
   // The synced objects a run with no group selected would delete.
   const CacheStats synced = GetCacheStats();

@@ -37,7 +37,7 @@ inline constexpr const char* kOptionsFingerprintHeader = "X-Options-Fingerprint"
 // The sync setup page's data: the stored configuration (no secrets), each
 // list as select rows with positions, the mapping selects in page order
 // ("Mappings": Field, Label, Heading, Note, Options, Fingerprint), the group
-// list's fingerprint, whether a bind password is stored, and the synced
+// list's fingerprint, whether each password is stored, and the synced
 // object counts a run with no group selected would delete.
 TemplateData SetupSyncPageData();
 

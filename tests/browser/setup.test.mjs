@@ -62,10 +62,15 @@ async function setupTab(id, p = page()) {
   await p.click(`#${id}-tab`);
 }
 
+// Sends a form and, once the page is back, makes sure its tab is open: the
+// tab cookie lasts five seconds, which a loaded machine may outlast. (Not by
+// a click on the tab list, which empties the message areas.)
 async function submitIn(pane, button, p = page()) {
   await dropFlashCookies();
   await Promise.all([p.waitForNavigation(), p.click(`#${pane} #${button}`)]);
   assert.equal(pathOf(p), '/setup/sync');
+  await p.evaluate((id) => { window.jQuery(`#${id}-tab`).tab('show'); }, pane);
+  await p.locator(`#${pane}.active.show`).waitFor();
 }
 
 async function selectedLabels(selector, p = page()) {
@@ -152,13 +157,14 @@ test('base DN and a first group selection', async () => {
   await page().fill('#baseDN', h.baseDN);
   await submitIn('v-pills-filters', 'save-basedn');
   assert.deepEqual(await badgeTexts('#filter-messages'), ['Directory Base DN Saved']);
-  await page().click('#v-pills-filters-tab');
   await page().selectOption('#groupOptions', [{ label: 'Group 001' }, { label: 'Group 002' }]);
   await submitIn('v-pills-filters', 'save-filters');
   assert.deepEqual(await badgeTexts('#filter-messages'), ['Directory Filters Saved']);
   // Refreshed in the page, the list saves as well (its fingerprint came with it).
+  const refreshed = page().waitForResponse((r) => new URL(r.url()).pathname === '/setup/refresh/adgroups');
   await page().click('#refresh-groups');
-  await page().locator('#filter-messages .badge-success', { hasText: 'Groups refreshed' }).waitFor();
+  assert.equal((await refreshed).status(), 200);
+  await page().waitForFunction(() => !document.getElementById('refresh-groups').disabled);
   await page().selectOption('#groupOptions', [{ label: 'Group 001' }, { label: 'Group 002' }]);
   await submitIn('v-pills-filters', 'save-filters');
   assert.deepEqual(await badgeTexts('#filter-messages'), ['Directory Filters Saved']);
