@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -151,11 +152,42 @@ void headerList(HeaderList& hl, const HttpHeaders& headers) {
   if (!contentType) hl.Add("Content-Type:");
 }
 
-Result<HttpResponse> perform(CURL* h, Exchange& ex, std::string_view method, const std::string& url) {
+TransportFailure failureOf(CURL* h, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::kHostNotFound;
+    case CURLE_COULDNT_CONNECT: {
+      long err = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
+      return err == ECONNREFUSED ? TransportFailure::kConnectionRefused
+             : err == ETIMEDOUT  ? TransportFailure::kTimedOut
+                                 : TransportFailure::kOther;
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::kTimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return TransportFailure::kTLS;
+    default:
+      return TransportFailure::kOther;
+  }
+}
+
+Result<HttpResponse> perform(CURL* h, Exchange& ex, std::string_view method, const std::string& url,
+                             TransportFailure* failure = nullptr) {
   CURLcode rc = curl_easy_perform(h);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   std::string cause = ex.error[0] != '\0' ? std::string(ex.error) : std::string(curl_easy_strerror(rc));
+  if (failure != nullptr) *failure = rc != CURLE_OK && code == 0 ? failureOf(h, rc) : TransportFailure::kNone;
   if (rc != CURLE_OK && code == 0) {
     return Fail(Sprintf("%s \"%s\": %s", methodWord(method).c_str(), url.c_str(), cause.c_str()),
                 ErrorKind::kNetwork);
@@ -219,9 +251,11 @@ void applyTimeLimit(CURL* h) {
 HttpTimeLimit::HttpTimeLimit(std::chrono::milliseconds limit) : outer_(tTimeLimit) { tTimeLimit = limit; }
 HttpTimeLimit::~HttpTimeLimit() { tTimeLimit = outer_; }
 
-Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::string, std::string>& form) {
+Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::string, std::string>& form,
+                                    TransportFailure* failure) {
   HttpClientSettings s = GetHttpClientSettings();
   EasyHandle fresh;  // the token request gets a client of its own
+  if (failure != nullptr) *failure = TransportFailure::kOther;
   if (fresh.h == nullptr) return Fail("cannot create an HTTP client", ErrorKind::kNetwork);
   Exchange ex;
   commonOptions(fresh.h, ex, s);
@@ -236,7 +270,7 @@ Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::
   headerList(hl, {{"Content-Type", "application/x-www-form-urlencoded"}});
   curl_easy_setopt(fresh.h, CURLOPT_HTTPHEADER, hl.list);
   curl_easy_setopt(fresh.h, CURLOPT_URL, url.c_str());
-  return perform(fresh.h, ex, "POST", url);
+  return perform(fresh.h, ex, "POST", url, failure);
 }
 
 

@@ -57,10 +57,17 @@ struct HttpResponse {
 // Header name -> value.
 using HttpHeaders = std::map<std::string, std::string>;
 
+// Why an exchange got no answer, for messages to people: the host name did
+// not resolve, nothing listened on the port, no answer in time, or the TLS
+// handshake (certificate checks included) failed.
+enum class TransportFailure { kNone, kHostNotFound, kConnectionRefused, kTimedOut, kTLS, kOther };
+
 // POSTs `form` URL-encoded, keys in ascending order, with the content type
 // "application/x-www-form-urlencoded". Transport errors (kNetwork) read
-// `Post "<url>": <cause>`.
-Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::string, std::string>& form);
+// `Post "<url>": <cause>`; `failure` (when given) receives their cause, and
+// kNone when an answer came.
+Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::string, std::string>& form,
+                                    TransportFailure* failure = nullptr);
 
 // One exchange: `method` on `url` with `body` (none: no body) and exactly
 // `headers`. An error (kNetwork, `<Method> "<url>": <cause>`) when no answer

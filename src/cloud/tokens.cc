@@ -15,10 +15,12 @@ namespace {
 
 constexpr const char* kTokenPath = "/oauth/token/";
 
-// Posts the password grant; the answer or the transport error.
-Result<HttpResponse> postPasswordGrant(const VornConnParams& params) {
-  return SendWithRetries("POST", kTokenPath,
-                         [&] { return DoHttpFormPost(vornUrl(kTokenPath, params), params.PasswordGrantFormData()); });
+// Posts the password grant; the answer or the transport error (its cause
+// in `failure`, when given).
+Result<HttpResponse> postPasswordGrant(const VornConnParams& params, TransportFailure* failure = nullptr) {
+  return SendWithRetries("POST", kTokenPath, [&] {
+    return DoHttpFormPost(vornUrl(kTokenPath, params), params.PasswordGrantFormData(), failure);
+  });
 }
 
 // The account a token belongs to: a token is shared only between callers
@@ -123,9 +125,16 @@ Status updateAuthToken(std::string_view body, VornConnParams& params) {
   return saveAuthToken(params);
 }
 
-Status AssignVornAuthToken(VornConnParams& params) {
-  auto res = postPasswordGrant(params);
+Status AssignVornAuthToken(VornConnParams& params, TokenFailure* failure) {
+  TokenFailure unused;
+  TokenFailure& why = failure != nullptr ? *failure : unused;
+  why = TokenFailure{};
+  auto res = postPasswordGrant(params, &why.Transport);
   if (!res) return std::unexpected(res.error());
+  if (res->StatusCode != 200) {
+    why.StatusCode = res->StatusCode;
+    why.Status = res->Status;
+  }
   if (res->BodyError && res->StatusCode == 200) return std::unexpected(*res->BodyError);
   if (res->StatusCode == 200) return updateAuthToken(res->Body, params);
   if (res->BodyError) {

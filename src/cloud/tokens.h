@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cloud/http_client.h"
 #include "data/sync_config.h"
 
 namespace vl {
@@ -23,11 +24,21 @@ namespace vl {
 // "443" or "80" (a bare ":" for an empty port), then `path` unchanged.
 std::string vornUrl(std::string_view path, const VornConnParams& params);
 
+// What a failed token request met, for messages to people: the transport's
+// failure when no answer came, else the status the token endpoint answered
+// (0 when the failure came after a 200: the answer or its save).
+struct TokenFailure {
+  TransportFailure Transport = TransportFailure::kNone;
+  int StatusCode = 0;
+  std::string Status;  // "401 Unauthorized"
+};
+
 // Obtains a new token by the password grant. Errors: the transport's
 // (kNetwork); for a status other than 200 "Auth token not obtained from
 // Vorn, response: <code>, <status>, <body>" (kAuth), or "Invalid response
 // body: <code>, <status>" when the body broke off; those of updateAuthToken.
-Status AssignVornAuthToken(VornConnParams& params);
+// `failure` (when given) receives what the failed request met.
+Status AssignVornAuthToken(VornConnParams& params, TokenFailure* failure = nullptr);
 
 // Obtains a token in place of an expired one, by the same password grant.
 // For a status other than 200: "Auth token not refreshed via Vorn: <code>,

@@ -10,6 +10,7 @@
 #include "base/thread_annotations.h"
 #include "data/app_config.h"
 #include "data/crypto.h"
+#include "data/hash_detail.h"
 #include "data/json.h"
 #include "data/store.h"
 #include "log/log.h"
@@ -163,6 +164,20 @@ std::vector<std::pair<std::vector<Option>*, const char*>> MappingOptionLists(Syn
     if (std::string_view(key) != kGroupOptionsKey) out.emplace_back(&list, key);
   });
   return out;
+}
+
+std::string OptionsFingerprint(const std::vector<Option>& options) {
+  // Each text length-prefixed, so no two lists encode alike.
+  std::string bytes;
+  for (const Option& o : options) {
+    for (const std::string* t : {&o.Name, &o.ObjectGUID, &o.DistinguishedName}) {
+      bytes += std::to_string(t->size());
+      bytes += ':';
+      bytes += *t;
+    }
+    bytes += ';';
+  }
+  return detail::Sha1UrlBase64(bytes);
 }
 
 std::vector<Option> DefaultOptions(std::string_view storeKey) {

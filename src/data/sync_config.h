@@ -244,6 +244,12 @@ EncryptionMap ADEncryptionOptionsFromDB();
 // their store keys, in the order of the mappings form.
 std::vector<std::pair<std::vector<Option>*, const char*>> MappingOptionLists(SyncConfig& config);
 
+// A short fingerprint of a list's options in order (their names, external
+// ids and DNs; not their selection). Forms select options by position, so a
+// form carries the fingerprint of the list it was rendered from, and a save
+// whose list no longer has it is refused rather than misread.
+std::string OptionsFingerprint(const std::vector<Option>& options);
+
 // The built-in option list of a store key ("userObjectClassOptions", ...),
 // first option selected; empty for "groupOptions" and unknown keys.
 std::vector<Option> DefaultOptions(std::string_view storeKey);

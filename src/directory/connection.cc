@@ -115,6 +115,12 @@ class HandshakeWatchdog {
     std::lock_guard lock(mu_);
     return fired_;
   }
+  // Whether a TCP connection stood at some point (so a failure came later,
+  // in the TLS handshake or the exchange).
+  bool Connected() {
+    std::lock_guard lock(mu_);
+    return fd_ >= 0;
+  }
 
   void SetFd(int fd) {
     std::lock_guard lock(mu_);
@@ -153,10 +159,16 @@ void onClose(LDAP*, Sockbuf*, ldap_conncb*) {}
 
 ldap_conncb connectCallbacks{&onConnect, &onClose, nullptr};
 
+// How a watched step ended when it failed.
+struct StepEnd {
+  bool timedOut = false;   // the watchdog fired
+  bool connected = false;  // a TCP connection stood before the failure
+};
+
 // Runs `step` (a libldap call that may perform a TLS handshake) under a
 // watchdog of `limit`; a failure after the watchdog fired is a time-out.
 template <class F>
-Status withWatchdog(LdapConn& conn, std::chrono::milliseconds limit, F&& step) {
+Status withWatchdog(LdapConn& conn, std::chrono::milliseconds limit, F&& step, StepEnd* end = nullptr) {
   HandshakeWatchdog watchdog(limit);
   ber_socket_t fd = -1;
   if (ldap_get_option(conn.Handle(), LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) watchdog.SetFd(fd);
@@ -164,11 +176,23 @@ Status withWatchdog(LdapConn& conn, std::chrono::milliseconds limit, F&& step) {
   int rc = step();
   currentWatchdog = nullptr;
   if (rc == LDAP_SUCCESS) return Ok();
+  if (end != nullptr) *end = StepEnd{watchdog.Fired(), watchdog.Connected()};
   if (watchdog.Fired()) {
     return Fail(LdapError(LDAP_TIMEOUT, Sprintf("no TLS handshake within %.1f seconds",
                                                 static_cast<double>(limit.count()) / 1000.0)));
   }
   return Fail(conn.ErrorFor(rc));
+}
+
+ADFailure failureOf(DialFailure d) {
+  switch (d) {
+    case DialFailure::kNone: return ADFailure::kNone;
+    case DialFailure::kHostNotFound: return ADFailure::kHostNotFound;
+    case DialFailure::kConnectionRefused: return ADFailure::kConnectionRefused;
+    case DialFailure::kTimedOut: return ADFailure::kTimedOut;
+    case DialFailure::kOther: break;
+  }
+  return ADFailure::kOther;
 }
 
 // Once the connection is secured: a read or write that stalls half-way
@@ -268,10 +292,12 @@ namespace {
 
 // Simple bind, awaited with the answer time-out.
 Status simpleBind(LdapConn& conn, const std::string& name, const std::string& password,
-                  std::chrono::milliseconds answer) {
+                  std::chrono::milliseconds answer, ADFailure& failure) {
+  failure = ADFailure::kCredentialsRefused;
   if (password.empty()) {
     return Fail(LdapError(LDAP_PARAM_ERROR, "empty password not allowed by the client"));
   }
+  failure = ADFailure::kOther;
   berval cred{};
   cred.bv_val = const_cast<char*>(password.data());
   cred.bv_len = password.size();
@@ -279,14 +305,22 @@ Status simpleBind(LdapConn& conn, const std::string& name, const std::string& pa
   int rc = ldap_sasl_bind(conn.Handle(), name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
   if (rc != LDAP_SUCCESS) return Fail(conn.ErrorFor(rc));
   auto msg = conn.Await(msgid, std::chrono::steady_clock::now() + answer);
-  if (!msg) return Fail(msg.error());
+  if (!msg) {
+    if (msg.error().Kind() == ErrorKind::kNetwork) failure = ADFailure::kTimedOut;
+    return Fail(msg.error());
+  }
   int result = LDAP_OTHER;
   char* diag = nullptr;
   rc = ldap_parse_result(conn.Handle(), msg->release(), &result, nullptr, &diag, nullptr, nullptr, 1);
   std::string diagText = diag != nullptr ? diag : "";
   if (diag != nullptr) ldap_memfree(diag);
   if (rc != LDAP_SUCCESS) return Fail(conn.ErrorFor(rc));
-  if (result != LDAP_SUCCESS) return Fail(LdapError(result, diagText));
+  if (result != LDAP_SUCCESS) {
+    Error err = LdapError(result, diagText);
+    if (err.Kind() == ErrorKind::kAuth) failure = ADFailure::kCredentialsRefused;
+    return Fail(std::move(err));
+  }
+  failure = ADFailure::kNone;
   return Ok();
 }
 
@@ -294,8 +328,13 @@ Status simpleBind(LdapConn& conn, const std::string& name, const std::string& pa
 
 Result<LdapConn> adConnection(const ADConnParams& params) { return adConnection(params, GetADTimeouts()); }
 
-Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& timeouts) {
-  if (!ReachableTCPHost(params.Host, params.Port)) {
+Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& timeouts, ADFailure* failure) {
+  ADFailure unused = ADFailure::kNone;
+  ADFailure& why = failure != nullptr ? *failure : unused;
+  why = ADFailure::kOther;
+  DialFailure dial = DialFailure::kNone;
+  if (!ProbeTCPHost(params.Host, params.Port, &dial)) {
+    why = failureOf(dial);
     return Fail(Sprintf("AD host %s not reachable", params.Host.c_str()), ErrorKind::kNetwork);
   }
   InitLdapOnce();
@@ -330,22 +369,35 @@ Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& time
     if (rc != LDAP_OPT_SUCCESS) return Fail(conn.ErrorFor(rc == LDAP_OPT_ERROR ? LDAP_LOCAL_ERROR : rc));
   }
 
-  if (Status st = withWatchdog(conn, timeouts.connect, [ld] { return ldap_connect(ld); }); !st) {
+  StepEnd end;
+  if (Status st = withWatchdog(conn, timeouts.connect, [ld] { return ldap_connect(ld); }, &end); !st) {
+    // With LDAPS, a failure once the TCP connection stood is the handshake's.
+    why = end.timedOut ? ADFailure::kTimedOut : (ssl && end.connected) ? ADFailure::kTLS : ADFailure::kOther;
     return Fail(st.error());
   }
 
   if (startTls) {
-    Status st = withWatchdog(conn, timeouts.connect, [ld] { return ldap_start_tls_s(ld, nullptr, nullptr); });
+    Status st =
+        withWatchdog(conn, timeouts.connect, [ld] { return ldap_start_tls_s(ld, nullptr, nullptr); }, &end);
     if (!st) {
       Log(kError, st.error().Text(), true);
+      why = end.timedOut ? ADFailure::kTimedOut : ADFailure::kTLS;
       return Fail(st.error());
     }
   }
   setSocketTimeouts(ld, timeouts.answer);
-  if (Status st = simpleBind(conn, params.BindUsername, params.BindPassword, timeouts.answer); !st) {
+  if (Status st = simpleBind(conn, params.BindUsername, params.BindPassword, timeouts.answer, why); !st) {
     return Fail(st.error());
   }
+  why = ADFailure::kNone;
   return conn;
+}
+
+Status ADAuthCheck(const ADConnParams& params, ADFailure* failure) {
+  auto conn = adConnection(params, GetADTimeouts(), failure);
+  if (!conn) return Fail(conn.error());
+  conn->Close();
+  return Ok();
 }
 
 bool ADAuthSuccess(const ADConnParams& params) { return ADAuthSuccess(params, GetADTimeouts()); }

@@ -94,17 +94,27 @@ class LdapConn {
 // Builds an error from a result code and an optional server diagnostic.
 Error LdapError(int rc, std::string_view diagnostic);
 
+// What kept a connection from being made and bound, for messages to people:
+// the name did not resolve, nothing listened on the port, no answer in
+// time, the TLS handshake (LDAPS or StartTLS) failed, or the bind was
+// refused (an empty password included).
+enum class ADFailure { kNone, kHostNotFound, kConnectionRefused, kTimedOut, kTLS, kCredentialsRefused, kOther };
+
 // Probe, connect, secure and bind (see the top of this file). Unreachable
 // host: "AD host <Host> not reachable" (the probe logs why). A failed
 // StartTLS is logged at ERROR, echoed. An empty BindPassword is refused
-// before anything is sent (kAuth). On every failure the connection that was
-// opened is closed before returning.
+// before anything is sent. On every failure the connection that was
+// opened is closed before returning, and `failure` (when given) receives
+// the cause.
 Result<LdapConn> adConnection(const ADConnParams& params);
 // The same with the given time-outs in place of the process-wide ones.
-Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& timeouts);
+Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& timeouts,
+                              ADFailure* failure = nullptr);
 
 // True when adConnection succeeds; the connection is closed before returning.
 bool ADAuthSuccess(const ADConnParams& params);
 bool ADAuthSuccess(const ADConnParams& params, const ADTimeouts& timeouts);
+// The same test answering adConnection's error, and in `failure` its cause.
+Status ADAuthCheck(const ADConnParams& params, ADFailure* failure = nullptr);
 
 }  // namespace vl

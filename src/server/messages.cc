@@ -37,6 +37,13 @@ const Message SessionCreationFailure{"sessionCreationFailure", "Could not create
 const Message DataRemovalFailure{"dataRemovalFailure", "Could not remove data: %s", "warning"};
 const Message PreviousLogFilesRemoved{"previousLogFilesRemoved", "Log files removed from previous location: %s",
                                       "info"};
+// The sync setup forms: the directory port, the base DN, selections made
+// on a page whose list has changed since.
+const Message ADPortInvalid{"adPortInvalid", "Directory port must be a number from 1 to 65535", "danger"};
+const Message DirectoryBaseDNRejected{"directoryBaseDNRejected",
+                                      "Base DN saved, but the directory could not read groups under it: %s",
+                                      "danger"};
+const Message SelectionListChanged{"selectionListChanged", "Not saved: the list changed; reload the page", "danger"};
 
 }  // namespace msg
 
@@ -54,6 +61,8 @@ const std::vector<Message>& AllMessages() {
       msg::VornPasswordLength,      msg::VornSubDomainReqd,        msg::DataLoadFail,
       msg::FileCreationFail,        msg::SessionCreationFailure,   msg::DataRemovalFailure,
       msg::PreviousLogFilesRemoved,
+      // The sync setup forms.
+      msg::ADPortInvalid,           msg::DirectoryBaseDNRejected,  msg::SelectionListChanged,
   };
   return all;
 }

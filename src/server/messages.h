@@ -59,9 +59,14 @@ extern const Message FileCreationFail;
 extern const Message SessionCreationFailure;
 extern const Message DataRemovalFailure;
 extern const Message PreviousLogFilesRemoved;
+// The sync setup forms: the directory port, the base DN, selections made
+// on a page whose list has changed since.
+extern const Message ADPortInvalid;
+extern const Message DirectoryBaseDNRejected;
+extern const Message SelectionListChanged;
 }  // namespace msg
 
-// The 31 rows in table order (the order readMessageCookies looks for them).
+// The rows in table order (the order readMessageCookies looks for them).
 const std::vector<Message>& AllMessages();
 
 }  // namespace vl

@@ -8,6 +8,7 @@
 #include "server/auth.h"
 #include "server/cookies.h"
 #include "server/render.h"
+#include "server/setup_handlers.h"
 #include "status/status.h"
 #include "sync/report.h"
 
@@ -16,51 +17,6 @@ namespace vl {
 namespace {
 
 TemplateData appConfigData() { return RecordToTemplateData(AppCfg()); }
-
-// Option lists as select rows: each option's fields and its position, the
-// value the setup handlers read back.
-TemplateData optionRows(const std::vector<Option>& options) {
-  TemplateData rows(TemplateData::type::list);
-  for (size_t i = 0; i < options.size(); ++i) {
-    TemplateData row = RecordToTemplateData(options[i]);
-    row.set("Position", TemplateData(std::to_string(i)));
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-TemplateData setupSyncData() {
-  const SyncConfig cfg = LoadSyncConfigAsInterface();
-  TemplateData data = RecordToTemplateData(cfg);
-  const std::pair<const char*, const std::vector<Option>*> lists[] = {
-      {"GroupObjectClassOptions", &cfg.GroupObjectClassOptions},
-      {"GroupNameOptions", &cfg.GroupNameOptions},
-      {"GroupOptions", &cfg.GroupOptions},
-      {"UserObjectClassOptions", &cfg.UserObjectClassOptions},
-      {"UniqueNameOptions", &cfg.UniqueNameOptions},
-      {"ExternalIdOptions", &cfg.ExternalIdOptions},
-      {"FirstNameOptions", &cfg.FirstNameOptions},
-      {"LastNameOptions", &cfg.LastNameOptions},
-      {"FullNameOptions", &cfg.FullNameOptions},
-      {"EmailOptions", &cfg.EmailOptions},
-      {"PhoneNumberOptions", &cfg.PhoneNumberOptions},
-  };
-  for (const auto& [key, options] : lists) data.set(key, optionRows(*options));
-  // The encryption entries in the order of their method names ("none",
-  // "ssl", "tls"), which is the map's order.
-  TemplateData encryptions(TemplateData::type::list);
-  size_t pos = 0;
-  for (const auto& [method, e] : cfg.ADConnParams.ADEncryptions) {
-    TemplateData row = RecordToTemplateData(e);
-    row.set("Position", TemplateData(std::to_string(pos++)));
-    encryptions.push_back(row);
-  }
-  data.set("ADEncryptionList", encryptions);
-  const auto& vorn = cfg.VornConnParams;
-  data.set("showHosts", TemplateData(!cfg.ADConnParams.Host.empty() && !vorn.Host.empty()));
-  data.set("hasSubDomain", TemplateData(!vorn.SubDomain.empty()));
-  return data;
-}
 
 // "removalHold" (true while syncing is paused after a removal) and
 // "removalHoldText" (why, and how to resume).
@@ -106,7 +62,7 @@ void handleLogsTemplate(http::Response& w, http::Request& r) {
 }
 
 void handleSetupSyncTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "setup-sync.tpl.html", setupSyncData);
+  handleTemplate(w, r, "setup-sync.tpl.html", SetupSyncPageData);
 }
 
 void handleAppConfigTemplate(http::Response& w, http::Request& r) {

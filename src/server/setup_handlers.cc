@@ -12,11 +12,13 @@
 #include "data/removal_hold.h"
 #include "data/sync_config.h"
 #include "data/test_mode.h"
+#include "data/users.h"
 #include "directory/connection.h"
 #include "log/log.h"
 #include "server/auth.h"
 #include "server/cookies.h"
 #include "server/messages.h"
+#include "server/render.h"
 #include "server/responses.h"
 #include "server/sessions.h"
 #include "sync/group_refresh.h"
@@ -44,6 +46,107 @@ const std::vector<std::string>& formValues(http::Request& r, const char* field) 
   const auto& form = r.Form();
   auto it = form.find(field);
   return it == form.end() ? kNone : it->second;
+}
+
+// A failure message with its cause after the row's own text
+// ("Directory Authentication Failed: connection refused").
+void writeMessageWithCause(http::Response& w, const Message& m, const std::string& cause) {
+  writeMessageCookieSprintf(w, m.Name, m.Text + ": %s", m.Type, {cookieArg(cause)});
+}
+
+// The field of a selection list that carries the fingerprint of the list
+// the form was rendered from.
+std::string fingerprintField(const char* listField) { return std::string(listField) + "Fingerprint"; }
+
+// Whether the form's list of `field` is the one stored now: positions only
+// mean what the page showed while the list is unchanged.
+bool sameList(const std::vector<Option>& stored, http::Request& r, const char* field) {
+  return r.FormValue(fingerprintField(field)) == OptionsFingerprint(stored);
+}
+
+// A selection form whose list changed since the page was rendered: nothing
+// is saved and the page is to be reloaded.
+void refuseStaleList(http::Response& w, const http::Request& r) {
+  writeMessageCookie(w, msg::SelectionListChanged);
+  seeOther(w, r, kSetupSyncPage);
+}
+
+// The mapping selects of the setup page, in page order.
+struct MappingField {
+  const char* field;    // form field and store key of the list
+  const char* label;
+  const char* heading;  // "" or the heading shown above it
+  const char* note;     // "" or a hint shown below it
+};
+constexpr MappingField kMappingFields[] = {
+    {"externalIdOptions", "Directory UUID", "", ""},
+    {"groupObjectClassOptions", "Group Object Class", "Groups", ""},
+    {"groupNameOptions", "Group Name", "", ""},
+    {"userObjectClassOptions", "User Object Class", "Users", ""},
+    {"uniqueNameOptions", "Username", "", "The user name in Vorn, in e-mail form."},
+    {"firstNameOptions", "First Name", "", ""},
+    {"lastNameOptions", "Last Name", "", ""},
+    {"fullNameOptions", "Full Name", "", ""},
+    {"emailOptions", "Email", "", ""},
+    {"phoneNumberOptions", "Phone Number", "", ""},
+};
+
+// Option lists as select rows: each option's fields and its position, the
+// value the handlers read back.
+TemplateData optionRows(const std::vector<Option>& options) {
+  TemplateData rows(TemplateData::type::list);
+  for (size_t i = 0; i < options.size(); ++i) {
+    TemplateData row = RecordToTemplateData(options[i]);
+    row.set("Position", TemplateData(std::to_string(i)));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A text for a template section: false when empty, so the section is left out.
+TemplateData optionalText(const char* text) {
+  return *text == '\0' ? TemplateData(false) : TemplateData(std::string(text));
+}
+
+// What the administrator is told when the directory test fails.
+std::string directoryCause(ADFailure failure, const Error& err) {
+  switch (failure) {
+    case ADFailure::kHostNotFound: return "host not found";
+    case ADFailure::kConnectionRefused: return "connection refused";
+    case ADFailure::kTimedOut: return "no answer";
+    case ADFailure::kTLS: return "TLS failure";
+    case ADFailure::kCredentialsRefused: return "credentials refused";
+    case ADFailure::kNone:
+    case ADFailure::kOther: break;
+  }
+  return err.Text();
+}
+
+// What the administrator is told when the token request fails.
+std::string cloudCause(const TokenFailure& failure, const Error& err) {
+  switch (failure.Transport) {
+    case TransportFailure::kHostNotFound: return "host not found";
+    case TransportFailure::kConnectionRefused: return "connection refused";
+    case TransportFailure::kTimedOut: return "no answer";
+    case TransportFailure::kTLS: return "TLS failure";
+    case TransportFailure::kOther: return "connection failed";
+    case TransportFailure::kNone: break;
+  }
+  if (failure.StatusCode == 400 || failure.StatusCode == 401 || failure.StatusCode == 403) {
+    return "credentials refused";
+  }
+  if (failure.StatusCode != 0) return "the cloud answered " + failure.Status;
+  return err.Text();
+}
+
+// "1" to "65535", digits only.
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto n = ParseInt(port);
+  return n && *n >= 1 && *n <= 65535;
 }
 
 // A sync setup form's save: `change` edits a freshly loaded configuration
@@ -93,11 +196,13 @@ Status processSelectedOptions(std::vector<Option>& options, const std::vector<st
   std::vector<int64_t> positions;
   positions.reserve(values.size());
   for (const std::string& v : values) {
+    // The value is cut short: it is logged and sent back as it stands.
+    const std::string shown = v.size() > 64 ? v.substr(0, 64) + "..." : v;
     auto n = ParseInt(v);
-    if (!n) {
-      // The value is cut short: it is logged and sent back as it stands.
-      const std::string shown = v.size() > 64 ? v.substr(0, 64) + "..." : v;
-      return Fail("invalid selection value \"" + shown + "\": not a decimal integer", ErrorKind::kParse);
+    if (!n) return Fail("invalid selection value \"" + shown + "\": not a decimal integer", ErrorKind::kParse);
+    if (*n < 0 || *n >= static_cast<int64_t>(options.size())) {
+      return Fail("invalid selection value \"" + shown + "\": no option at that position",
+                  ErrorKind::kInvalidArgument);
     }
     positions.push_back(*n);
   }
@@ -120,11 +225,50 @@ void processSelectedADEncryption(EncryptionMap& encryptions, const std::string& 
   for (auto& [key, e] : encryptions) e.Selected = !e.Method.empty() && e.Method == method;
 }
 
+TemplateData SetupSyncPageData() {
+  SyncConfig cfg = LoadSyncConfigAsInterface();
+  TemplateData data = RecordToTemplateData(cfg);
+  data.set("GroupOptions", optionRows(cfg.GroupOptions));
+  data.set("GroupOptionsFingerprint", TemplateData(OptionsFingerprint(cfg.GroupOptions)));
+  const auto lists = MappingOptionLists(cfg);
+  TemplateData mappings(TemplateData::type::list);
+  for (const MappingField& m : kMappingFields) {
+    for (const auto& [list, field] : lists) {
+      if (std::string_view(field) != m.field) continue;
+      TemplateData row(TemplateData::type::object);
+      row.set("Field", TemplateData(std::string(m.field)));
+      row.set("Label", TemplateData(std::string(m.label)));
+      row.set("Heading", optionalText(m.heading));
+      row.set("Note", optionalText(m.note));
+      row.set("Options", optionRows(*list));
+      row.set("Fingerprint", TemplateData(OptionsFingerprint(*list)));
+      mappings.push_back(row);
+    }
+  }
+  data.set("Mappings", mappings);
+  // The encryption entries in the order of their method names ("none",
+  // "ssl", "tls"), which is the map's order; the method is the value.
+  TemplateData encryptions(TemplateData::type::list);
+  for (const auto& [method, e] : cfg.ADConnParams.ADEncryptions) encryptions.push_back(RecordToTemplateData(e));
+  data.set("ADEncryptionList", encryptions);
+  // Whether a password is stored (never the password): a blank field keeps it.
+  data.set("hasVornPassword", TemplateData(!cfg.VornConnParams.Password.empty()));
+  data.set("hasBindPassword", TemplateData(!cfg.ADConnParams.BindPassword.empty()));
+  // The synced objects a run with no group selected would delete.
+  const CacheStats synced = GetCacheStats();
+  data.set("SyncedGroupCount", TemplateData(std::to_string(synced.GroupCount)));
+  data.set("SyncedUserCount", TemplateData(std::to_string(synced.UserCount)));
+  const auto& vorn = cfg.VornConnParams;
+  data.set("showHosts", TemplateData(!cfg.ADConnParams.Host.empty() && !vorn.Host.empty()));
+  data.set("hasSubDomain", TemplateData(!vorn.SubDomain.empty()));
+  return data;
+}
+
 void handlePostSetupVornInfo(http::Response& w, http::Request& r) {
   writeSelectDomIdCookie(w, "v-pills-vorn");
   if (isErr(r.ParseForm(), w)) return;
   const std::string username = r.FormValue("vornUsername");
-  const std::string password = r.FormValue("vornPassword");
+  const std::string typed = r.FormValue("vornPassword");
   const std::string subdomain = r.FormValue("subdomain");
 
   bool checked = true;
@@ -132,28 +276,45 @@ void handlePostSetupVornInfo(http::Response& w, http::Request& r) {
     checked = false;
     writeMessageCookie(w, msg::VornUsernameReqd);
   }
-  if (password.size() < 20) {
-    checked = false;
-    writeMessageCookie(w, msg::VornPasswordLength);
-  }
   if (TrimSpace(subdomain).empty() && !TestMode()) {
     checked = false;
     writeMessageCookie(w, msg::VornSubDomainReqd);
   }
   // Saved whether or not the checks passed; they only decide the token test.
+  bool passwordTooShort = false;
   if (!saveSetup(w, [&](SyncConfig& c) {
-        c.VornConnParams.Username = username;
-        c.VornConnParams.Password = password;
-        c.VornConnParams.SubDomain = subdomain;
+        VornConnParams& v = c.VornConnParams;
+        // A blank field keeps the stored password ("Update only"); the
+        // length check is for a password typed, or for having none at all.
+        const std::string password = typed.empty() ? v.Password : typed;
+        passwordTooShort = typed.empty() ? password.empty() : typed.size() < 20;
+        const bool changed =
+            v.Username != username || v.Password != password || v.SubDomain != TrimSpace(subdomain);
+        v.Username = username;
+        v.Password = password;
+        v.SubDomain = subdomain;
+        if (changed) {
+          // The stored token belongs to the account it was granted to: runs
+          // must not go on with it once the account is another one.
+          v.Auth.AccessToken.clear();
+          v.Auth.RefreshToken.clear();
+          v.Auth.GrantDate = Time();
+          v.Auth.ExpireDate = Time();
+        }
         return true;
       })) {
     return;
   }
+  if (passwordTooShort) {
+    checked = false;
+    writeMessageCookie(w, msg::VornPasswordLength);
+  }
   if (checked) {
     VornConnParams params = LoadSyncConfig().VornConnParams;
-    if (auto st = AssignVornAuthToken(params); !st) {
+    TokenFailure failure;
+    if (auto st = AssignVornAuthToken(params, &failure); !st) {
       Log(kError, st.error().Text(), true);
-      writeMessageCookie(w, msg::VornAuthFail);
+      writeMessageWithCause(w, msg::VornAuthFail, cloudCause(failure, st.error()));
     } else {
       Log(kInfo, "Vorn Authentication Successful", false);
       writeMessageCookie(w, msg::VornAuthSuccess);
@@ -165,22 +326,32 @@ void handlePostSetupVornInfo(http::Response& w, http::Request& r) {
 void handlePostSetupADHost(http::Response& w, http::Request& r) {
   writeSelectDomIdCookie(w, "v-pills-ad");
   if (isErr(r.ParseForm(), w)) return;
+  const std::string port(TrimSpace(r.FormValue("adPort")));
+  if (!validPort(port)) {
+    writeMessageCookie(w, msg::ADPortInvalid);
+    seeOther(w, r, kSetupSyncPage);
+    return;
+  }
   if (!saveSetup(w, [&](SyncConfig& c) {
         ADConnParams& ad = c.ADConnParams;
         processSelectedADEncryption(ad.ADEncryptions, r.FormValue("adEncryption"));
         ad.Host = r.FormValue("adHost");
-        ad.Port = r.FormValue("adPort");
+        ad.Port = port;
         ad.BindUsername = r.FormValue("bindUsername");
-        ad.BindPassword = r.FormValue("bindPassword");
+        // A blank field keeps the stored password ("Update only").
+        if (std::string password = r.FormValue("bindPassword"); !password.empty()) {
+          ad.BindPassword = std::move(password);
+        }
         return true;
       })) {
     return;
   }
-  if (ADAuthSuccess(LoadSyncConfig().ADConnParams)) {
+  ADFailure failure = ADFailure::kNone;
+  if (Status st = ADAuthCheck(LoadSyncConfig().ADConnParams, &failure); st) {
     writeMessageCookie(w, msg::ADAuthSuccess);
   } else {
-    Log(kError, "Unable to authenticate, error: ", false);
-    writeMessageCookie(w, msg::ADAuthFail);
+    Log(kError, "Unable to authenticate, error: " + st.error().Text(), false);
+    writeMessageWithCause(w, msg::ADAuthFail, directoryCause(failure, st.error()));
   }
   seeOther(w, r, kSetupSyncPage);
 }
@@ -189,7 +360,14 @@ void handlePostSetupDirectoryMappings(http::Response& w, http::Request& r) {
   writeSelectDomIdCookie(w, "v-pills-mappings");
   if (isErr(r.ParseForm(), w)) return;
   if (!saveSetup(w, [&](SyncConfig& c) {
-        for (const auto& [list, field] : MappingOptionLists(c)) {
+        const auto lists = MappingOptionLists(c);
+        for (const auto& [list, field] : lists) {
+          if (!sameList(*list, r, field)) {
+            refuseStaleList(w, r);
+            return false;
+          }
+        }
+        for (const auto& [list, field] : lists) {
           if (!processSelectedOptions(*list, formValues(r, field), w)) return false;
         }
         return true;
@@ -213,7 +391,9 @@ void handlePostSetupBaseDN(http::Response& w, http::Request& r) {
   }
   if (auto groups = RefreshGroupOptions(); !groups) {
     Log(kError, "Filters: Unable to save Group List", true);
-    isErr(groups.error(), w);
+    Log(kError, groups.error().Text(), true);
+    writeMessageCookieSprintf(w, msg::DirectoryBaseDNRejected, {cookieArg(groups.error().Text())});
+    seeOther(w, r, kSetupSyncPage);
     return;
   }
   writeMessageCookie(w, msg::DirectoryBaseDNSaved);
@@ -223,8 +403,23 @@ void handlePostSetupBaseDN(http::Response& w, http::Request& r) {
 void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r) {
   writeSelectDomIdCookie(w, "v-pills-filters");
   if (isErr(r.ParseForm(), w)) return;
+  const std::vector<std::string>& values = formValues(r, "groupOptions");
   if (!saveSetup(w, [&](SyncConfig& c) {
-        return processSelectedOptions(c.GroupOptions, formValues(r, "groupOptions"), w);
+        if (!sameList(c.GroupOptions, r, "groupOptions")) {
+          refuseStaleList(w, r);
+          return false;
+        }
+        if (!processSelectedOptions(c.GroupOptions, values, w)) return false;
+        // No group selected: the next run deletes every synced group and
+        // user, so the page must have had that confirmed.
+        if (values.empty() && r.FormValue("confirmEmptySelection") != "yes") {
+          writeMessageWithCause(w, msg::DirectoryFiltersNotSaved,
+                                "saving no group needs the confirmation that the next sync deletes every "
+                                "synced group and user");
+          seeOther(w, r, kSetupSyncPage);
+          return false;
+        }
+        return true;
       })) {
     return;
   }
@@ -243,7 +438,10 @@ void handleGetRefreshADGroups(http::Response& w, http::Request&) {
     return;
   }
   Log(kDebug, "AD Groups Refreshed", true);
-  WriteJSONValue(w, LoadSyncConfig().GroupOptions);
+  const std::vector<Option> groups = LoadSyncConfig().GroupOptions;
+  // The page puts the list in its form; the form then carries this.
+  w.SetHeader(kOptionsFingerprintHeader, OptionsFingerprint(groups));
+  WriteJSONValue(w, groups);
 }
 
 void handlePostPasswordUpdate(http::Response& w, http::Request& r) {

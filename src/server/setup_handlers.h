@@ -10,12 +10,14 @@
 #include "base/error.h"
 #include "data/sync_config.h"
 #include "server/http_server.h"
+#include "server/render.h"
 
 namespace vl {
 
 // Marks exactly the options whose position (from 0) is among `values`; none
-// when `values` is empty. Every value must be a decimal integer: the first
-// that is not is answered as a kParse error and nothing is changed.
+// when `values` is empty. Every value must be a decimal integer (else a
+// kParse error) naming an option of the list (else kInvalidArgument); on
+// the first that is not, nothing is changed.
 Status processSelectedOptions(std::vector<Option>& options, const std::vector<std::string>& values);
 // The same for a handler: a bad value is answered through isErr, logged once
 // more at ERROR, and false is returned (the handler stops).
@@ -25,10 +27,38 @@ bool processSelectedOptions(std::vector<Option>& options, const std::vector<std:
 // an absent or unknown method selects none (the save then stores "none").
 void processSelectedADEncryption(EncryptionMap& encryptions, const std::string& method);
 
+// The selection forms send positions, so each list travels with the
+// fingerprint of the list it was rendered from (OptionsFingerprint), in the
+// field named after the list plus "Fingerprint" ("groupOptionsFingerprint");
+// a save whose list has changed since is refused, nothing saved. The group
+// refresh answers the fingerprint of the list it sends in this header.
+inline constexpr const char* kOptionsFingerprintHeader = "X-Options-Fingerprint";
+
+// The sync setup page's data: the stored configuration (no secrets), each
+// list as select rows with positions, the mapping selects in page order
+// ("Mappings": Field, Label, Heading, Note, Options, Fingerprint), the group
+// list's fingerprint, whether each password is stored, and the synced
+// object counts a run with no group selected would delete.
+TemplateData SetupSyncPageData();
+
+// Cloud credentials. A blank password keeps the stored one; a change of
+// user name, password or sub-domain drops the stored token, which belongs
+// to the previous account. A failed token test names its cause.
 void handlePostSetupVornInfo(http::Response& w, http::Request& r);
+// Directory connection. The port must be 1 to 65535 (else nothing is
+// saved); a blank bind password keeps the stored one. A failed bind test
+// names its cause on the page and logs the error.
 void handlePostSetupADHost(http::Response& w, http::Request& r);
+// Attribute mappings: refused, nothing saved, when a list changed since the
+// page was rendered (a flash message asks for a reload) or a position names
+// no option (isErr).
 void handlePostSetupDirectoryMappings(http::Response& w, http::Request& r);
+// Base DN: saved, then the group list is read under it; a directory that
+// refuses it is told on the page (DirectoryBaseDNRejected), the base DN saved.
 void handlePostSetupBaseDN(http::Response& w, http::Request& r);
+// Group filters: refused as the mappings are; with no group selected, saved
+// only with "confirmEmptySelection" = "yes" from the page's confirmation of
+// what the next run deletes.
 void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r);
 void handleGetRefreshADGroups(http::Response& w, http::Request& r);
 void handlePostPasswordUpdate(http::Response& w, http::Request& r);

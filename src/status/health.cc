@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/thread_annotations.h"
 #include "cloud/http_client.h"
@@ -16,6 +17,15 @@ namespace vl {
 
 namespace {
 
+// Where the cloud requests go (the authority of vornUrl): the sub-domain in
+// front of the host, and the scheme's port where the URL names none.
+std::pair<std::string, std::string> cloudAddress(const VornConnParams& p) {
+  std::string host = p.SubDomain.empty() ? p.Host : p.SubDomain + "." + p.Host;
+  const bool defaultPort = p.Port.empty() || p.Port == "443" || p.Port == "80";
+  std::string port = !defaultPort ? p.Port : p.Protocol == "https://" ? "443" : "80";
+  return {std::move(host), std::move(port)};
+}
+
 HealthStats runProbes(const HealthLimits& limits) {
   const SyncConfig cfg = LoadSyncConfig();
   HealthStats h;
@@ -23,7 +33,8 @@ HealthStats runProbes(const HealthLimits& limits) {
     std::jthread cloud([&h, &cfg, &limits] {
       HttpTimeLimit bound(limits.cloud);
       h.Vorn.AuthStatus = GetCurrentUser(cfg.VornConnParams).StatusCode;
-      h.Vorn.Ping = ReachableTCPHost(cfg.VornConnParams.Host, cfg.VornConnParams.Port);
+      const auto [host, port] = cloudAddress(cfg.VornConnParams);
+      h.Vorn.Ping = ReachableTCPHost(host, port);
     });
     h.ActiveDirectory.Ping = ReachableTCPHost(cfg.ADConnParams.Host, cfg.ADConnParams.Port);
     h.ActiveDirectory.Auth = ADAuthSuccess(cfg.ADConnParams, ADTimeouts{limits.ldapConnect, limits.ldapAnswer});

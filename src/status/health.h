@@ -17,8 +17,8 @@ struct HealthLimits {
 };
 
 // Loads the stored sync configuration and runs the probes: the cloud's
-// current-user request (its HTTP status) and a TCP probe of the cloud host
-// and port on one thread; a TCP probe of the directory host and port and a
+// current-user request (its HTTP status) and a TCP probe of the address
+// that request goes to (sub-domain included) on one thread; a TCP probe of the directory host and port and a
 // connect-and-bind with the configured account on the calling thread. A
 // failing check does not skip the others. TCP probes take at most a second,
 // the others are bounded by `limits`.

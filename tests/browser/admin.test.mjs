@@ -118,7 +118,7 @@ test('3. each setup form with bad and good input reopens its tab with its badges
   await page().fill('#bindPassword', 'wrong-password');
   await submitIn('v-pills-ad', 'save-ad');
   assert.equal(await activePane(), 'v-pills-ad');
-  assert.deepEqual(await badgeTexts('#ad-messages'), ['Directory Authentication Failed']);
+  assert.deepEqual(await badgeTexts('#ad-messages'), ['Directory Authentication Failed: credentials refused']);
   await page().fill('#bindPassword', h.bindPassword);
   await submitIn('v-pills-ad', 'save-ad');
   assert.equal(await activePane(), 'v-pills-ad');
@@ -137,7 +137,7 @@ test('3. each setup form with bad and good input reopens its tab with its badges
 
   // Base DN: hostile text is stored and shown as text only; then the real one.
   // The directory refuses it as a DN, so the group refresh after the save
-  // fails (answered 500), but the base DN stays saved.
+  // fails (the page says so), but the base DN stays saved.
   await setupTab('v-pills-filters');
   await page().fill('#baseDN', hostile);
   await Promise.all([page().waitForNavigation(), page().click('#v-pills-filters #save-basedn')]);

@@ -62,6 +62,7 @@ export class Harness {
     this.procs = [];
     const [ldapPort, ldapsPort, cloudPort, appPort] = [await freePort(), await freePort(), await freePort(), await freePort()];
     this.ldapPort = ldapPort;
+    this.ldapsPort = ldapsPort;
     this.bindDN = 'cn=vornlink-sync,ou=service,dc=example,dc=com';
     this.bindPassword = 'Sync-Passw0rd';
     this.baseDN = 'ou=corp,dc=example,dc=com';
@@ -110,7 +111,9 @@ export class Harness {
       ['-hostname', '127.0.0.1', '-port', `:${this.appPort}`,
         '-conf-path', path.join(vlx, 'vornLink.config'), '-data-path', path.join(vlx, 'vornLink.data'),
         '-log-path', this.logPath, '-vorn-host', '127.0.0.1', '-vorn-port', String(this.cloudPort),
-        'vorn-use-tls=false', 'test-mode'], this.work);
+        'vorn-use-tls=false', 'test-mode'], this.work,
+      // vornlink verifies the directory's certificates against the directory's own CA.
+      { LDAPTLS_CACERT: path.join(this.work, 'directory', 'tls', 'ca.pem') });
     this.procs.push(app);
     this.app = app;
     await waitForPort(this.appPort, app, 'vornlink', app.logFile);

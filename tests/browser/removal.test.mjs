@@ -76,7 +76,7 @@ test('set up: password, sign-in, cloud, directory, two groups, one sync', async 
   await page().fill('#username', 'admin');
   await page().fill('#password', adminPassword);
   await submit('button[type=submit]');
-  assert.equal(pathOf(), '/auth');
+  assert.equal(pathOf(), '/status');
 
   await setupTab('v-pills-vorn');
   await page().fill('#vornUsername', h.cloudUser);

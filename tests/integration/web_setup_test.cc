@@ -10,6 +10,7 @@
 #include "data/json.h"
 #include "data/store.h"
 #include "integration/web_fixture.h"
+#include "status/health.h"
 #include "support/tcp_relay.h"
 
 namespace vl::testing {
@@ -36,6 +37,64 @@ class WebSetupTest : public WebFixture {
     return out;
   }
   static std::string Megabyte(char c = 'x') { return std::string((1 << 20) - 1024, c); }
+
+  // The value attribute of the form field `name` on a page ("<absent>" when
+  // the page has no such field).
+  static std::string FieldValue(const std::string& html, const std::string& name) {
+    const size_t at = html.find("name=\"" + name + "\"");
+    if (at == std::string::npos) return "<absent>";
+    const size_t end = html.find('>', at);
+    const size_t v = html.find("value=\"", at);
+    if (v == std::string::npos || v > end) return "<no value>";
+    return html.substr(v + 7, html.find('"', v + 7) - v - 7);
+  }
+  struct PageOption {
+    std::string value, label;
+    bool selected = false;
+  };
+  // The options of the select with id `id` on a page, in page order.
+  static std::vector<PageOption> SelectOptions(const std::string& html, const std::string& id) {
+    std::vector<PageOption> out;
+    size_t at = html.find("<select");
+    while (at != std::string::npos && html.substr(at, html.find('>', at) - at).find("id=\"" + id + "\"") ==
+                                          std::string::npos) {
+      at = html.find("<select", at + 1);
+    }
+    if (at == std::string::npos) return out;
+    const size_t end = html.find("</select>", at);
+    for (size_t o = html.find("<option", at); o != std::string::npos && o < end; o = html.find("<option", o + 1)) {
+      const size_t close = html.find('>', o);
+      const std::string tag = html.substr(o, close - o);
+      PageOption opt;
+      const size_t v = tag.find("value=\"");
+      if (v != std::string::npos) opt.value = tag.substr(v + 7, tag.find('"', v + 7) - v - 7);
+      opt.selected = tag.find(" selected") != std::string::npos;
+      opt.label = html.substr(close + 1, html.find("</option>", close) - close - 1);
+      out.push_back(opt);
+    }
+    return out;
+  }
+  // "&<list>Fingerprint=..." for each list, from the stored configuration:
+  // what a page rendered now carries.
+  static std::string Fingerprints(const std::vector<std::string>& lists) {
+    SyncConfig c = LoadSyncConfig();
+    std::map<std::string, const std::vector<Option>*> byField = {{"groupOptions", &c.GroupOptions}};
+    for (const auto& [list, field] : MappingOptionLists(c)) byField[field] = list;
+    std::string out;
+    for (const std::string& l : lists) out += "&" + l + "Fingerprint=" + FormEscape(OptionsFingerprint(*byField.at(l)));
+    return out;
+  }
+  static const std::vector<std::string>& MappingFields() {
+    static const std::vector<std::string> fields = {
+        "groupObjectClassOptions", "groupNameOptions",  "userObjectClassOptions", "uniqueNameOptions",
+        "externalIdOptions",       "firstNameOptions",  "lastNameOptions",        "fullNameOptions",
+        "emailOptions",            "phoneNumberOptions"};
+    return fields;
+  }
+  // A mappings form with the given selections and the current fingerprints.
+  static std::string MappingsForm(const std::string& selections) { return selections + Fingerprints(MappingFields()); }
+  // A filters form with the given selections and the current fingerprint.
+  static std::string FiltersForm(const std::string& selections) { return selections + Fingerprints({"groupOptions"}); }
 };
 
 TEST_F(WebSetupTest, CloudCredentialsAreSavedWhateverTheChecksSay) {
@@ -45,29 +104,43 @@ TEST_F(WebSetupTest, CloudCredentialsAreSavedWhateverTheChecksSay) {
     bool testMode;
     std::set<std::string> flashes;
     bool tokenRequested;
+    std::string storedPassword;                    // afterwards
+    std::optional<std::string> storedBefore = {};  // put in place first
   };
   const std::string user = standin_->options().username;
   const std::string good = kCloudPassword;
+  const std::string short19(19, 'p');
+  const std::string hostile = std::string("p\0ss/../;\"'<>", 13) + good;
   // Only an empty sub-domain reaches the stand-in (the name is put in front
   // of its address), so the cases that request a token run in test mode.
+  // A blank password field keeps the stored password ("Update only"); the
+  // length check is for a password typed, or for having none at all.
   const std::vector<Case> cases = {
-      {"good", user, good, "", true, {"vornAuthSuccess"}, true},
-      {"wrong password", user, good + "x", "", true, {"vornAuthFail"}, true},
-      {"19-byte password", user, std::string(19, 'p'), "acme", false, {"vornPasswordLength"}, false},
-      {"empty password", user, "", "acme", false, {"vornPasswordLength"}, false},
-      {"blank user", "   ", good, "acme", false, {"vornUsernameReqd"}, false},
-      {"empty sub-domain", user, good, "", false, {"vornSubDomainReqd"}, false},
+      {"good", user, good, "", true, {"vornAuthSuccess"}, true, good},
+      {"blank password keeps the stored one", user, "", "", true, {"vornAuthSuccess"}, true, good},
+      {"blank password with none stored", user, "", "acme", false, {"vornPasswordLength"}, false, "", ""},
+      {"blank password keeps a short stored one, tested", user, "", "", true, {"vornAuthFail"}, true, short19,
+       short19},
+      {"wrong password", user, good + "x", "", true, {"vornAuthFail"}, true, good + "x"},
+      {"19-byte password", user, short19, "acme", false, {"vornPasswordLength"}, false, short19},
+      {"blank user", "   ", good, "acme", false, {"vornUsernameReqd"}, false, good},
+      {"empty sub-domain", user, good, "", false, {"vornSubDomainReqd"}, false, good},
       {"everything missing", "", "", " ", false, {"vornUsernameReqd", "vornPasswordLength", "vornSubDomainReqd"},
-       false},
-      {"hostile text", "<script>\"x\"</script>", std::string("p\0ss/../;\"'<>", 13) + good, "", true,
-       {"vornAuthFail"}, true},
-      {"hostile sub-domain", user, "short", "<b>/../x\"", false, {"vornPasswordLength"}, false},
+       false, "", ""},
+      {"hostile text", "<script>\"x\"</script>", hostile, "", true, {"vornAuthFail"}, true, hostile},
+      {"hostile sub-domain", user, "short", "<b>/../x\"", false, {"vornPasswordLength"}, false, "short"},
       // The stand-in refuses so large a token request before it logs it.
-      {"1 MiB user name", Megabyte(), good, "", true, {"vornAuthFail"}, false},
+      {"1 MiB user name", Megabyte(), good, "", true, {"vornAuthFail"}, false, good},
   };
 
   for (const auto& c : cases) {
     SetTestMode(c.testMode);
+    if (c.storedBefore) {
+      ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& s) {
+        s.VornConnParams.Password = *c.storedBefore;
+        return Ok();
+      }));
+    }
     const int before = TokenRequests();
     const HttpAnswer a = Post("/setup/sync/vorn", Form({{"vornUsername", c.user},
                                                         {"vornPassword", c.password},
@@ -80,17 +153,70 @@ TEST_F(WebSetupTest, CloudCredentialsAreSavedWhateverTheChecksSay) {
     // Stored as received (the sub-domain trimmed by the save).
     const VornConnParams p = LoadSyncConfig().VornConnParams;
     EXPECT_EQ(p.Username, c.user) << c.name;
-    EXPECT_EQ(p.Password, c.password) << c.name;
+    EXPECT_EQ(p.Password, c.storedPassword) << c.name;
     EXPECT_EQ(p.SubDomain, std::string(TrimSpace(c.subdomain))) << c.name;
   }
   SetTestMode(false);
 }
 
+// A token belongs to the account it was granted to: once the credentials
+// are another account's and their test fails, runs must not go on with it.
+TEST_F(WebSetupTest, ChangedCredentialsThatFailDropTheStoredToken) {
+  SetTestMode(true);
+  const std::string user = standin_->options().username;
+  const std::string good = kCloudPassword;
+  struct Case {
+    const char* name;
+    std::string user, password, subdomain;
+    std::string vornPort;  // "" = the stand-in's
+    bool tokenKept;
+  };
+  const std::vector<Case> cases = {
+      {"another user", "other@example.com", good, "", "", false},
+      {"another password", user, "another-password-0123456789", "", "", false},
+      {"another sub-domain", user, good, "acme", "", false},
+      // The same account while the cloud cannot be reached: its token stays.
+      {"same account, cloud unreachable", user, good, "", std::to_string(FreePort()), true},
+  };
+  const AppConfig app = AppCfg();
+  for (const auto& c : cases) {
+    SetAppCfg(app);
+    const HttpAnswer first =
+        Post("/setup/sync/vorn", Form({{"vornUsername", user}, {"vornPassword", good}, {"subdomain", ""}}));
+    ASSERT_EQ(Flashes(first), std::set<std::string>{"vornAuthSuccess"}) << c.name;
+    const OAuth granted = LoadSyncConfig().VornConnParams.Auth;
+    ASSERT_FALSE(granted.AccessToken.empty()) << c.name;
+
+    if (!c.vornPort.empty()) {
+      AppConfig moved = app;
+      moved.VornPort = c.vornPort;
+      SetAppCfg(moved);
+    }
+    const HttpAnswer a = Post("/setup/sync/vorn", Form({{"vornUsername", c.user},
+                                                        {"vornPassword", c.password},
+                                                        {"subdomain", c.subdomain}}));
+    EXPECT_EQ(Flashes(a), std::set<std::string>{"vornAuthFail"}) << c.name;
+    const OAuth after = LoadSyncConfig().VornConnParams.Auth;
+    if (c.tokenKept) {
+      EXPECT_EQ(after.AccessToken, granted.AccessToken) << c.name;
+      EXPECT_EQ(after.ExpireDate, granted.ExpireDate) << c.name;
+    } else {
+      EXPECT_EQ(after.AccessToken, "") << c.name;
+      EXPECT_EQ(after.RefreshToken, "") << c.name;
+      EXPECT_TRUE(after.ExpireDate.IsZero()) << c.name;
+    }
+  }
+  SetAppCfg(app);
+  SetTestMode(false);
+}
+
 TEST_F(WebSetupTest, MissingFieldsAndUnparsableFormsAnswerAsTheyShould) {
-  // No fields at all: every check fails, empty values are saved.
+  // No fields at all: the checks fail, empty values are saved; the stored
+  // password stays (a blank field does not replace it).
   HttpAnswer a = Post("/setup/sync/vorn", "");
-  EXPECT_EQ(Flashes(a), (std::set<std::string>{"vornUsernameReqd", "vornPasswordLength", "vornSubDomainReqd"}));
+  EXPECT_EQ(Flashes(a), (std::set<std::string>{"vornUsernameReqd", "vornSubDomainReqd"}));
   EXPECT_EQ(LoadSyncConfig().VornConnParams.Username, "");
+  EXPECT_EQ(LoadSyncConfig().VornConnParams.Password, kCloudPassword);
 
   // A form that does not parse: 500 from the gate, nothing saved.
   const SyncConfig before = LoadSyncConfig();
@@ -114,14 +240,17 @@ TEST_F(WebSetupTest, DirectoryConnectionStoresTheFormAndTestsTheBind) {
     std::string encryption, password;
     std::string storedMethod;
     const char* flash;
+    std::string storedPassword;
   };
+  const std::string good = Slapd::BindPassword();
   const std::vector<Case> cases = {
-      {"none", "none", Slapd::BindPassword(), "none", "adAuthSuccess"},
-      {"wrong password", "none", "wrong", "none", "adAuthFail"},
-      {"unknown method", "starttls", Slapd::BindPassword(), "none", "adAuthSuccess"},
-      {"absent method", "", Slapd::BindPassword(), "none", "adAuthSuccess"},
-      {"ssl on the plain port", "ssl", Slapd::BindPassword(), "ssl", "adAuthFail"},
-      {"empty password", "none", "", "none", "adAuthFail"},
+      {"none", "none", good, "none", "adAuthSuccess", good},
+      {"wrong password", "none", "wrong", "none", "adAuthFail", "wrong"},
+      {"unknown method", "starttls", good, "none", "adAuthSuccess", good},
+      {"absent method", "", good, "none", "adAuthSuccess", good},
+      {"ssl on the plain port", "ssl", good, "ssl", "adAuthFail", good},
+      // "Update only": a blank field keeps the stored password.
+      {"blank password keeps the stored one", "none", "", "none", "adAuthSuccess", good},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> fields = {{"adHost", slapd_->Host()},
@@ -135,16 +264,150 @@ TEST_F(WebSetupTest, DirectoryConnectionStoresTheFormAndTestsTheBind) {
     EXPECT_EQ(Flashes(a), std::set<std::string>{c.flash}) << c.name;
     const ADConnParams p = LoadSyncConfig().ADConnParams;
     EXPECT_EQ(p.ADEncryptionSelected().Method, c.storedMethod) << c.name;
-    EXPECT_EQ(p.BindPassword, c.password) << c.name;
+    EXPECT_EQ(p.BindPassword, c.storedPassword) << c.name;
   }
   // Hostile and missing values are stored as given; the bind fails.
-  const HttpAnswer a = Post("/setup/sync/directory", Form({{"adHost", "../../etc/passwd"}, {"adPort", "port<>"}}));
+  const HttpAnswer a = Post("/setup/sync/directory", Form({{"adHost", "../../etc/passwd"}, {"adPort", "389"}}));
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(Flashes(a), std::set<std::string>{"adAuthFail"});
   const ADConnParams p = LoadSyncConfig().ADConnParams;
   EXPECT_EQ(p.Host, "../../etc/passwd");
-  EXPECT_EQ(p.Port, "port<>");
   EXPECT_EQ(p.BindUsername, "");
+}
+
+// Each encryption choice the page offers, sent as the page sends it, is the
+// one stored, tested and shown selected again.
+TEST_F(WebSetupTest, EncryptionChoiceFromThePageIsStoredAndShownAgain) {
+  slapd_->TrustCaInProcess();  // certificates verified: TLS must really be used
+  const std::map<std::string, std::string> methodOfLabel = {
+      {"No Encryption", "none"}, {"TLS (StartTLS)", "tls"}, {"SSL (ldaps://)", "ssl"}};
+  const std::vector<PageOption> offered = SelectOptions(Get("/setup/sync").body, "adEncryption");
+  ASSERT_EQ(offered.size(), 3u);
+  for (const PageOption& o : offered) {
+    SCOPED_TRACE(o.label);
+    ASSERT_TRUE(methodOfLabel.contains(o.label));
+    const std::string method = methodOfLabel.at(o.label);
+    const int port = method == "ssl" ? slapd_->LdapsPort() : slapd_->LdapPort();
+    const HttpAnswer a = Post("/setup/sync/directory", Form({{"adHost", slapd_->Host()},
+                                                             {"adPort", std::to_string(port)},
+                                                             {"adEncryption", o.value},
+                                                             {"bindUsername", Slapd::BindDN()},
+                                                             {"bindPassword", ""}}));
+    EXPECT_EQ(Flashes(a), std::set<std::string>{"adAuthSuccess"});
+    EXPECT_EQ(LoadSyncConfig().ADConnParams.ADEncryptionSelected().Method, method);
+    std::vector<std::string> selected;
+    for (const PageOption& shown : SelectOptions(Get("/setup/sync").body, "adEncryption")) {
+      if (shown.selected) selected.push_back(shown.label);
+    }
+    EXPECT_EQ(selected, std::vector<std::string>{o.label});
+  }
+  // LDAPS against the plain port fails: the choice is not silently plain.
+  const HttpAnswer plain = Post("/setup/sync/directory", Form({{"adHost", slapd_->Host()},
+                                                               {"adPort", std::to_string(slapd_->LdapPort())},
+                                                               {"adEncryption", "ssl"},
+                                                               {"bindUsername", Slapd::BindDN()}}));
+  EXPECT_EQ(plain.Cookies()["adAuthFail"], "Directory Authentication Failed: TLS failure");
+}
+
+TEST_F(WebSetupTest, PortOutsideOneTo65535IsRefusedAndNothingSaved) {
+  const SyncConfig before = LoadSyncConfig();
+  for (const std::string& port : {std::string(""), std::string("0"), std::string("65536"), std::string("-1"),
+                                  std::string("+389"), std::string("38 9"), std::string("port<>"),
+                                  std::string("0x1bd"), std::string(40, '9')}) {
+    const HttpAnswer a = Post("/setup/sync/directory", Form({{"adHost", "elsewhere.example"},
+                                                             {"adPort", port},
+                                                             {"adEncryption", "tls"},
+                                                             {"bindUsername", "cn=other"},
+                                                             {"bindPassword", "other"}}));
+    EXPECT_EQ(a.status, 303) << port;
+    EXPECT_EQ(a.Cookies()["selectDomId"], "v-pills-ad") << port;
+    EXPECT_EQ(Flashes(a), std::set<std::string>{"adPortInvalid"}) << port;
+    EXPECT_EQ(json::Encode(LoadSyncConfig()), json::Encode(before)) << port;
+    EXPECT_EQ(LoadSyncConfig().ADConnParams.BindPassword, Slapd::BindPassword()) << port;
+  }
+  // The bounds themselves are ports.
+  for (const std::string& port : {std::string("1"), std::string("65535")}) {
+    const HttpAnswer a = Post("/setup/sync/directory", Form({{"adHost", "127.0.0.1"}, {"adPort", port}}));
+    EXPECT_FALSE(a.HasCookie("adPortInvalid")) << port;
+    EXPECT_EQ(LoadSyncConfig().ADConnParams.Port, port);
+  }
+}
+
+// A failed test names its cause on the page and logs the error's text.
+TEST_F(WebSetupTest, FailedConnectionTestsNameTheirCause) {
+  const int closed = FreePort();
+  struct DirectoryCase {
+    const char* name;
+    std::string host;
+    int port;
+    std::string encryption, password;
+    std::string shown;
+  };
+  const std::vector<DirectoryCase> directory = {
+      {"unknown host", "no-such-host.invalid", slapd_->LdapPort(), "none", "x", "host not found"},
+      {"closed port", "127.0.0.1", closed, "none", "x", "connection refused"},
+      {"LDAPS on the plain port", "127.0.0.1", slapd_->LdapPort(), "ssl", "x", "TLS failure"},
+      {"wrong password", "127.0.0.1", slapd_->LdapPort(), "none", "wrong", "credentials refused"},
+  };
+  for (const auto& c : directory) {
+    const HttpAnswer a = Post("/setup/sync/directory", Form({{"adHost", c.host},
+                                                             {"adPort", std::to_string(c.port)},
+                                                             {"adEncryption", c.encryption},
+                                                             {"bindUsername", Slapd::BindDN()},
+                                                             {"bindPassword", c.password}}));
+    EXPECT_EQ(a.Cookies()["adAuthFail"], "Directory Authentication Failed: " + c.shown) << c.name;
+  }
+  // The log line carries the error (here the refused bind's).
+  EXPECT_TRUE(Logged("Unable to authenticate, error: LDAP Result Code 49 \"Invalid credentials\""));
+
+  SetTestMode(true);
+  const AppConfig app = AppCfg();
+  struct CloudCase {
+    const char* name;
+    std::string host;
+    int port;
+    bool tls;
+    std::string password;
+    std::string shown;
+  };
+  const std::vector<CloudCase> cloud = {
+      {"unknown host", "no-such-host.invalid", standin_->port(), false, kCloudPassword, "host not found"},
+      {"closed port", "127.0.0.1", closed, false, kCloudPassword, "connection refused"},
+      {"https to a plain port", "127.0.0.1", standin_->port(), true, kCloudPassword, "TLS failure"},
+      {"wrong password", "127.0.0.1", standin_->port(), false, "wrong-password-0123456789", "credentials refused"},
+  };
+  for (const auto& c : cloud) {
+    AppConfig moved = app;
+    moved.VornHost = c.host;
+    moved.VornPort = std::to_string(c.port);
+    SetAppCfg(moved);
+    ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& s) {
+      s.VornConnParams.VornUseTLS = c.tls;
+      return Ok();
+    }));
+    const HttpAnswer a = Post("/setup/sync/vorn", Form({{"vornUsername", standin_->options().username},
+                                                        {"vornPassword", c.password},
+                                                        {"subdomain", ""}}));
+    EXPECT_EQ(a.Cookies()["vornAuthFail"], "Vorn Authentication Failed: " + c.shown) << c.name;
+  }
+  SetAppCfg(app);
+  SetTestMode(false);
+}
+
+// The health probe reaches for the address the cloud requests go to: with a
+// sub-domain that does not resolve, the cloud's Ping is not green.
+TEST_F(WebSetupTest, HealthProbesTheCloudAddressWithItsSubDomain) {
+  struct Case {
+    std::string subdomain;
+    bool ping;
+  };
+  for (const Case& c : {Case{"", true}, Case{"no-such-sub", false}}) {
+    ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& s) {
+      s.VornConnParams.SubDomain = c.subdomain;
+      return Ok();
+    }));
+    EXPECT_EQ(LoadHealthStats().Vorn.Ping, c.ping) << c.subdomain;
+  }
 }
 
 TEST_F(WebSetupTest, MappingsAndFiltersSelectByPosition) {
@@ -154,15 +417,13 @@ TEST_F(WebSetupTest, MappingsAndFiltersSelectByPosition) {
   struct Case {
     const char* name;
     std::string form;
-    int status;
     std::vector<std::string> lastNames;  // selected in the last-name list afterwards
   };
   const std::vector<Case> cases = {
-      {"second", "lastNameOptions=1", 303, {before.LastNameOptions[1].Name}},
-      {"both", "lastNameOptions=0&lastNameOptions=1", 303,
+      {"second", "lastNameOptions=1", {before.LastNameOptions[1].Name}},
+      {"both", "lastNameOptions=0&lastNameOptions=1",
        {before.LastNameOptions[0].Name, before.LastNameOptions[1].Name}},
-      {"none given clears", "", 303, {}},
-      {"out of range selects nothing", "lastNameOptions=7&lastNameOptions=-1", 303, {}},
+      {"none given clears", "", {}},
   };
   for (const auto& c : cases) {
     // The whole mappings form is one post: lists it leaves out are cleared,
@@ -171,8 +432,8 @@ TEST_F(WebSetupTest, MappingsAndFiltersSelectByPosition) {
       s = before;
       return Ok();
     }));
-    const HttpAnswer a = Post("/setup/sync/mappings", c.form);
-    EXPECT_EQ(a.status, c.status) << c.name;
+    const HttpAnswer a = Post("/setup/sync/mappings", MappingsForm(c.form));
+    EXPECT_EQ(a.status, 303) << c.name;
     EXPECT_EQ(a.Cookies()["selectDomId"], "v-pills-mappings") << c.name;
     EXPECT_TRUE(a.HasCookie("directoryMappingsSaved")) << c.name;
     std::vector<std::string> want = c.lastNames;
@@ -185,28 +446,130 @@ TEST_F(WebSetupTest, MappingsAndFiltersSelectByPosition) {
     return Ok();
   }));
 
-  // A value that is not a number: 500, nothing of the form saved.
+  // A value that is not a number, or names no option of the list: 500,
+  // nothing of the form saved.
   const std::string stored = json::Encode(LoadSyncConfig());
-  for (const std::string& bad : std::vector<std::string>{"x", "1x", "", " 1", std::string(1000, '9'), "%00"}) {
-    const HttpAnswer a = Post("/setup/sync/mappings", "userObjectClassOptions=1&lastNameOptions=" + bad);
-    EXPECT_EQ(a.status, 500) << bad;
-    EXPECT_EQ(json::Encode(LoadSyncConfig()), stored) << bad;
-    const HttpAnswer f = Post("/setup/sync/filters", "groupOptions=0&groupOptions=" + bad);
-    EXPECT_EQ(f.status, 500) << bad;
+  const std::string groups = std::to_string(before.GroupOptions.size());
+  const std::string lastNames = std::to_string(before.LastNameOptions.size());
+  struct Bad {
+    std::string mapping, group;
+  };
+  const std::vector<Bad> bad = {{"x", "x"},     {"1x", "1x"},  {"", ""},       {" 1", " 1"},
+                                {std::string(1000, '9'), std::string(1000, '9')}, {"%00", "%00"},
+                                {"-1", "-1"},   {lastNames, groups}, {"999", "999"}};
+  for (const Bad& b : bad) {
+    const HttpAnswer a = Post("/setup/sync/mappings", MappingsForm("userObjectClassOptions=1&lastNameOptions=" + b.mapping));
+    EXPECT_EQ(a.status, 500) << b.mapping;
+    EXPECT_EQ(json::Encode(LoadSyncConfig()), stored) << b.mapping;
+    const HttpAnswer f = Post("/setup/sync/filters", FiltersForm("groupOptions=0&groupOptions=" + b.group));
+    EXPECT_EQ(f.status, 500) << b.group;
     EXPECT_EQ(f.Cookies()["selectDomId"], "v-pills-filters");
-    EXPECT_EQ(json::Encode(LoadSyncConfig()), stored) << bad;
+    EXPECT_EQ(json::Encode(LoadSyncConfig()), stored) << b.group;
   }
 
   // Filters 0 and 2 select the first and the third group of the list shown.
-  const std::vector<Option> groups = LoadSyncConfig().GroupOptions;
-  HttpAnswer a = Post("/setup/sync/filters", "groupOptions=0&groupOptions=2");
+  const std::vector<Option> shown = LoadSyncConfig().GroupOptions;
+  HttpAnswer a = Post("/setup/sync/filters", FiltersForm("groupOptions=0&groupOptions=2"));
   EXPECT_EQ(a.status, 303);
   EXPECT_TRUE(a.HasCookie("directoryFiltersSaved"));
-  std::vector<std::string> want = {groups[0].Name, groups[2].Name};
+  std::vector<std::string> want = {shown[0].Name, shown[2].Name};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Selected(LoadSyncConfig().GroupOptions), want);
-  // None submitted clears every selection.
-  EXPECT_EQ(Post("/setup/sync/filters", "").status, 303);
+}
+
+// Two tabs: one saves a selection, the other, rendered before, saves what
+// it showed. Positions of the old list would name other options, so the
+// stale save is refused whole and the page asks for a reload.
+TEST_F(WebSetupTest, SelectionsFromAStalePageAreRefused) {
+  Select({});
+  const std::string staleTab = Get("/setup/sync").body;
+  const std::vector<PageOption> staleGroups = SelectOptions(staleTab, "groupOptions");
+  const std::vector<PageOption> stalePhones = SelectOptions(staleTab, "phoneNumberOptions");
+  ASSERT_GE(staleGroups.size(), 3u);
+  ASSERT_EQ(stalePhones.front().label, "mobile");
+  ASSERT_TRUE(stalePhones.front().selected);
+
+  // The other tab: a group and a phone number attribute.
+  const std::string otherTab = Get("/setup/sync").body;
+  std::string mappings;
+  for (const std::string& field : MappingFields()) {
+    for (const PageOption& o : SelectOptions(otherTab, field)) {
+      const bool pick = field == "phoneNumberOptions" ? o.label == "telephoneNumber" : o.selected;
+      if (pick) mappings += field + "=" + o.value + "&";
+    }
+    mappings += field + "Fingerprint=" + FormEscape(FieldValue(otherTab, field + "Fingerprint")) + "&";
+  }
+  ASSERT_EQ(Post("/setup/sync/mappings", mappings).status, 303);
+  WaitForGroupRefresh();
+  const std::string third = staleGroups[2].label;
+  ASSERT_TRUE(Post("/setup/sync/filters", "groupOptions=" + staleGroups[2].value + "&groupOptionsFingerprint=" +
+                                              FormEscape(FieldValue(otherTab, "groupOptionsFingerprint")))
+                  .HasCookie("directoryFiltersSaved"));
+  const std::string saved = json::Encode(LoadSyncConfig());
+
+  // The stale tab: the first two groups as it shows them, and "mobile".
+  const HttpAnswer f =
+      Post("/setup/sync/filters", "groupOptions=" + staleGroups[0].value + "&groupOptions=" + staleGroups[1].value +
+                                      "&groupOptionsFingerprint=" +
+                                      FormEscape(FieldValue(staleTab, "groupOptionsFingerprint")));
+  EXPECT_EQ(f.status, 303);
+  EXPECT_EQ(Flashes(f), std::set<std::string>{"selectionListChanged"});
+  // The page shows the message whole, though a cookie cannot carry its ';'.
+  const std::string shown =
+      Send("GET", "/setup/sync", "", session_ + "; selectionListChanged=\"" + f.Cookies()["selectionListChanged"] + "\"")
+          .body;
+  EXPECT_NE(shown.find(">Not saved: the list changed; reload the page</span>"), std::string::npos);
+  std::string staleMappings;
+  for (const std::string& field : MappingFields()) {
+    for (const PageOption& o : SelectOptions(staleTab, field)) {
+      if (o.selected) staleMappings += field + "=" + o.value + "&";
+    }
+    staleMappings += field + "Fingerprint=" + FormEscape(FieldValue(staleTab, field + "Fingerprint")) + "&";
+  }
+  const HttpAnswer m = Post("/setup/sync/mappings", staleMappings);
+  EXPECT_EQ(m.status, 303);
+  EXPECT_EQ(Flashes(m), std::set<std::string>{"selectionListChanged"});
+  EXPECT_EQ(json::Encode(LoadSyncConfig()), saved);
+  EXPECT_EQ(Selected(LoadSyncConfig().GroupOptions), std::vector<std::string>{third});
+  EXPECT_EQ(LoadSyncConfig().PhoneNumberAttr(), "telephoneNumber");
+
+  // A form without fingerprints cannot show which list it was made from.
+  EXPECT_TRUE(Post("/setup/sync/filters", "groupOptions=0").HasCookie("selectionListChanged"));
+  EXPECT_EQ(json::Encode(LoadSyncConfig()), saved);
+
+  // A reloaded page saves again.
+  const std::string fresh = Get("/setup/sync").body;
+  EXPECT_TRUE(Post("/setup/sync/filters", "groupOptions=0&groupOptionsFingerprint=" +
+                                              FormEscape(FieldValue(fresh, "groupOptionsFingerprint")))
+                  .HasCookie("directoryFiltersSaved"));
+}
+
+// With no group selected the next run deletes every synced object: the
+// server saves that only with the page's confirmation.
+TEST_F(WebSetupTest, EmptyGroupSelectionNeedsTheConfirmation) {
+  Select({"Group 001", "Group 002"});
+  RunSync();
+  const CacheStats synced = GetCacheStats();
+  ASSERT_GT(synced.UserCount, 0);
+  // The page has the counts its confirmation states.
+  const std::string page = Get("/setup/sync").body;
+  EXPECT_NE(page.find("data-synced-groups=\"" + std::to_string(synced.GroupCount) + "\" data-synced-users=\"" +
+                      std::to_string(synced.UserCount) + "\""),
+            std::string::npos);
+
+  const std::string saved = json::Encode(LoadSyncConfig());
+  for (const std::string& confirmation : {std::string(""), std::string("&confirmEmptySelection="),
+                                          std::string("&confirmEmptySelection=no")}) {
+    const HttpAnswer a = Post("/setup/sync/filters", FiltersForm("") + confirmation);
+    EXPECT_EQ(a.status, 303) << confirmation;
+    EXPECT_EQ(a.Cookies()["directoryFiltersNotSaved"],
+              "Directory Filters Not Saved: saving no group needs the confirmation that the next sync deletes "
+              "every synced group and user")
+        << confirmation;
+    EXPECT_EQ(json::Encode(LoadSyncConfig()), saved) << confirmation;
+  }
+  const HttpAnswer a = Post("/setup/sync/filters", FiltersForm("") + "&confirmEmptySelection=yes");
+  EXPECT_TRUE(a.HasCookie("directoryFiltersSaved"));
   EXPECT_TRUE(Selected(LoadSyncConfig().GroupOptions).empty());
 }
 
@@ -223,13 +586,22 @@ TEST_F(WebSetupTest, BaseDNRefreshesTheGroupListAndKeepsSelections) {
   EXPECT_EQ(a.status, 303);
   EXPECT_TRUE(LoadSyncConfig().GroupOptions.empty());
 
-  // One the directory does not have: 500, the base DN stays saved.
+  // One the directory refuses: the page says so (no plain-text error page),
+  // the base DN stays saved.
   for (const std::string& bad : {std::string("ou=nowhere,dc=example,dc=com"), std::string("<not a dn>"),
                                  std::string("a\0b", 3)}) {
     a = Post("/setup/sync/basedn", Form({{"baseDN", bad}}));
-    EXPECT_EQ(a.status, 500) << bad;
+    EXPECT_EQ(a.status, 303) << bad;
+    EXPECT_EQ(a.Header("Location"), "/setup/sync") << bad;
+    EXPECT_EQ(a.Cookies()["selectDomId"], "v-pills-filters") << bad;
+    EXPECT_EQ(a.Cookies()["directoryBaseDNRejected"].rfind(
+                  "Base DN saved, but the directory could not read groups under it: LDAP Result Code", 0),
+              0u)
+        << a.Cookies()["directoryBaseDNRejected"];
+    EXPECT_FALSE(a.HasCookie("directoryBaseDNSaved")) << bad;
     EXPECT_EQ(LoadSyncConfig().ADConnParams.BaseDN, bad);
   }
+  EXPECT_TRUE(Logged("Filters: Unable to save Group List"));
 }
 
 TEST_F(WebSetupTest, RefreshAnswersTheStoredGroupList) {
@@ -270,11 +642,11 @@ TEST_F(WebSetupTest, SavesDuringAGroupRefreshAreNotReverted) {
                            "fullNameOptions", "emailOptions", "phoneNumberOptions"}) {
     firstOfEach += std::string(firstOfEach.empty() ? "" : "&") + list + "=0";
   }
-  ASSERT_EQ(Post("/setup/sync/mappings", firstOfEach).status, 303);
+  ASSERT_EQ(Post("/setup/sync/mappings", MappingsForm(firstOfEach)).status, 303);
   ASSERT_TRUE(relay.WaitHeld(1, 60s));
   // While the directory is being read: credentials and a group selection.
   const std::string selected = LoadSyncConfig().GroupOptions[1].Name;
-  ASSERT_EQ(Post("/setup/sync/filters", "groupOptions=1").status, 303);
+  ASSERT_TRUE(Post("/setup/sync/filters", FiltersForm("groupOptions=1")).HasCookie("directoryFiltersSaved"));
   SetTestMode(true);  // an empty sub-domain passes: the token request goes to the stand-in
   ASSERT_EQ(Post("/setup/sync/vorn", Form({{"vornUsername", "other@example.com"},
                                            {"vornPassword", "another-password-of-20"},

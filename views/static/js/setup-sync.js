@@ -1,5 +1,7 @@
 /* Sync setup page: reopens the tab named by the "selectDomId" cookie,
- * refreshes the directory's group list, clears messages on tab changes. */
+ * refreshes the directory's group list (with the fingerprint of the list,
+ * which the filter form sends back), asks before saving no group at all,
+ * clears messages on tab changes. */
 (function (window, $) {
   'use strict';
   var vl = window.vl;
@@ -22,13 +24,40 @@
       areas.forEach(function (a) { $(a).empty(); });
     });
 
+    // Saving no group makes the next sync delete every synced group and
+    // user: the page says how many and saves only once that is confirmed.
+    var $filters = $('#filters-form');
+    var $confirm = $('#empty-selection-confirm');
+    var $confirmed = $('#confirmEmptySelection');
+    function hideConfirmation() {
+      $confirm.addClass('d-none');
+      $confirmed.val('');
+    }
+    function counted(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+    $filters.on('submit', function (e) {
+      if ($('#groupOptions option:checked').length > 0 || $confirmed.val() === 'yes') return;
+      e.preventDefault();
+      var groups = Number($filters.attr('data-synced-groups')) || 0;
+      var users = Number($filters.attr('data-synced-users')) || 0;
+      $('#empty-selection-text').text('No group is selected. The next sync will delete the ' +
+        counted(groups, 'group', 'groups') + ' and ' + counted(users, 'user', 'users') +
+        ' synced to Vorn, and sync nothing.');
+      $confirm.removeClass('d-none');
+    });
+    $('#confirm-empty-selection').on('click', function () {
+      $confirmed.val('yes');
+      $filters.trigger('submit');
+    });
+    $('#cancel-empty-selection').on('click', hideConfirmation);
+    $('#groupOptions').on('change', hideConfirmation);
+
     var $refresh = $('#refresh-groups');
     var $area = $('#filter-messages');
     $refresh.on('click', function () {
       $refresh.prop('disabled', true);
       $area.empty().append(vl.badge('info', 'Refreshing group list...'));
       $.ajax({ url: $page.attr('data-refresh-route'), method: 'GET', dataType: 'text' })
-        .done(function (answer) {
+        .done(function (answer, textStatus, xhr) {
           if (vl.isSignInPage(answer)) { vl.toSignIn(); return; }
           var body;
           try { body = JSON.parse(answer); } catch (e) { body = { status: 500, error: 'invalid answer' }; }
@@ -38,6 +67,9 @@
             return;
           }
           var options = Array.isArray(body) ? body : [];
+          // Without it the save is refused as stale, and the page reloaded.
+          $('#groupOptionsFingerprint').val(xhr.getResponseHeader('X-Options-Fingerprint') || '');
+          hideConfirmation();
           var $select = $('#groupOptions').empty();
           options.forEach(function (o, i) {
             var $o = $('<option></option>').attr('value', String(i)).text(o && o.name !== undefined ? o.name : '');
