@@ -38,6 +38,7 @@ class WebRemovalTest : public WebFixture {
     for (size_t i = 0; i < options.size(); ++i) {
       if (names.contains(options[i].Name)) fields.emplace_back("groupOptions", std::to_string(i));
     }
+    fields.emplace_back("groupOptionsFingerprint", OptionsFingerprint(options));
     return Post("/setup/sync/filters", Form(fields));
   }
 
