@@ -42,10 +42,14 @@ before(async () => {
   await post('/setup/sync/vorn', { vornUsername: h.cloudUser, vornPassword: h.cloudPassword, subdomain: '' });
   await setDirectory('127.0.0.1');
   await post('/setup/sync/basedn', { baseDN: h.baseDN });
-  const groups = await (await page().request.get(`${h.base}/test/db/groups.json`)).json();
+  // The refreshed list, and the fingerprint a form of it must carry.
+  const refreshed = await page().request.get(`${h.base}/setup/refresh/adgroups`);
+  const groups = await refreshed.json();
   const pos = groups.findIndex((g) => g.name === 'Group 001');
   assert.ok(pos >= 0, JSON.stringify(groups));
-  await post('/setup/sync/filters', { groupOptions: String(pos) });
+  await post('/setup/sync/filters', {
+    groupOptions: String(pos), groupOptionsFingerprint: refreshed.headers()['x-options-fingerprint'],
+  });
 });
 
 after(async () => {
