@@ -28,22 +28,24 @@ vl::Status saveEntry(const std::string& key, const T& record) {
   return st;
 }
 
-// Every entry under the prefix, parsed; a broken entry is listed as far as
-// it was read.
+// Every entry under the prefix, decoded once; a broken entry is listed as
+// far as it was read.
 template <class T>
-Result<std::map<std::string, T>> listEntries(const char* prefix, const char* what) {
+Result<CacheListing<T>> listEntries(const char* prefix, const char* what) {
   auto db = openStore();
   if (!db) return Fail(db.error());
-  auto pairs = (*db)->GetPairs(prefix);
-  if (!pairs) return Fail(pairs.error());
-  std::map<std::string, T> out;
-  for (auto& [key, value] : *pairs) {
+  CacheListing<T> out;
+  (*db)->ForEachPair(prefix, [&](DataStore::Entry& e) {
     T record;
-    if (auto st = json::Decode(value, record); !st) {
+    json::MemberNote id = json::MemberNote::kNoObject;
+    if (auto st = json::DecodeNoting(e.value, record, "id", id); !st) {
       Log(kDebug, Sprintf("Could not unmarhsal %s json: %s", what, st.error().Text().c_str()), true);
+      out.Unreadable.emplace(e.key, st.error());
     }
-    out.emplace(key, std::move(record));
-  }
+    if (id == json::MemberNote::kAbsent) out.WithoutId.insert(e.key);
+    if (e.expires && CacheEntryDue(e.secondsLeft)) out.Stale.insert(e.key);
+    out.emplace_hint(out.end(), std::move(e.key), std::move(record));
+  });
   return out;
 }
 
@@ -84,10 +86,20 @@ std::string User::Hash() const {
   return createHash(u);
 }
 
-vl::Status User::Save() {
+void ToCacheForm(User& user) {
+  user.DistinguishedName.clear();
   // The cache keeps a user's groups without their members.
   // A group that already has an empty list is left alone, so groups shared
   // with other users are not copied.
+  if (user.Groups) {
+    for (auto& g : *user.Groups)
+      if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
+  }
+}
+
+void ToCacheForm(Group&) {}
+
+vl::Status User::Save() {
   if (Groups) {
     for (auto& g : *Groups)
       if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
@@ -125,9 +137,23 @@ vl::Status processDelete(const std::string& key) {
   return st;
 }
 
-Result<std::map<std::string, User>> GetUserHashes() { return listEntries<User>(kUserKeyPrefix, "user"); }
+Result<CacheListing<User>> ListUserCache() { return listEntries<User>(kUserKeyPrefix, "user"); }
 
-Result<std::map<std::string, Group>> GetGroupHashes() { return listEntries<Group>(kGroupKeyPrefix, "group"); }
+Result<CacheListing<Group>> ListGroupCache() { return listEntries<Group>(kGroupKeyPrefix, "group"); }
+
+Result<std::map<std::string, User>> GetUserHashes() {
+  auto listing = ListUserCache();
+  if (!listing) return Fail(listing.error());
+  return std::move(static_cast<std::map<std::string, User>&>(*listing));
+}
+
+Result<std::map<std::string, Group>> GetGroupHashes() {
+  auto listing = ListGroupCache();
+  if (!listing) return Fail(listing.error());
+  return std::move(static_cast<std::map<std::string, Group>&>(*listing));
+}
+
+bool CacheEntryDue(int64_t secondsLeft) { return secondsLeft < kCacheTTLSeconds / 2; }
 
 CacheStats GetCacheStats() {
   auto groups = GetGroupHashes();

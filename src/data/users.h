@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -132,11 +133,40 @@ struct CacheStats {
   }
 };
 
-// Every cached user / group keyed by its full store key. An entry that does
-// not parse is logged at DEBUG (echoed) and still listed, as far as it was
-// read. A listing error is returned.
+// The cache of one kind as one listing read it: every record keyed by its
+// full store key (the map itself), each entry read and decoded once,
+// straight into its record, and what is known of the entries that are not
+// whole records or are due for a rewrite. The listing never holds more than
+// a bounded number of raw entries at once.
+template <class T>
+struct CacheListing : std::map<std::string, T> {
+  // Entries that do not decode (their records hold what was read), and why.
+  std::map<std::string, Error> Unreadable;
+  // Entries without an "id" member.
+  std::set<std::string> WithoutId;
+  // Entries with less than half of their lifetime left (see CacheEntryDue).
+  std::set<std::string> Stale;
+};
+
+// Every cached user / group. An entry that does not parse is logged at
+// DEBUG (echoed) and still listed, as far as it was read. A listing error is
+// returned.
+Result<CacheListing<User>> ListUserCache();
+Result<CacheListing<Group>> ListGroupCache();
+// The records of ListUserCache / ListGroupCache alone.
 Result<std::map<std::string, User>> GetUserHashes();
 Result<std::map<std::string, Group>> GetGroupHashes();
+
+// Whether an entry with `secondsLeft` of its kCacheTTLSeconds lifetime is to
+// be written again even when its content is the same: when less than half
+// is left. So an entry outlives any pause between two refreshes shorter than
+// half its lifetime.
+bool CacheEntryDue(int64_t secondsLeft);
+
+// The JSON form of the user as its cache entry holds it: groups without
+// their members, no distinguished name. Save writes this form.
+void ToCacheForm(User& user);
+void ToCacheForm(Group& group);
 // Counts of cached groups and users; both 0 when either listing fails.
 CacheStats GetCacheStats();
 CacheStats GetCacheStatsAsInterface();

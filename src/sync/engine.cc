@@ -392,61 +392,92 @@ void StartSync(SyncConfig config, SyncStartOptions options) {
 
 namespace {
 
-// Drops the cache entries the refresh found vanished from the cloud.
-void dropVanished(const std::vector<std::string>& keys, const char* what) {
+// Drops the cache entries the refresh found vanished from the cloud, from
+// the store and from the listing.
+template <class T>
+void dropVanished(const std::vector<std::string>& keys, const char* what, CacheListing<T>& cache) {
   for (const std::string& key : keys) {
     Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, key.c_str()), false);
-    (void)processDelete(key);
+    if (!processDelete(key)) continue;  // logged; the entry stays
+    cache.erase(key);
+    cache.Unreadable.erase(key);
+    cache.WithoutId.erase(key);
+    cache.Stale.erase(key);
   }
 }
 
-Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn,
-                                                       const std::map<std::string, Group>& directoryGroupsByExtId) {
-  auto before = GetGroupHashes();
-  if (!before) return Fail(before.error());
+// Puts a record just saved into the listing in place of its entry, as a
+// new listing would read it back.
+template <class T>
+void relist(CacheListing<T>& cache, std::string key, T record) {
+  cache.Unreadable.erase(key);
+  cache.WithoutId.erase(key);
+  cache.Stale.erase(key);
+  cache.insert_or_assign(std::move(key), std::move(record));
+}
+
+// The refreshes read and decode each cache entry once (the listing), save
+// only the entries that change or are due (plan.h), and answer the listing
+// updated in place, as a second listing would read it.
+Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn,
+                                              const std::map<std::string, Group>& directoryGroupsByExtId) {
+  auto cache = ListGroupCache();
+  if (!cache) return Fail(cache.error());
   VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
-  CacheRefresh<Group> plan = planGroupRefresh(*before, std::move(cloud.Items), directoryGroupsByExtId);
-  dropVanished(plan.Drop, "Group");
-  for (const Group& group : plan.Save) {
-    (void)group.Save();  // a failure is logged by Save and does not stop the refresh
+  CacheRefresh<Group> plan = planGroupRefresh(*cache, std::move(cloud.Items), directoryGroupsByExtId);
+  dropVanished(plan.Drop, "Group", *cache);
+  for (Group& group : plan.Save) {
+    // A failure is logged by Save and does not stop the refresh; the entry
+    // keeps what it held.
+    if (!group.Save()) continue;
+    std::string key = kGroupKeyPrefix + group.ExternalId;
+    relist(*cache, std::move(key), std::move(group));
   }
-  return GetGroupHashes();
+  return cache;
 }
 
-Result<std::map<std::string, User>> refreshUserCache(RunCredentials& cloudConn,
-                                                     const Result<std::set<std::string>>& directoryUserIds) {
-  auto before = GetUserHashes();
-  if (!before) return Fail(before.error());
+Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn,
+                                            const Result<std::set<std::string>>& directoryUserIds) {
+  auto cache = ListUserCache();
+  if (!cache) return Fail(cache.error());
   VornListing<User> cloud = GetVornUsers(cloudConn.Params());
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   if (!directoryUserIds) {
     Log(kError, "Error getting all users from AD, returning empty user list.", true);
     return Fail(directoryUserIds.error());
   }
-  CacheRefresh<User> plan = planUserRefresh(*before, std::move(cloud.Items), *directoryUserIds);
-  dropVanished(plan.Drop, "User");
+  CacheRefresh<User> plan = planUserRefresh(*cache, std::move(cloud.Items), *directoryUserIds);
+  dropVanished(plan.Drop, "User", *cache);
   for (User& user : plan.Save) {
     if (auto st = user.Save(); !st) {
       Log(kError,
           Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s",
                   user.ExternalId.c_str(), static_cast<long long>(user.Id), st.error().Text().c_str()),
           false);
+      continue;
     }
+    std::string key = kUserKeyPrefix + user.ExternalId;
+    ToCacheForm(user);
+    relist(*cache, std::move(key), std::move(user));
   }
-  return GetUserHashes();
+  return cache;
 }
 
 }  // namespace
 
 Result<std::map<std::string, Group>> GetFilteredVornGroupList(const SyncConfig& config) {
   RunCredentials cloud(config.VornConnParams);
-  return refreshGroupCache(cloud, DirectoryGroupsByExtId());
+  auto groups = refreshGroupCache(cloud, DirectoryGroupsByExtId());
+  if (!groups) return Fail(groups.error());
+  return std::move(static_cast<std::map<std::string, Group>&>(*groups));
 }
 
 Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& config) {
   RunCredentials cloud(config.VornConnParams);
-  return refreshUserCache(cloud, DirectoryUserIds(config));
+  auto users = refreshUserCache(cloud, DirectoryUserIds(config));
+  if (!users) return Fail(users.error());
+  return std::move(static_cast<std::map<std::string, User>&>(*users));
 }
 
 Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, SyncStartOptions options) {

@@ -30,7 +30,7 @@ namespace vl {
 struct GatheredSyncData {
   std::vector<User> DirectoryUsers;              // members of the selected groups
   std::map<std::string, Group> SelectedGroups;   // external id -> directory group
-  std::map<std::string, User> CachedUsers;       // "user:<id>" -> cached cloud user
+  CacheListing<User> CachedUsers;                // "user:<id>" -> cached cloud user
   std::map<std::string, Group> CachedGroups;     // "group:<id>" -> cached cloud group
   std::vector<User> UsersToDelete;               // cached users that departed
   std::vector<Group> GroupsToDelete;             // cached groups that departed

@@ -30,32 +30,71 @@ std::vector<int64_t> groupIds(const std::vector<Shared<Group>>& groups) {
   return ids;
 }
 
-}  // namespace
+// Whether the entry under `key` holds `record` already and is not due, so
+// that saving `record` would change nothing worth a write.
+template <class T>
+bool entryCurrent(const CacheListing<T>* notes, const std::string& key, const T& record) {
+  if (notes == nullptr) return false;
+  auto it = notes->find(key);
+  if (it == notes->end()) return false;
+  if (notes->Unreadable.contains(key) || notes->WithoutId.contains(key) || notes->Stale.contains(key)) return false;
+  return json::SameJson(it->second, record);
+}
 
-CacheRefresh<Group> planGroupRefresh(const std::map<std::string, Group>& cache, std::map<std::string, Group> cloud,
-                                     const std::map<std::string, Group>& directoryGroupsByExtId) {
+CacheRefresh<Group> groupRefresh(const std::map<std::string, Group>& cache, const CacheListing<Group>* notes,
+                                 std::map<std::string, Group> cloud,
+                                 const std::map<std::string, Group>& directoryGroupsByExtId) {
   CacheRefresh<Group> out;
   out.Drop = vanished(cache, cloud, kGroupKeyPrefix);
   for (auto& [extId, group] : cloud) {
     auto dir = directoryGroupsByExtId.find(extId);
     if (dir == directoryGroupsByExtId.end()) continue;
     group.DistinguishedName = dir->second.DistinguishedName;
+    ToCacheForm(group);
+    if (entryCurrent(notes, kGroupKeyPrefix + extId, group)) continue;
     out.Save.push_back(std::move(group));
   }
   return out;
 }
 
-CacheRefresh<User> planUserRefresh(const std::map<std::string, User>& cache, std::map<std::string, User> cloud,
-                                   const std::set<std::string>& directoryUserIds) {
+CacheRefresh<User> userRefresh(const std::map<std::string, User>& cache, const CacheListing<User>* notes,
+                               std::map<std::string, User> cloud, const std::set<std::string>& directoryUserIds) {
   CacheRefresh<User> out;
   out.Drop = vanished(cache, cloud, kUserKeyPrefix);
+  std::string key = kUserKeyPrefix;
   for (auto& [extId, user] : cloud) {
     if (!directoryUserIds.contains(extId)) continue;
-    auto cached = cache.find(kUserKeyPrefix + extId);
+    key.resize(std::string_view(kUserKeyPrefix).size());
+    key += extId;
+    auto cached = cache.find(key);
     user.Groups = refreshedGroups(cached == cache.end() ? nullptr : &cached->second, user);
+    ToCacheForm(user);
+    if (entryCurrent(notes, key, user)) continue;
     out.Save.push_back(std::move(user));
   }
   return out;
+}
+
+}  // namespace
+
+CacheRefresh<Group> planGroupRefresh(const CacheListing<Group>& cache, std::map<std::string, Group> cloud,
+                                     const std::map<std::string, Group>& directoryGroupsByExtId) {
+  return groupRefresh(cache, &cache, std::move(cloud), directoryGroupsByExtId);
+}
+
+CacheRefresh<Group> planGroupRefresh(const std::map<std::string, Group>& cache, std::map<std::string, Group> cloud,
+                                     const std::map<std::string, Group>& directoryGroupsByExtId) {
+  return groupRefresh(cache, nullptr, std::move(cloud), directoryGroupsByExtId);
+}
+
+CacheRefresh<User> planUserRefresh(const CacheListing<User>& cache, std::map<std::string, User> cloud,
+                                   const std::set<std::string>& directoryUserIds) {
+  return userRefresh(cache, &cache, std::move(cloud), directoryUserIds);
+}
+
+CacheRefresh<User> planUserRefresh(const std::map<std::string, User>& cache, std::map<std::string, User> cloud,
+                                   const std::set<std::string>& directoryUserIds) {
+  return userRefresh(cache, nullptr, std::move(cloud), directoryUserIds);
 }
 
 NullableList<Shared<Group>> refreshedGroups(const User* cached, const User& cloud) {
@@ -77,22 +116,34 @@ SyncDecision<Group> decideGroup(const Group& group, const std::string& entry) {
   return d;
 }
 
-SyncDecision<User> decideUser(const User& user, const std::string& entry) {
+SyncDecision<User> decideUser(const User& user, const CacheEntryView<User>& entry) {
   SyncDecision<User> d;
-  if (entry.empty()) return d;
-  // An entry without "id" counts as an empty record; one that is not JSON
-  // fails to decode below.
-  auto id = json::RawMember(entry, "id");
-  if (id || !id.error().IsNotFound()) {
-    if (auto st = json::Decode(entry, d.Cached); !st) {
+  if (entry.Record == nullptr) return d;
+  // An entry without "id" counts as an empty record, whatever else it
+  // holds; any other entry that does not decode makes the user fail.
+  if (!entry.WithoutId) {
+    if (entry.Unreadable != nullptr) {
       d.Action = SyncAction::kUnreadable;
-      d.Outcome = st;
+      d.Outcome = Fail(*entry.Unreadable);
       return d;
     }
+    d.Cached = *entry.Record;
   }
   // The hash leaves out the cloud id, so the directory's record compares as it is.
   d.Action = user.Hash() == d.Cached.Hash() ? SyncAction::kUnchanged : SyncAction::kUpdate;
   return d;
+}
+
+SyncDecision<User> decideUser(const User& user, const std::string& entry) {
+  if (entry.empty()) return decideUser(user, CacheEntryView<User>{});
+  User record;
+  json::MemberNote id = json::MemberNote::kNoObject;
+  const Status st = json::DecodeNoting(entry, record, "id", id);
+  CacheEntryView<User> view;
+  view.Record = &record;
+  view.Unreadable = st ? nullptr : &st.error();
+  view.WithoutId = id == json::MemberNote::kAbsent;
+  return decideUser(user, view);
 }
 
 DeletionHolds missingIdHolds(const DirectorySnapshot::MissingIds& missing, const std::string& externalIdAttr) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "data/json.h"
@@ -236,6 +237,46 @@ TEST_F(UsersTest, BrokenCacheEntriesAreStillListed) {
   EXPECT_NE(log.find("DEBUG: Could not unmarhsal group json: "), std::string::npos) << log;
 
   EXPECT_EQ(json::Encode(GetCacheStats()), R"({"groupCount":1,"userCount":3})");
+}
+
+// One listing reads each entry once and notes what the sync decisions and
+// the refresh need beyond the records: entries that do not decode, entries
+// without an "id", and entries with less than half of their lifetime left.
+TEST_F(UsersTest, ListingNotesUnreadableEntriesEntriesWithoutIdAndDueOnes) {
+  User old = MakeUser();
+  old.ExternalId = "old";
+  ASSERT_TRUE(old.Save());
+  Advance(kCacheTTLSeconds / 2);  // exactly half left: not yet due
+  User young = MakeUser();
+  ASSERT_TRUE(young.Save());
+  ASSERT_TRUE(db_->WriteKeyVal("user:broken", "{not json"));
+  ASSERT_TRUE(db_->WriteKeyVal("user:partial", R"({"ID":"seven","userName":"bob"})"));
+  ASSERT_TRUE(db_->WriteKeyVal("user:noid", R"({"userName":"carl","active":"yes"})"));
+  ASSERT_TRUE(db_->WriteKeyVal("user:array", "[1]"));
+
+  auto listing = ListUserCache();
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->size(), 6u);
+  std::set<std::string> unreadable;
+  for (const auto& [key, err] : listing->Unreadable) unreadable.insert(key);
+  EXPECT_EQ(unreadable, (std::set<std::string>{"user:array", "user:broken", "user:noid", "user:partial"}));
+  EXPECT_EQ(listing->WithoutId, (std::set<std::string>{"user:noid"}));
+  EXPECT_TRUE(listing->Stale.empty());
+  EXPECT_EQ(listing->at("user:noid").UserName, "carl") << "read as far as it goes";
+  EXPECT_EQ(listing->at("user:0a1b2c").Groups->at(0)->Members->size(), 0u);
+
+  Advance(1);
+  listing = ListUserCache();
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->Stale, (std::set<std::string>{"user:old"}));
+  EXPECT_FALSE(CacheEntryDue(kCacheTTLSeconds / 2));
+  EXPECT_TRUE(CacheEntryDue(kCacheTTLSeconds / 2 - 1));
+
+  // The plain listing is the same records.
+  auto users = GetUserHashes();
+  ASSERT_TRUE(users);
+  EXPECT_EQ(users->size(), 6u);
+  EXPECT_EQ(json::Encode(users->at("user:old")), json::Encode(listing->at("user:old")));
 }
 
 TEST_F(UsersTest, ClearCacheRemovesOnlyCacheEntries) {

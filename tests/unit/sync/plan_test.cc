@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "data/json.h"
+#include "unit/data/records_fixture.h"
 
 namespace vl {
 namespace {
@@ -88,6 +93,39 @@ TEST(DecideTest, TheCacheEntryDecidesEachUser) {
   }
 }
 
+// The run decides each user on the gathering's listing rather than reading
+// and decoding its entry again: both ways decide alike on every kind of
+// entry.
+class ListingDecideTest : public testing::RecordsTest {};
+
+TEST_F(ListingDecideTest, TheListingViewDecidesAsTheRawEntry) {
+  const User dir = U(0, "u1", "ann@example.com", {G(7, "g1", "Sales")});
+  const std::map<std::string, std::string> entries = {
+      {"user:same", json::Encode(U(42, "u1", "ann@example.com", {G(7, "g1", "Sales")}))},
+      {"user:other", json::Encode(U(42, "u1", "anne@example.com", {G(7, "g1", "Sales")}))},
+      {"user:noid", R"({"externalId":"u1","active":"yes"})"},
+      {"user:emptynoid", "{}"},
+      {"user:badid", R"({"Id":"x","externalId":"u1"})"},
+      {"user:array", "[1]"},
+      {"user:broken", "{{"},
+      {"user:null", "null"},
+  };
+  for (const auto& [key, entry] : entries) ASSERT_TRUE(db_->WriteKeyValTTL(key, entry, kCacheTTLSeconds));
+  auto listing = ListUserCache();
+  ASSERT_TRUE(listing);
+  for (const auto& [key, entry] : entries) {
+    const SyncDecision<User> raw = decideUser(dir, entry);
+    const SyncDecision<User> listed = decideUser(dir, viewOf(*listing, key));
+    EXPECT_STREQ(name(listed.Action), name(raw.Action)) << key;
+    EXPECT_EQ(json::Encode(listed.Cached), json::Encode(raw.Cached)) << key;
+    EXPECT_EQ(listed.Outcome ? "" : listed.Outcome.error().Text(), raw.Outcome ? "" : raw.Outcome.error().Text())
+        << key;
+  }
+  EXPECT_STREQ(name(decideUser(dir, viewOf(*listing, "user:absent")).Action), "create");
+  EXPECT_STREQ(name(decideUser(dir, viewOf(*listing, "user:same")).Action), "unchanged");
+  EXPECT_STREQ(name(decideUser(dir, viewOf(*listing, "user:badid")).Action), "unreadable");
+}
+
 TEST(RefreshPlanTest, DropsWhatTheCloudLostAndSavesWhatTheDirectoryNames) {
   const std::map<std::string, Group> cache = {{"group:g1", G(1, "g1", "A")}, {"group:gone", G(2, "gone", "B")}};
   const std::map<std::string, Group> cloud = {{"g1", G(1, "g1", "A")}, {"g3", G(3, "g3", "C")},
@@ -134,6 +172,63 @@ TEST(RefreshPlanTest, ARefreshedUserKeepsItsGroupsOnlyWhileTheCloudAgrees) {
   ASSERT_EQ(r.Save.size(), 1u);
   ASSERT_TRUE(r.Save[0].Groups);
   EXPECT_EQ(r.Save[0].Groups->size(), 2u);
+}
+
+// With the listing's notes a refreshed record is saved only when its entry
+// would change or is due; without them (the preview), every one is.
+TEST(RefreshPlanTest, OnlyEntriesThatWouldChangeOrAreDueAreSaved) {
+  Group staff = G(7, "g1", "Sales");
+  staff.Members.emplace();  // as cached
+  const User cachedForm = U(5, "u", "ann@example.com", {staff});
+  User cloudForm = cachedForm;
+  cloudForm.Groups.reset();  // the cloud reports no memberships: the cached ones are kept
+  CacheListing<User> listing;
+  std::map<std::string, User> cloud;
+  for (const char* ext : {"same", "changed", "due", "broken", "noid"}) {
+    User c = cachedForm;
+    c.ExternalId = ext;
+    listing["user:" + std::string(ext)] = c;
+    User fromCloud = cloudForm;
+    fromCloud.ExternalId = ext;
+    cloud[ext] = fromCloud;
+  }
+  cloud["changed"].UserName = "anne@example.com";
+  listing.Stale.insert("user:due");
+  listing.Unreadable.emplace("user:broken", Error("json: cannot unmarshal"));
+  listing.WithoutId.insert("user:noid");
+  cloud["fresh"] = cloudForm;
+  cloud["fresh"].ExternalId = "fresh";
+  cloud["stranger"] = cloudForm;
+  cloud["stranger"].ExternalId = "stranger";
+  const std::set<std::string> directory = {"same", "changed", "due", "broken", "noid", "fresh"};
+
+  auto saved = [](const CacheRefresh<User>& r) {
+    std::set<std::string> out;
+    for (const User& u : r.Save) out.insert(u.ExternalId);
+    return out;
+  };
+  const CacheRefresh<User> lean = planUserRefresh(listing, cloud, directory);
+  EXPECT_EQ(saved(lean), (std::set<std::string>{"broken", "changed", "due", "fresh", "noid"}));
+  EXPECT_TRUE(lean.Drop.empty());
+  const CacheRefresh<User> all =
+      planUserRefresh(static_cast<const std::map<std::string, User>&>(listing), cloud, directory);
+  EXPECT_EQ(saved(all), (std::set<std::string>{"broken", "changed", "due", "fresh", "noid", "same"}));
+  for (const User& u : lean.Save) {
+    // A user with an entry keeps its cached groups (the cloud reports none); a new one has none yet.
+    EXPECT_EQ(json::Encode(u.Groups), u.ExternalId == "fresh" ? "null" : json::Encode(cachedForm.Groups))
+        << u.ExternalId;
+  }
+
+  CacheListing<Group> groups;
+  groups["group:g1"] = staff;
+  Group renamed = staff;
+  renamed.ExternalId = "g2";
+  groups["group:g2"] = renamed;
+  renamed.DisplayName = "Sales EMEA";
+  const CacheRefresh<Group> g =
+      planGroupRefresh(groups, {{"g1", staff}, {"g2", renamed}}, {{"g1", staff}, {"g2", renamed}});
+  ASSERT_EQ(g.Save.size(), 1u);
+  EXPECT_EQ(g.Save[0].DisplayName, "Sales EMEA");
 }
 
 TEST(DeletionHoldsTest, TheLimitHoldsBothKindsBack) {
