@@ -1,7 +1,9 @@
 #include "data/json_direct.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace vl::json::detail {
 
@@ -34,6 +36,39 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Whether a string holds the byte as it is: printable ASCII other than the
+// quote and the backslash (and, for the compact form, other than < > &,
+// which it escapes).
+template <bool kCompact>
+bool plainByte(unsigned char c) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !kCompact || (c != '<' && c != '>' && c != '&');
+}
+
+// The end of the run of plain bytes (plainByte) from p, eight bytes at a
+// time while no byte of the eight needs a look.
+template <bool kCompact>
+const char* plainRun(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Nonzero when some byte of w equals c.
+  auto has = [](uint64_t w, unsigned char c) {
+    const uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // Bytes of 0x80 and above, bytes below 0x20, quotes and backslashes.
+    uint64_t look = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has(w, '"') | has(w, '\\');
+    if constexpr (kCompact) look |= has(w, '<') | has(w, '>') | has(w, '&');
+    if (look != 0) break;
+    p += 8;
+  }
+  while (p != end && plainByte<kCompact>(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
 // A string's contents after its opening quote, up to and past its closing
 // one, checked (valid UTF-8, no control characters, known escapes, paired
 // surrogates) and unescaped into `out` when it is given.
@@ -53,7 +88,9 @@ bool scanString(const char*& p, const char* end, std::string* out) {
     p += 4;
     return true;
   };
-  while (p != end) {
+  for (;;) {
+    p = plainRun<false>(p, end);
+    if (p == end) return false;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       flush();
@@ -61,10 +98,6 @@ bool scanString(const char*& p, const char* end, std::string* out) {
       return true;
     }
     if (c < 0x20) return false;
-    if (c < 0x80 && c != '\\') {
-      ++p;
-      continue;
-    }
     if (c >= 0x80) {
       const size_t n = ValidRuneLength(std::string_view(p, static_cast<size_t>(end - p)), 0);
       if (n == 0) return false;
@@ -117,7 +150,6 @@ bool scanString(const char*& p, const char* end, std::string* out) {
     if (out != nullptr) *out += plain;
     run = p;
   }
-  return false;
 }
 
 }  // namespace
@@ -280,11 +312,32 @@ bool DirectReader::compact(std::string& out) {
       --depth_;
       return true;
     }
-    case '"':
-      // Written again from its contents, as the document form writes it.
+    case '"': {
+      // A string already in the compact form is copied as it stands;
+      // any other is written again from its contents, as Compact does.
+      const char* q = p_ + 1;
+      for (;;) {
+        q = plainRun<true>(q, end_);
+        if (q == end_) break;
+        const auto c = static_cast<unsigned char>(*q);
+        if (c == '"') {
+          out.append(p_, q + 1);
+          p_ = q + 1;
+          return true;
+        }
+        if (c < 0x80) break;  // an escape, a control byte or one of < > &
+        const size_t n = ValidRuneLength(std::string_view(q, static_cast<size_t>(end_ - q)), 0);
+        // U+2028 and U+2029 are escaped in the compact form.
+        if (n == 0 || (n == 3 && c == 0xE2 && static_cast<unsigned char>(q[1]) == 0x80 &&
+                       (static_cast<unsigned char>(q[2]) & 0xFE) == 0xA8)) {
+          break;
+        }
+        q += n;
+      }
       if (!string(scratch_)) return false;
       AppendQuoted(out, scratch_);
       return true;
+    }
     case 't':
     case 'f':
     case 'n': {

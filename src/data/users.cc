@@ -1,6 +1,10 @@
 #include "data/users.h"
 
+#include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/strings.h"
@@ -61,6 +65,110 @@ vl::Status deleteEntries(DataStore& db, const std::map<std::string, T>& entries,
   return Ok();
 }
 
+// The change hash compared without hashing: two values leave the same
+// payload in createHash's encoding (data/hash_detail.h) exactly when
+// hashAlike says so. The encoding leaves no trace of zero values (empty
+// text, false, 0, empty or absent lists, the zero time, records of zero
+// values) and length-prefixes everything else, so payloads are equal when
+// both values are zero or their parts are equal part by part.
+template <class T>
+bool hashZero(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string_view(v).empty();
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return v.IsZero();
+  } else if constexpr (IsShared<T>::value) {
+    return hashZero(*v);
+  } else if constexpr (CustomField<T>) {
+    return v.JsonText().empty();
+  } else if constexpr (Record<T>) {
+    bool zero = true;
+    auto visit = [&](const char*, const char*, const auto& field) { zero = zero && hashZero(field); };
+    T::Fields(v, visit);
+    return zero;
+  } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v || hashZero(*v);
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by createHash");
+  }
+}
+
+template <class T>
+bool hashAlike(const T& a, const T& b);
+
+// The fields of two records of one type pair by pair; fields named in
+// `skip` do not count (the ones Hash() clears first).
+template <class T>
+bool hashAlikeFields(const T& a, const T& b, std::initializer_list<std::string_view> skip) {
+  constexpr size_t kMaxFields = 64;
+  const void* peers[kMaxFields];
+  size_t count = 0;
+  auto collect = [&](const char*, const char*, const auto& field) {
+    if (count < kMaxFields) peers[count] = &field;
+    ++count;
+  };
+  T::Fields(b, collect);
+  if (count > kMaxFields) return createHash(a) == createHash(b);
+  bool alike = true;
+  size_t at = 0;
+  auto compare = [&](const char* name, const char*, const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    const F& peer = *static_cast<const F*>(peers[at++]);
+    if (!alike) return;
+    for (std::string_view s : skip) {
+      if (s == name) return;
+    }
+    alike = hashAlike(field, peer);
+  };
+  T::Fields(a, compare);
+  return alike;
+}
+
+template <class T>
+bool hashAlike(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (a == 0 || b == 0) return a == 0 && b == 0;
+    const double x = static_cast<double>(a), y = static_cast<double>(b);
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_convertible_v<const T&, std::string_view>) {
+    return a == b;
+  } else if constexpr (std::is_same_v<T, Time>) {
+    if (a.IsZero() || b.IsZero()) return a.IsZero() && b.IsZero();
+    return a.UnixSec() == b.UnixSec() && a.Nanosecond() == b.Nanosecond() && a.OffsetSec() == b.OffsetSec();
+  } else if constexpr (IsShared<T>::value) {
+    return a.SameAs(b) || hashAlike(*a, *b);
+  } else if constexpr (CustomField<T>) {
+    return a.JsonText() == b.JsonText();
+  } else if constexpr (Record<T>) {
+    return hashAlikeFields(a, b, {});
+  } else if constexpr (IsVector<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!hashAlike(a[i], b[i])) return false;
+    }
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (a && b) return hashAlike(*a, *b);
+    if (a) return hashZero(*a);
+    if (b) return hashZero(*b);
+    return true;
+  } else if constexpr (IsStringMap<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x->first != y->first || !hashAlike(x->second, y->second)) return false;
+    }
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by createHash");
+  }
+}
+
 }  // namespace
 
 // ---- Group
@@ -71,6 +179,10 @@ std::string Group::Hash() const {
   g.DistinguishedName.clear();
   g.Members.reset();
   return createHash(g);
+}
+
+bool Group::HashesLike(const Group& other) const {
+  return hashAlikeFields(*this, other, {"Id", "DistinguishedName", "Members"});
 }
 
 vl::Status Group::Save() const { return saveEntry(kGroupKeyPrefix + ExternalId, *this); }
@@ -98,6 +210,10 @@ void ToCacheForm(User& user) {
 }
 
 void ToCacheForm(Group&) {}
+
+bool User::HashesLike(const User& other) const {
+  return hashAlikeFields(*this, other, {"Id", "DistinguishedName"});
+}
 
 vl::Status User::Save() {
   if (Groups) {

@@ -77,6 +77,8 @@ struct Group {
 
   // Change hash: Id, DistinguishedName and Members do not count.
   std::string Hash() const;
+  // Hash() == other.Hash(), found field by field without hashing.
+  bool HashesLike(const Group& other) const;
   // Caches the group as given. Store failures are logged (INFO, echoed) and
   // returned.
   vl::Status Save() const;
@@ -112,6 +114,8 @@ struct User {
   // Change hash: Id and DistinguishedName do not count; the groups count
   // with all their fields, members included.
   std::string Hash() const;
+  // Hash() == other.Hash(), found field by field without hashing.
+  bool HashesLike(const User& other) const;
   // Caches the user. First replaces each group's Members by an empty list
   // (this changes the record). Store failures are logged (INFO, echoed) and
   // returned.

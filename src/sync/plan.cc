@@ -112,7 +112,7 @@ SyncDecision<Group> decideGroup(const Group& group, const std::string& entry) {
     d.Outcome = st;
     return d;
   }
-  d.Action = group.Hash() == d.Cached.Hash() ? SyncAction::kUnchanged : SyncAction::kUpdate;
+  d.Action = group.HashesLike(d.Cached) ? SyncAction::kUnchanged : SyncAction::kUpdate;
   return d;
 }
 
@@ -130,7 +130,7 @@ SyncDecision<User> decideUser(const User& user, const CacheEntryView<User>& entr
     d.Cached = *entry.Record;
   }
   // The hash leaves out the cloud id, so the directory's record compares as it is.
-  d.Action = user.Hash() == d.Cached.Hash() ? SyncAction::kUnchanged : SyncAction::kUpdate;
+  d.Action = user.HashesLike(d.Cached) ? SyncAction::kUnchanged : SyncAction::kUpdate;
   return d;
 }
 

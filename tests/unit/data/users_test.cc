@@ -4,6 +4,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data/json.h"
 #include "data/print.h"
@@ -164,6 +166,62 @@ TEST_F(UsersTest, UserHashIgnoresIdAndDnButNotContent) {
     User changed = dir;
     c.change(changed);
     EXPECT_EQ(changed.Hash() == dir.Hash(), c.equal) << c.what;
+  }
+}
+
+// The decisions compare hashes field by field (HashesLike) rather than
+// hashing both sides: on every change below both ways agree.
+TEST_F(UsersTest, HashesLikeAgreesWithTheHashes) {
+  User base = MakeUser();
+  base.Groups->at(0).Edit().Members.emplace();
+  const std::vector<std::pair<const char*, void (*)(User&)>> changes = {
+      {"nothing", [](User&) {}},
+      {"other id and DN", [](User& u) { u.Id = 1; u.DistinguishedName = "cn=other"; }},
+      {"other e-mail", [](User& u) { u.Emails->at(0).Value = "x"; }},
+      {"e-mail not primary", [](User& u) { u.Emails->at(0).Primary = false; }},
+      {"no e-mails", [](User& u) { u.Emails.reset(); }},
+      {"empty e-mail list", [](User& u) { u.Emails->clear(); }},
+      {"absent phones", [](User& u) { u.PhoneNumbers.reset(); }},
+      {"one empty phone entry", [](User& u) { u.PhoneNumbers->push_back(Contact{}); }},
+      {"name cleared", [](User& u) { u.Name = {}; }},
+      {"inactive", [](User& u) { u.Active = false; }},
+      {"group with another cloud id", [](User& u) { u.Groups->at(0).Edit().Id = 8; }},
+      {"group without DN", [](User& u) { u.Groups->at(0).Edit().DistinguishedName.clear(); }},
+      {"group members absent", [](User& u) { u.Groups->at(0).Edit().Members.reset(); }},
+      {"group with an empty member", [](User& u) { u.Groups->at(0).Edit().Members->push_back(User{}); }},
+      {"group with a member", [](User& u) { u.Groups->at(0).Edit().Members->push_back(MakeUser()); }},
+      {"no groups", [](User& u) { u.Groups.reset(); }},
+      {"empty group list", [](User& u) { u.Groups->clear(); }},
+      {"one more group", [](User& u) { u.Groups->push_back(MakeGroup("g2", "Ops")); }},
+      {"an empty group", [](User& u) { u.Groups->push_back(Group{}); }},
+  };
+  for (const auto& [what, change] : changes) {
+    for (const auto& [other, change2] : changes) {
+      User a = base, b = base;
+      change(a);
+      change2(b);
+      EXPECT_EQ(a.HashesLike(b), a.Hash() == b.Hash()) << what << " / " << other;
+    }
+  }
+
+  const Group g = MakeGroup("g1", "Staff");
+  const std::vector<std::pair<const char*, void (*)(Group&)>> groupChanges = {
+      {"nothing", [](Group&) {}},
+      {"other id, DN and members",
+       [](Group& x) {
+         x.Id = 1;
+         x.DistinguishedName = "cn=x";
+         x.Members = std::vector<Shared<User>>{MakeUser()};
+       }},
+      {"renamed", [](Group& x) { x.DisplayName = "Staff2"; }},
+      {"device", [](Group& x) { x.Device = true; }},
+      {"no description", [](Group& x) { x.Description.clear(); }},
+  };
+  for (const auto& [what, change] : groupChanges) {
+    Group a = g;
+    change(a);
+    EXPECT_EQ(a.HashesLike(g), a.Hash() == g.Hash()) << what;
+    EXPECT_EQ(g.HashesLike(a), a.Hash() == g.Hash()) << what;
   }
 }
 
