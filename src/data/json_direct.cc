@@ -186,11 +186,7 @@ bool DirectReader::string(std::string& out) {
 bool DirectReader::key(std::string_view& out) {
   if (p_ == end_ || *p_ != '"') return false;
   const char* start = p_ + 1;
-  const char* q = start;
-  while (q != end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20 &&
-         static_cast<unsigned char>(*q) < 0x80) {
-    ++q;
-  }
+  const char* q = plainRun<false>(start, end_);
   if (q != end_ && *q == '"') {
     out = std::string_view(start, static_cast<size_t>(q - start));
     p_ = q + 1;
@@ -288,7 +284,14 @@ bool DirectReader::compact(std::string& out) {
       const bool ok = members([&](std::string_view k) {
         if (!first) out += ',';
         first = false;
-        AppendQuoted(out, k);
+        // A key of plain bytes is written as it is, as AppendQuoted would.
+        if (plainRun<true>(k.data(), k.data() + k.size()) == k.data() + k.size()) {
+          out += '"';
+          out += k;
+          out += '"';
+        } else {
+          AppendQuoted(out, k);
+        }
         out += ':';
         return compact(out);
       });
@@ -392,10 +395,15 @@ bool DirectReader::document(json::Value& out) {
   return true;
 }
 
+std::string DirectReader::pathText() const {
+  std::string path;
+  for (size_t i = 0; i < pathLen_; ++i) path = JoinPath(path, path_[i]);
+  return path;
+}
+
 void DirectReader::typeError(std::string_view what, const std::string& type) {
   if (first_) return;
-  std::string path;
-  for (const char* k : path_) path = JoinPath(path, k);
+  const std::string path = pathText();
   if (path.empty()) {
     first_ = Error("json: cannot unmarshal " + std::string(what) + " into value of type " + type, ErrorKind::kParse);
   } else {

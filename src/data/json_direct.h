@@ -125,9 +125,13 @@ class DirectReader {
   int depth_ = 0;
   std::string scratch_;     // a time's text
   std::string keyScratch_;  // a key with escapes
-  // The dotted key path of the value being read and the innermost record's
-  // name, for error texts.
-  std::vector<const char*> path_;
+  // The dotted key path of the value being read (the keys of the records
+  // on the way down; deeper paths go to the document reader) and the
+  // innermost record's name, for error texts.
+  static constexpr size_t kMaxPath = 32;
+  const char* path_[kMaxPath];
+  size_t pathLen_ = 0;
+  std::string pathText() const;
   const std::string& (*recordName_)() = nullptr;
   std::optional<Error> first_;
   std::string_view noteKey_;
@@ -194,9 +198,7 @@ bool DirectReader::present(T& out) {
     auto t = Time::Parse(scratch_);
     if (!t) {
       if (!first_) {
-        std::string path;
-        for (const char* k : path_) path = JoinPath(path, k);
-        first_ = Error("json: field " + (recordName_ ? recordName_() : std::string()) + "." + path + ": " +
+        first_ = Error("json: field " + (recordName_ ? recordName_() : std::string()) + "." + pathText() + ": " +
                            t.error().Text(),
                        ErrorKind::kParse);
       }
@@ -283,33 +285,56 @@ bool DirectReader::members(F&& onMember) {
   return true;
 }
 
+// The JSON keys of a record's fields, in field order ("" for a field that
+// is not part of the JSON form).
+template <class T>
+const std::vector<std::string_view>& fieldKeys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    T probe{};
+    auto visit = [&](const char*, const char* key, auto&) { out.emplace_back(key == nullptr ? "" : key); };
+    T::Fields(probe, visit);
+    return out;
+  }();
+  return keys;
+}
+
 template <class T>
 bool DirectReader::record(T& out) {
   const bool top = depth_ == 0;
   if (top) topObject_ = true;
+  if (pathLen_ == kMaxPath) return false;
+  const std::vector<std::string_view>& keys = fieldKeys<T>();
   const auto saved = std::exchange(recordName_, &RecordName<T>);
   const bool ok = members([&](std::string_view k) {
     if (top && !noted_ && !noteKey_.empty()) noted_ = FoldEqual(k, noteKey_);
     // An exact key match wins over one that differs only in letter case.
-    bool done = false;
-    bool good = true;
-    auto read = [&](const char* jsonKey, auto& field) {
-      done = true;
-      path_.push_back(jsonKey);
-      good = value(field);
-      path_.pop_back();
-    };
-    auto exact = [&](const char*, const char* jsonKey, auto& field) {
-      if (!done && jsonKey != nullptr && k == jsonKey) read(jsonKey, field);
-    };
-    T::Fields(out, exact);
-    if (!done) {
-      auto folded = [&](const char*, const char* jsonKey, auto& field) {
-        if (!done && jsonKey != nullptr && FoldEqual(k, jsonKey)) read(jsonKey, field);
-      };
-      T::Fields(out, folded);
+    size_t index = keys.size();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].size() == k.size() && !k.empty() && keys[i] == k) {
+        index = i;
+        break;
+      }
     }
-    return done ? good : skip();
+    if (index == keys.size()) {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (!keys[i].empty() && FoldEqual(k, keys[i])) {
+          index = i;
+          break;
+        }
+      }
+    }
+    if (index == keys.size()) return skip();
+    bool good = true;
+    size_t at = 0;
+    auto read = [&](const char*, const char* jsonKey, auto& field) {
+      if (at++ != index) return;
+      path_[pathLen_++] = jsonKey;
+      good = value(field);
+      --pathLen_;
+    };
+    T::Fields(out, read);
+    return good;
   });
   recordName_ = saved;
   return ok;

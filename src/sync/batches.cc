@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/process_metrics.h"
@@ -384,14 +385,32 @@ std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups
 // ---- users
 
 void assignProcessedGroups(std::vector<User>& users, const std::vector<Group>& processedGroups) {
+  // Each processed group once, without members, shared by all the users
+  // that list it; a user gets its groups in processed order.
+  std::vector<Shared<Group>> shared;
+  shared.reserve(processedGroups.size());
+  std::unordered_map<std::string_view, std::vector<size_t>> byExtId;
+  for (size_t i = 0; i < processedGroups.size(); ++i) {
+    Group g = processedGroups[i];
+    g.Members.emplace();
+    shared.emplace_back(std::move(g));
+    byExtId[processedGroups[i].ExternalId].push_back(i);
+  }
+  std::vector<size_t> picked;
   for (User& user : users) {
-    std::vector<Shared<Group>> groups;
-    for (const Group& processed : processedGroups) {
-      if (!user.HasGroup(processed.ExternalId)) continue;
-      Group g = processed;
-      g.Members.emplace();
-      groups.push_back(std::move(g));
+    picked.clear();
+    if (user.Groups) {
+      for (const Group& g : *user.Groups) {
+        auto it = byExtId.find(g.ExternalId);
+        if (it != byExtId.end()) picked.insert(picked.end(), it->second.begin(), it->second.end());
+      }
     }
+    // Processed order, each processed group once however often the user lists it.
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    std::vector<Shared<Group>> groups;
+    groups.reserve(picked.size());
+    for (size_t i : picked) groups.push_back(shared[i]);
     user.Groups = std::move(groups);
   }
 }
