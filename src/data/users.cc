@@ -1,11 +1,14 @@
 #include "data/users.h"
 
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "data/hash.h"
@@ -32,24 +35,59 @@ vl::Status saveEntry(const std::string& key, const T& record) {
   return st;
 }
 
-// Every entry under the prefix, decoded once; a broken entry is listed as
-// far as it was read.
+// A user's groups held once across the entries of one listing: a group
+// alike (same JSON form) to one met before is replaced by that one.
+class GroupInterner {
+ public:
+  void Intern(User& user) {
+    if (!user.Groups) return;
+    for (Shared<Group>& g : *user.Groups) {
+      std::vector<Shared<Group>>& seen = byExtId_[g->ExternalId];
+      bool found = false;
+      for (const Shared<Group>& s : seen) {
+        if (json::SameJson(*s, *g)) {
+          g = s;
+          found = true;
+          break;
+        }
+      }
+      if (!found) seen.push_back(g);
+    }
+  }
+  void Intern(Group&) {}
+
+ private:
+  std::map<std::string, std::vector<Shared<Group>>, std::less<>> byExtId_;
+};
+
+// Every entry under the prefix, decoded once and handed to fn; a broken
+// entry is handed on as far as it was read.
 template <class T>
-Result<CacheListing<T>> listEntries(const char* prefix, const char* what) {
+Status forEachEntry(const char* prefix, const char* what, const std::function<void(CacheEntry<T>&)>& fn) {
   auto db = openStore();
   if (!db) return Fail(db.error());
-  CacheListing<T> out;
+  GroupInterner groups;
   (*db)->ForEachPair(prefix, [&](DataStore::Entry& e) {
-    T record;
+    CacheEntry<T> entry;
     json::MemberNote id = json::MemberNote::kNoObject;
-    if (auto st = json::DecodeNoting(e.value, record, "id", id); !st) {
+    if (auto st = json::DecodeNoting(e.value, entry.Record, "id", id); !st) {
       Log(kDebug, Sprintf("Could not unmarhsal %s json: %s", what, st.error().Text().c_str()), true);
-      out.Unreadable.emplace(e.key, st.error());
+      entry.Unreadable = st.error();
     }
-    if (id == json::MemberNote::kAbsent) out.WithoutId.insert(e.key);
-    if (e.expires && CacheEntryDue(e.secondsLeft)) out.Stale.insert(e.key);
-    out.emplace_hint(out.end(), std::move(e.key), std::move(record));
+    entry.WithoutId = id == json::MemberNote::kAbsent;
+    entry.Stale = e.expires && CacheEntryDue(e.secondsLeft);
+    entry.Key = std::move(e.key);
+    groups.Intern(entry.Record);
+    fn(entry);
   });
+  return Ok();
+}
+
+template <class T>
+Result<CacheListing<T>> listEntries(const char* prefix, const char* what) {
+  CacheListing<T> out;
+  auto st = forEachEntry<T>(prefix, what, [&](CacheEntry<T>& e) { out.Add(std::move(e)); });
+  if (!st) return Fail(st.error());
   return out;
 }
 
@@ -251,6 +289,14 @@ vl::Status processDelete(const std::string& key) {
         false);
   }
   return st;
+}
+
+Status ForEachCachedUser(const std::function<void(CacheEntry<User>&)>& fn) {
+  return forEachEntry<User>(kUserKeyPrefix, "user", fn);
+}
+
+Status ForEachCachedGroup(const std::function<void(CacheEntry<Group>&)>& fn) {
+  return forEachEntry<Group>(kGroupKeyPrefix, "group", fn);
 }
 
 Result<CacheListing<User>> ListUserCache() { return listEntries<User>(kUserKeyPrefix, "user"); }

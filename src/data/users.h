@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -137,24 +139,58 @@ struct CacheStats {
   }
 };
 
-// The cache of one kind as one listing read it: every record keyed by its
-// full store key (the map itself), each entry read and decoded once,
-// straight into its record, and what is known of the entries that are not
-// whole records or are due for a rewrite. The listing never holds more than
-// a bounded number of raw entries at once.
+// One cache entry as a listing reads it: its store key, its record decoded
+// once (straight from the entry, as far as it decodes), and what is known
+// of the entry beyond the record.
 template <class T>
-struct CacheListing : std::map<std::string, T> {
-  // Entries that do not decode (their records hold what was read), and why.
-  std::map<std::string, Error> Unreadable;
-  // Entries without an "id" member.
-  std::set<std::string> WithoutId;
-  // Entries with less than half of their lifetime left (see CacheEntryDue).
-  std::set<std::string> Stale;
+struct CacheEntry {
+  std::string Key;
+  T Record;
+  std::optional<Error> Unreadable;  // the entry does not decode: why
+  bool WithoutId = false;           // the entry has no "id" member
+  bool Stale = false;               // less than half of its lifetime left (CacheEntryDue)
 };
 
-// Every cached user / group. An entry that does not parse is logged at
-// DEBUG (echoed) and still listed, as far as it was read. A listing error is
-// returned.
+// The cache of one kind as one listing read it: every record keyed by its
+// full store key (the map itself), and the notes of the entries that are
+// not whole records or are due for a rewrite.
+template <class T>
+struct CacheListing : std::map<std::string, T> {
+  std::map<std::string, Error> Unreadable;
+  std::set<std::string> WithoutId;
+  std::set<std::string> Stale;
+
+  // Enters an entry (in place of one under the same key).
+  void Add(CacheEntry<T>&& e) {
+    Forget(e.Key);
+    if (e.Unreadable) Unreadable.emplace(e.Key, std::move(*e.Unreadable));
+    if (e.WithoutId) WithoutId.insert(e.Key);
+    if (e.Stale) Stale.insert(e.Key);
+    this->insert_or_assign(std::move(e.Key), std::move(e.Record));
+  }
+  // Enters a record just saved: a whole, fresh entry.
+  void Add(std::string key, T record) {
+    Forget(key);
+    this->insert_or_assign(std::move(key), std::move(record));
+  }
+  void Forget(const std::string& key) {
+    this->erase(key);
+    Unreadable.erase(key);
+    WithoutId.erase(key);
+    Stale.erase(key);
+  }
+};
+
+// Reads the user / group cache entry by entry, in key order, and hands each
+// entry to fn, decoded once. At most a bounded number of raw entries is
+// held at a time (DataStore::ForEachPair), and fn runs outside the store's
+// lock, so it may write and delete entries. A user's groups that are alike
+// in several entries are held once. An entry that does not parse is logged
+// at DEBUG (echoed). Errors: no store open.
+Status ForEachCachedUser(const std::function<void(CacheEntry<User>&)>& fn);
+Status ForEachCachedGroup(const std::function<void(CacheEntry<Group>&)>& fn);
+
+// Every cached user / group (ForEachCachedUser / ForEachCachedGroup).
 Result<CacheListing<User>> ListUserCache();
 Result<CacheListing<Group>> ListGroupCache();
 // The records of ListUserCache / ListGroupCache alone.

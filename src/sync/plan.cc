@@ -30,71 +30,67 @@ std::vector<int64_t> groupIds(const std::vector<Shared<Group>>& groups) {
   return ids;
 }
 
-// Whether the entry under `key` holds `record` already and is not due, so
-// that saving `record` would change nothing worth a write.
+// Whether the entry holds `record` already, whole, and is not due.
 template <class T>
-bool entryCurrent(const CacheListing<T>* notes, const std::string& key, const T& record) {
-  if (notes == nullptr) return false;
-  auto it = notes->find(key);
-  if (it == notes->end()) return false;
-  if (notes->Unreadable.contains(key) || notes->WithoutId.contains(key) || notes->Stale.contains(key)) return false;
-  return json::SameJson(it->second, record);
+bool entryCurrent(const CacheEntryView<T>& entry, const T& record) {
+  if (entry.Record == nullptr || entry.Unreadable != nullptr || entry.WithoutId || entry.Due) return false;
+  return json::SameJson(*entry.Record, record);
 }
 
-CacheRefresh<Group> groupRefresh(const std::map<std::string, Group>& cache, const CacheListing<Group>* notes,
-                                 std::map<std::string, Group> cloud,
-                                 const std::map<std::string, Group>& directoryGroupsByExtId) {
-  CacheRefresh<Group> out;
-  out.Drop = vanished(cache, cloud, kGroupKeyPrefix);
-  for (auto& [extId, group] : cloud) {
-    auto dir = directoryGroupsByExtId.find(extId);
-    if (dir == directoryGroupsByExtId.end()) continue;
-    group.DistinguishedName = dir->second.DistinguishedName;
-    ToCacheForm(group);
-    if (entryCurrent(notes, kGroupKeyPrefix + extId, group)) continue;
-    out.Save.push_back(std::move(group));
-  }
-  return out;
+template <class T>
+CacheEntryView<T> viewOf(const std::map<std::string, T>& cache, const std::string& key) {
+  auto it = cache.find(key);
+  return {it == cache.end() ? nullptr : &it->second};
 }
 
-CacheRefresh<User> userRefresh(const std::map<std::string, User>& cache, const CacheListing<User>* notes,
-                               std::map<std::string, User> cloud, const std::set<std::string>& directoryUserIds) {
-  CacheRefresh<User> out;
-  out.Drop = vanished(cache, cloud, kUserKeyPrefix);
-  std::string key = kUserKeyPrefix;
-  for (auto& [extId, user] : cloud) {
-    if (!directoryUserIds.contains(extId)) continue;
-    key.resize(std::string_view(kUserKeyPrefix).size());
-    key += extId;
-    auto cached = cache.find(key);
-    user.Groups = refreshedGroups(cached == cache.end() ? nullptr : &cached->second, user);
-    ToCacheForm(user);
-    if (entryCurrent(notes, key, user)) continue;
-    out.Save.push_back(std::move(user));
+}  // namespace
+
+RefreshAction refreshGroup(Group& cloud, const CacheEntryView<Group>& entry,
+                           const std::map<std::string, Group>& directoryGroupsByExtId) {
+  auto dir = directoryGroupsByExtId.find(cloud.ExternalId);
+  if (dir == directoryGroupsByExtId.end()) return RefreshAction::kLeave;
+  cloud.DistinguishedName = dir->second.DistinguishedName;
+  ToCacheForm(cloud);
+  return entryCurrent(entry, cloud) ? RefreshAction::kKeep : RefreshAction::kWrite;
+}
+
+RefreshAction refreshUser(User& cloud, const CacheEntryView<User>& entry,
+                          const std::set<std::string>& directoryUserIds) {
+  if (!directoryUserIds.contains(cloud.ExternalId)) return RefreshAction::kLeave;
+  cloud.Groups = refreshedGroups(entry.Record, cloud);
+  ToCacheForm(cloud);
+  return entryCurrent(entry, cloud) ? RefreshAction::kKeep : RefreshAction::kWrite;
+}
+
+namespace {
+
+template <class T, class Refresh>
+CacheRefresh<T> planRefresh(const std::map<std::string, T>& cache, std::map<std::string, T> cloud,
+                            std::string_view prefix, Refresh refresh) {
+  CacheRefresh<T> out;
+  out.Drop = vanished(cache, cloud, prefix);
+  for (auto& [extId, record] : cloud) {
+    // Without the entries' notes every refreshed record is saved.
+    if (refresh(record, viewOf(cache, std::string(prefix) + extId)) == RefreshAction::kLeave) continue;
+    out.Save.push_back(std::move(record));
   }
   return out;
 }
 
 }  // namespace
 
-CacheRefresh<Group> planGroupRefresh(const CacheListing<Group>& cache, std::map<std::string, Group> cloud,
-                                     const std::map<std::string, Group>& directoryGroupsByExtId) {
-  return groupRefresh(cache, &cache, std::move(cloud), directoryGroupsByExtId);
-}
-
 CacheRefresh<Group> planGroupRefresh(const std::map<std::string, Group>& cache, std::map<std::string, Group> cloud,
                                      const std::map<std::string, Group>& directoryGroupsByExtId) {
-  return groupRefresh(cache, nullptr, std::move(cloud), directoryGroupsByExtId);
-}
-
-CacheRefresh<User> planUserRefresh(const CacheListing<User>& cache, std::map<std::string, User> cloud,
-                                   const std::set<std::string>& directoryUserIds) {
-  return userRefresh(cache, &cache, std::move(cloud), directoryUserIds);
+  return planRefresh(cache, std::move(cloud), kGroupKeyPrefix, [&](Group& g, const CacheEntryView<Group>& e) {
+    return refreshGroup(g, e, directoryGroupsByExtId);
+  });
 }
 
 CacheRefresh<User> planUserRefresh(const std::map<std::string, User>& cache, std::map<std::string, User> cloud,
                                    const std::set<std::string>& directoryUserIds) {
-  return userRefresh(cache, nullptr, std::move(cloud), directoryUserIds);
+  return planRefresh(cache, std::move(cloud), kUserKeyPrefix, [&](User& u, const CacheEntryView<User>& e) {
+    return refreshUser(u, e, directoryUserIds);
+  });
 }
 
 NullableList<Shared<Group>> refreshedGroups(const User* cached, const User& cloud) {

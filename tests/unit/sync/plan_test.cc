@@ -174,61 +174,63 @@ TEST(RefreshPlanTest, ARefreshedUserKeepsItsGroupsOnlyWhileTheCloudAgrees) {
   EXPECT_EQ(r.Save[0].Groups->size(), 2u);
 }
 
-// With the listing's notes a refreshed record is saved only when its entry
-// would change or is due; without them (the preview), every one is.
-TEST(RefreshPlanTest, OnlyEntriesThatWouldChangeOrAreDueAreSaved) {
+const char* name(RefreshAction a) {
+  switch (a) {
+    case RefreshAction::kLeave: return "leave";
+    case RefreshAction::kKeep: return "keep";
+    case RefreshAction::kWrite: return "write";
+  }
+  return "?";
+}
+
+// An entry is written again only when the refresh would change it or it is
+// due; the plan of the preview, which knows no entry's notes, saves all.
+TEST(RefreshPlanTest, AnEntryIsWrittenOnlyWhenItWouldChangeOrIsDue) {
   Group staff = G(7, "g1", "Sales");
   staff.Members.emplace();  // as cached
-  const User cachedForm = U(5, "u", "ann@example.com", {staff});
-  User cloudForm = cachedForm;
+  const User cached = U(5, "u", "ann@example.com", {staff});
+  User cloudForm = cached;
   cloudForm.Groups.reset();  // the cloud reports no memberships: the cached ones are kept
-  CacheListing<User> listing;
-  std::map<std::string, User> cloud;
-  for (const char* ext : {"same", "changed", "due", "broken", "noid"}) {
-    User c = cachedForm;
-    c.ExternalId = ext;
-    listing["user:" + std::string(ext)] = c;
-    User fromCloud = cloudForm;
-    fromCloud.ExternalId = ext;
-    cloud[ext] = fromCloud;
-  }
-  cloud["changed"].UserName = "anne@example.com";
-  listing.Stale.insert("user:due");
-  listing.Unreadable.emplace("user:broken", Error("json: cannot unmarshal"));
-  listing.WithoutId.insert("user:noid");
-  cloud["fresh"] = cloudForm;
-  cloud["fresh"].ExternalId = "fresh";
-  cloud["stranger"] = cloudForm;
-  cloud["stranger"].ExternalId = "stranger";
-  const std::set<std::string> directory = {"same", "changed", "due", "broken", "noid", "fresh"};
-
-  auto saved = [](const CacheRefresh<User>& r) {
-    std::set<std::string> out;
-    for (const User& u : r.Save) out.insert(u.ExternalId);
-    return out;
+  const Error broken("json: cannot unmarshal string into field User.active of type bool");
+  struct Case {
+    const char* what;
+    CacheEntryView<User> entry;
+    void (*change)(User&);
+    const char* want;
   };
-  const CacheRefresh<User> lean = planUserRefresh(listing, cloud, directory);
-  EXPECT_EQ(saved(lean), (std::set<std::string>{"broken", "changed", "due", "fresh", "noid"}));
-  EXPECT_TRUE(lean.Drop.empty());
-  const CacheRefresh<User> all =
-      planUserRefresh(static_cast<const std::map<std::string, User>&>(listing), cloud, directory);
-  EXPECT_EQ(saved(all), (std::set<std::string>{"broken", "changed", "due", "fresh", "noid", "same"}));
-  for (const User& u : lean.Save) {
-    // A user with an entry keeps its cached groups (the cloud reports none); a new one has none yet.
-    EXPECT_EQ(json::Encode(u.Groups), u.ExternalId == "fresh" ? "null" : json::Encode(cachedForm.Groups))
-        << u.ExternalId;
+  const Case cases[] = {
+      {"no entry", {}, [](User&) {}, "write"},
+      {"the same record", {&cached}, [](User&) {}, "keep"},
+      {"another user name in the cloud", {&cached}, [](User& u) { u.UserName = "anne@example.com"; }, "write"},
+      {"other memberships in the cloud", {&cached},
+       [](User& u) { u.Groups = std::vector<Shared<Group>>{G(8, "g1", "Sales")}; }, "write"},
+      {"due", {&cached, nullptr, false, true}, [](User&) {}, "write"},
+      {"unreadable", {&cached, &broken}, [](User&) {}, "write"},
+      {"without id", {&cached, nullptr, true}, [](User&) {}, "write"},
+      {"not a directory user", {&cached}, [](User& u) { u.ExternalId = "stranger"; }, "leave"},
+  };
+  for (const Case& c : cases) {
+    User cloud = cloudForm;
+    c.change(cloud);
+    EXPECT_STREQ(name(refreshUser(cloud, c.entry, {"u"})), c.want) << c.what;
   }
+  User kept = cloudForm;
+  ASSERT_EQ(refreshUser(kept, {&cached}, {"u"}), RefreshAction::kKeep);
+  EXPECT_EQ(json::Encode(kept), json::Encode(cached));
 
-  CacheListing<Group> groups;
-  groups["group:g1"] = staff;
-  Group renamed = staff;
-  renamed.ExternalId = "g2";
-  groups["group:g2"] = renamed;
-  renamed.DisplayName = "Sales EMEA";
-  const CacheRefresh<Group> g =
-      planGroupRefresh(groups, {{"g1", staff}, {"g2", renamed}}, {{"g1", staff}, {"g2", renamed}});
-  ASSERT_EQ(g.Save.size(), 1u);
-  EXPECT_EQ(g.Save[0].DisplayName, "Sales EMEA");
+  EXPECT_EQ(planUserRefresh({{"user:u", cached}}, {{"u", cloudForm}}, {"u"}).Save.size(), 1u);
+
+  Group dir = G(0, "g1", "Sales");
+  dir.DistinguishedName = "cn=Sales,ou=groups";
+  Group cachedGroup = G(7, "g1", "Sales");
+  cachedGroup.DistinguishedName = "cn=Sales,ou=groups";
+  Group same = G(7, "g1", "Sales");
+  EXPECT_EQ(refreshGroup(same, {&cachedGroup}, {{"g1", dir}}), RefreshAction::kKeep);
+  EXPECT_EQ(same.DistinguishedName, "cn=Sales,ou=groups") << "the directory's DN";
+  Group renamed = G(7, "g1", "Sales EMEA");
+  EXPECT_EQ(refreshGroup(renamed, {&cachedGroup}, {{"g1", dir}}), RefreshAction::kWrite);
+  Group foreign = G(9, "g9", "Other");
+  EXPECT_EQ(refreshGroup(foreign, {}, {{"g1", dir}}), RefreshAction::kLeave);
 }
 
 TEST(DeletionHoldsTest, TheLimitHoldsBothKindsBack) {
