@@ -37,9 +37,7 @@ class SyncResyncTest : public SyncFixture {
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     SetDB(db_);
-    std::set<std::string> all;
-    for (const auto& g : slapd_->Model().groups) all.insert(g.cn);
-    Select(all);
+    Select({"Group 001", "Group 002", "Group 003"});
   }
 
   void Advance(int64_t days) {
