@@ -1,5 +1,6 @@
 #include "data/json_direct.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -46,12 +47,15 @@ bool plainByte(unsigned char c) {
 }
 
 // The end of the run of plain bytes (plainByte) from p, eight bytes at a
-// time while no byte of the eight needs a look.
+// time. In each word the high bit of every byte that needs a look is set;
+// the tests below can also mark a byte after a marked one, never before
+// it, so the lowest mark is the first byte to look at.
 template <bool kCompact>
 const char* plainRun(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little, "bytes are counted from the low end of a word");
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  // Nonzero when some byte of w equals c.
+  // Marks the bytes of w equal to c.
   auto has = [](uint64_t w, unsigned char c) {
     const uint64_t x = w ^ (kOnes * c);
     return (x - kOnes) & ~x & kHigh;
@@ -62,7 +66,7 @@ const char* plainRun(const char* p, const char* end) {
     // Bytes of 0x80 and above, bytes below 0x20, quotes and backslashes.
     uint64_t look = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has(w, '"') | has(w, '\\');
     if constexpr (kCompact) look |= has(w, '<') | has(w, '>') | has(w, '&');
-    if (look != 0) break;
+    if (look != 0) return p + std::countr_zero(look) / 8;
     p += 8;
   }
   while (p != end && plainByte<kCompact>(static_cast<unsigned char>(*p))) ++p;
@@ -371,6 +375,7 @@ bool DirectReader::Member(std::string_view key, std::optional<std::string>& exac
     }
     if (into == nullptr) return skip();
     std::string value;
+    value.reserve(static_cast<size_t>(end_ - p_));  // about what is left of the text, for a long member
     if (!compact(value)) return false;
     *into = std::move(value);
     return true;

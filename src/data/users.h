@@ -160,21 +160,23 @@ struct CacheListing : std::map<std::string, T> {
   std::set<std::string> WithoutId;
   std::set<std::string> Stale;
 
-  // Enters an entry (in place of one under the same key).
+  // Enters an entry, in place of one under the same key. Entries entered
+  // in key order (as a listing reads them) go in at the end at once.
   void Add(CacheEntry<T>&& e) {
-    Forget(e.Key);
+    forgetNotes(e.Key);
     if (e.Unreadable) Unreadable.emplace(e.Key, std::move(*e.Unreadable));
     if (e.WithoutId) WithoutId.insert(e.Key);
     if (e.Stale) Stale.insert(e.Key);
-    this->insert_or_assign(std::move(e.Key), std::move(e.Record));
+    this->insert_or_assign(this->end(), std::move(e.Key), std::move(e.Record));
   }
   // Enters a record just saved: a whole, fresh entry.
   void Add(std::string key, T record) {
-    Forget(key);
-    this->insert_or_assign(std::move(key), std::move(record));
+    forgetNotes(key);
+    this->insert_or_assign(this->end(), std::move(key), std::move(record));
   }
-  void Forget(const std::string& key) {
-    this->erase(key);
+
+ private:
+  void forgetNotes(const std::string& key) {
     Unreadable.erase(key);
     WithoutId.erase(key);
     Stale.erase(key);

@@ -21,13 +21,20 @@ std::vector<std::string> vanished(const std::map<std::string, T>& cache, const s
   return out;
 }
 
-// The sorted cloud ids of a group list.
-std::vector<int64_t> groupIds(const std::vector<Shared<Group>>& groups) {
-  std::vector<int64_t> ids;
-  ids.reserve(groups.size());
-  for (const Group& g : groups) ids.push_back(g.Id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
+// Whether two group lists name the same cloud ids, in any order.
+bool sameGroupIds(const std::vector<Shared<Group>>& a, const std::vector<Shared<Group>>& b) {
+  if (a.size() != b.size()) return false;
+  bool inOrder = true;  // the usual case, found without sorting
+  for (size_t i = 0; i < a.size() && inOrder; ++i) inOrder = a[i]->Id == b[i]->Id;
+  if (inOrder) return true;
+  std::vector<int64_t> x, y;
+  x.reserve(a.size());
+  y.reserve(b.size());
+  for (const Group& g : a) x.push_back(g.Id);
+  for (const Group& g : b) y.push_back(g.Id);
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
 }
 
 // Whether the entry holds `record` already, whole, and is not due.
@@ -96,7 +103,7 @@ CacheRefresh<User> planUserRefresh(const std::map<std::string, User>& cache, std
 NullableList<Shared<Group>> refreshedGroups(const User* cached, const User& cloud) {
   if (cached == nullptr || !cached->Groups) return std::nullopt;
   if (!cloud.Groups) return cached->Groups;
-  if (groupIds(*cached->Groups) != groupIds(*cloud.Groups)) return std::nullopt;
+  if (!sameGroupIds(*cached->Groups, *cloud.Groups)) return std::nullopt;
   return cached->Groups;
 }
 
