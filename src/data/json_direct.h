@@ -79,6 +79,8 @@ class DirectReader {
   // The JSON type of the value at p_, as KindName names it.
   std::string_view kindHere() const;
   void skipSpace() {
+    // Compact text has none: one comparison in the usual case.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool consume(char c) {
