@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/objects.h"
+#include "cloud/request.h"
+#include "cloud/tokens.h"
 #include "integration/sync_fixture.h"
 
 namespace vl::testing {
@@ -85,6 +88,11 @@ class SyncResyncTest : public SyncFixture {
     for (const std::string& r : Requests()) EXPECT_TRUE(r.starts_with("GET ")) << where << ": " << r;
   }
 
+  void TearDown() override {
+    SetCloudRequestHook(nullptr);
+    SyncFixture::TearDown();
+  }
+
   std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(1000 * kSecond);
 };
 
@@ -126,6 +134,36 @@ TEST_F(SyncResyncTest, EntriesNeverExpireWhileTheirObjectsStayInTheDirectoryAndT
     EXPECT_EQ(Entries(), before) << "run " << run;
     if (HasFailure()) return;
   }
+}
+
+// The user task decides on the entries as gathering read them: the store is
+// not read (and decoded) again. An entry damaged after gathering, while the
+// group task creates a group the cloud lost, changes no user's decision.
+TEST_F(SyncResyncTest, TheUserTaskDecidesOnTheEntriesGatheringRead) {
+  ASSERT_EQ(RunSync().Status, kRunComplete);
+  std::string victim;
+  const std::set<std::string> lost = MembersOf({"Group 003"});
+  for (const std::string& id : MembersOf({"Group 001", "Group 002"})) {
+    if (!lost.contains(id)) victim = id;
+  }
+  ASSERT_FALSE(victim.empty());
+  VornConnParams p = LoadSyncConfig().VornConnParams;
+  ASSERT_TRUE(AssignVornAuthToken(p));
+  ASSERT_EQ(deleteVornGroup(CloudGroups().at(GroupGuid("Group 003")), p).StatusCode, 204);
+  std::atomic<int> damaged{0};
+  SetCloudRequestHook([&, key = "user:" + victim](std::string_view method,
+                                                   std::string_view path) -> std::optional<Result<HttpResponse>> {
+    if (method == "POST" && path.find("Groups") != std::string_view::npos) {
+      EXPECT_TRUE(db_->WriteKeyValTTL(key, "{damaged", kCacheTTLSeconds));
+      ++damaged;
+    }
+    return std::nullopt;
+  });
+  const SyncRun run = RunSync();
+  SetCloudRequestHook(nullptr);
+  ASSERT_EQ(damaged.load(), 1) << "the group task created the lost group";
+  EXPECT_EQ(run.Status, kRunComplete);
+  EXPECT_FALSE(Logged("Could not load User: " + victim));
 }
 
 }  // namespace
