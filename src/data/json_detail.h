@@ -374,7 +374,7 @@ bool SameJson(const T& a, const T& b) {
       ++count;
     };
     T::Fields(b, collect);
-    if (count > kMaxFields) return false;  // not compared: taken as different
+    if (count > kMaxFields) return false;  // no record has so many fields; it would count as different
     bool equal = true;
     size_t at = 0;
     auto compare = [&](const char*, const char* key, const auto& field) {

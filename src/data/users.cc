@@ -35,6 +35,15 @@ vl::Status saveEntry(const std::string& key, const T& record) {
   return st;
 }
 
+// The cache keeps a user's groups without their members. A group that
+// already has an empty list is left alone, so groups shared with other
+// users are not copied.
+void dropGroupMembers(User& user) {
+  if (!user.Groups) return;
+  for (auto& g : *user.Groups)
+    if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
+}
+
 // A user's groups held once across the entries of one listing: a group
 // alike (same JSON form) to one met before is replaced by that one.
 class GroupInterner {
@@ -152,7 +161,7 @@ bool hashAlikeFields(const T& a, const T& b, std::initializer_list<std::string_v
     ++count;
   };
   T::Fields(b, collect);
-  if (count > kMaxFields) return createHash(a) == createHash(b);
+  if (count > kMaxFields) return false;  // no record has so many fields; it would count as changed
   bool alike = true;
   size_t at = 0;
   auto compare = [&](const char* name, const char*, const auto& field) {
@@ -238,13 +247,7 @@ std::string User::Hash() const {
 
 void ToCacheForm(User& user) {
   user.DistinguishedName.clear();
-  // The cache keeps a user's groups without their members.
-  // A group that already has an empty list is left alone, so groups shared
-  // with other users are not copied.
-  if (user.Groups) {
-    for (auto& g : *user.Groups)
-      if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
-  }
+  dropGroupMembers(user);
 }
 
 void ToCacheForm(Group&) {}
@@ -254,10 +257,7 @@ bool User::HashesLike(const User& other) const {
 }
 
 vl::Status User::Save() {
-  if (Groups) {
-    for (auto& g : *Groups)
-      if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
-  }
+  dropGroupMembers(*this);
   return saveEntry(kUserKeyPrefix + ExternalId, *this);
 }
 

@@ -205,10 +205,13 @@ Result<std::map<std::string, Group>> GetGroupHashes();
 // half its lifetime.
 bool CacheEntryDue(int64_t secondsLeft);
 
-// The JSON form of the user as its cache entry holds it: groups without
-// their members, no distinguished name. Save writes this form.
+// Makes a record what a reading of its cache entry gives: a user's groups
+// without their members (as Save writes them) and no distinguished name
+// (not part of its JSON form); a group as it is.
 void ToCacheForm(User& user);
 void ToCacheForm(Group& group);
+
+
 // Counts of cached groups and users; both 0 when either listing fails.
 CacheStats GetCacheStats();
 CacheStats GetCacheStatsAsInterface();

@@ -75,8 +75,10 @@ void resetSyncRun();
 Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, SyncStartOptions options = {});
 
 // The group / user cache refreshed from the cloud: every cloud object whose
-// external id names a directory object is saved to the cache; answers the
-// cache read afterwards, keyed by store key.
+// external id names a directory object is saved to the cache, when that
+// changes its entry or the entry has less than half of its lifetime left
+// (sync/plan.h, refreshUser); answers the cache as a reading afterwards
+// would find it, keyed by store key. Each entry is read and decoded once.
 //
 // The listing of the cloud is complete when these succeed, so the cache
 // entries of objects the cloud no longer has are dropped (the next
