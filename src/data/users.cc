@@ -84,7 +84,7 @@ Status forEachEntry(const char* prefix, const char* what, const std::function<vo
       entry.Unreadable = st.error();
     }
     entry.WithoutId = id == json::MemberNote::kAbsent;
-    entry.Stale = e.expires && CacheEntryDue(e.secondsLeft);
+    entry.Due = e.expires && CacheEntryDue(e.secondsLeft);
     entry.Key = std::move(e.key);
     groups.Intern(entry.Record);
     fn(entry);

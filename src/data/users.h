@@ -148,7 +148,7 @@ struct CacheEntry {
   T Record;
   std::optional<Error> Unreadable;  // the entry does not decode: why
   bool WithoutId = false;           // the entry has no "id" member
-  bool Stale = false;               // less than half of its lifetime left (CacheEntryDue)
+  bool Due = false;                 // less than half of its lifetime left (CacheEntryDue)
 };
 
 // The cache of one kind as one listing read it: every record keyed by its
@@ -158,7 +158,7 @@ template <class T>
 struct CacheListing : std::map<std::string, T> {
   std::map<std::string, Error> Unreadable;
   std::set<std::string> WithoutId;
-  std::set<std::string> Stale;
+  std::set<std::string> Due;
 
   // Enters an entry, in place of one under the same key. Entries entered
   // in key order (as a listing reads them) go in at the end at once.
@@ -166,7 +166,7 @@ struct CacheListing : std::map<std::string, T> {
     forgetNotes(e.Key);
     if (e.Unreadable) Unreadable.emplace(e.Key, std::move(*e.Unreadable));
     if (e.WithoutId) WithoutId.insert(e.Key);
-    if (e.Stale) Stale.insert(e.Key);
+    if (e.Due) Due.insert(e.Key);
     this->insert_or_assign(this->end(), std::move(e.Key), std::move(e.Record));
   }
   // Enters a record just saved: a whole, fresh entry.
@@ -179,7 +179,7 @@ struct CacheListing : std::map<std::string, T> {
   void forgetNotes(const std::string& key) {
     Unreadable.erase(key);
     WithoutId.erase(key);
-    Stale.erase(key);
+    Due.erase(key);
   }
 };
 

@@ -40,13 +40,13 @@ CacheEntryView<T> viewOf(const CacheListing<T>& cache, const std::string& key) {
   v.Record = &it->second;
   if (auto bad = cache.Unreadable.find(key); bad != cache.Unreadable.end()) v.Unreadable = &bad->second;
   v.WithoutId = cache.WithoutId.contains(key);
-  v.Due = cache.Stale.contains(key);
+  v.Due = cache.Due.contains(key);
   return v;
 }
 
 template <class T>
 CacheEntryView<T> viewOf(const CacheEntry<T>& e) {
-  return {&e.Record, e.Unreadable ? &*e.Unreadable : nullptr, e.WithoutId, e.Stale};
+  return {&e.Record, e.Unreadable ? &*e.Unreadable : nullptr, e.WithoutId, e.Due};
 }
 
 // What the refresh before a run does with one cloud object and its entry.

@@ -319,14 +319,14 @@ TEST_F(UsersTest, ListingNotesUnreadableEntriesEntriesWithoutIdAndDueOnes) {
   for (const auto& [key, err] : listing->Unreadable) unreadable.insert(key);
   EXPECT_EQ(unreadable, (std::set<std::string>{"user:array", "user:broken", "user:noid", "user:partial"}));
   EXPECT_EQ(listing->WithoutId, (std::set<std::string>{"user:noid"}));
-  EXPECT_TRUE(listing->Stale.empty());
+  EXPECT_TRUE(listing->Due.empty());
   EXPECT_EQ(listing->at("user:noid").UserName, "carl") << "read as far as it goes";
   EXPECT_EQ(listing->at("user:0a1b2c").Groups->at(0)->Members->size(), 0u);
 
   Advance(1);
   listing = ListUserCache();
   ASSERT_TRUE(listing);
-  EXPECT_EQ(listing->Stale, (std::set<std::string>{"user:old"}));
+  EXPECT_EQ(listing->Due, (std::set<std::string>{"user:old"}));
   EXPECT_FALSE(CacheEntryDue(kCacheTTLSeconds / 2));
   EXPECT_TRUE(CacheEntryDue(kCacheTTLSeconds / 2 - 1));
 
