@@ -15,9 +15,23 @@
 // requests one after the other). The directory read is not part of the
 // bound; it is timed on its own, as is a bare listing of the cloud.
 //
+// For the unchanged run it also prints our CPU per cached user, its wall
+// time against the listings alone, each run's own peak memory (the
+// high-water mark is reset before each run) and how much the data file grew.
+//
+// Under callgrind, only the unchanged run is counted when instrumentation
+// starts off:
+//   valgrind --tool=callgrind --instr-atstart=no build/bench/sync_bench ...
+//
 //   sync_bench [users=10000] [groups=50] [latencyMs=2] [batchSize=500]
 #include <sys/resource.h>
 #include <unistd.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -123,27 +137,56 @@ double taskBound(int64_t requests, size_t items, int batchSize, double latency) 
   return latency * std::max(static_cast<double>(longest) * perItem, static_cast<double>(requests) / 20.0);
 }
 
+// Resets this process's peak resident memory, so the next PeakOfRunMiB is
+// the peak of what follows only (Linux 4.0 and later).
+void resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// The peak resident memory since resetPeak, in MiB (VmHWM).
+double peakOfRunMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+int64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
 struct RunFigures {
-  double wall = 0, gather = 0, cpu = 0, standinCpu = 0, peak = 0, bound = 0;
+  double wall = 0, gather = 0, cpu = 0, standinCpu = 0, peak = 0, runPeak = 0, bound = 0;
+  int64_t dataFile = 0;  // the data file's size after the run, bytes
   double firstRequest = 0, usersFrom = 0, usersTo = 0, lastAnswer = 0;  // seconds from the run's start
   RequestCounts requests;
   std::string status;
 };
 
-RunFigures runOnce(vl::testing::Standin& standin, size_t groups, size_t users, int batchSize, double latency) {
+RunFigures runOnce(vl::testing::Standin& standin, size_t groups, size_t users, int batchSize, double latency,
+                   const std::string& dataFile, bool counted) {
   standin.ClearLog();
   RunFigures f;
+  resetPeak();
   const double cpu0 = vl::bench::CpuSeconds(), s0 = vl::bench::ProcessCpuSeconds(standin.pid());
+  if (counted) CALLGRIND_START_INSTRUMENTATION;
   const auto t0 = Clock::now();
   vl::StartSync(vl::LoadSyncConfig());
   const auto t1 = Clock::now();
   vl::WaitForSyncRun();
   const auto t2 = Clock::now();
+  if (counted) CALLGRIND_STOP_INSTRUMENTATION;
   f.wall = seconds(t0, t2);
   f.gather = seconds(t0, t1);
   f.cpu = vl::bench::CpuSeconds() - cpu0;
   f.standinCpu = vl::bench::ProcessCpuSeconds(standin.pid()) - s0;
   f.peak = vl::bench::PeakMiB();
+  f.runPeak = peakOfRunMiB();
+  f.dataFile = fileSize(dataFile);
   f.status = vl::Run().Snapshot().Status;
   f.requests = classify(standin.Requests());
   // The stand-in stamps requests with the same monotonic clock.
@@ -180,8 +223,10 @@ void print(const char* name, const RunFigures& f) {
               "99th percentile %.3f ms\n",
               f.requests.meanTurnMs, f.requests.p50TurnMs, f.requests.p99TurnMs);
   const double perK = f.requests.total > 0 ? 1000.0 / static_cast<double>(f.requests.total) : 0.0;
-  std::printf("  CPU: sync %.2f s (%.3f s per 1,000 requests), stand-in %.2f s (%.3f s per 1,000); peak memory %.1f MiB\n",
-              f.cpu, f.cpu * perK, f.standinCpu, f.standinCpu * perK, f.peak);
+  std::printf("  CPU: sync %.2f s (%.3f s per 1,000 requests), stand-in %.2f s (%.3f s per 1,000); peak memory %.1f MiB "
+              "(this run %.1f MiB); data file %.1f MiB\n",
+              f.cpu, f.cpu * perK, f.standinCpu, f.standinCpu * perK, f.peak, f.runPeak,
+              static_cast<double>(f.dataFile) / (1024.0 * 1024.0));
 }
 
 }  // namespace
@@ -222,7 +267,8 @@ int main(int argc, char** argv) {
   vl::SetAppCfg(cfg);
   vl::SetLogLevel("INFO");
   if (!vl::InitLogger(cfg.LogFilePath, 100, 30)) return 1;
-  auto db = vl::DataStore::Open(dir.File("vornlink.db"));
+  const std::string dataFile = dir.File("vornlink.db");
+  auto db = vl::DataStore::Open(dataFile);
   if (!db) {
     std::fprintf(stderr, "store: %s\n", db.error().Text().c_str());
     return 1;
@@ -256,9 +302,9 @@ int main(int argc, char** argv) {
   std::printf("directory read: %.3f s (%zu groups, %zu users, %zu in the selected groups); our CPU %.2f s\n",
               readSeconds, read.Groups.size(), read.Users.size(), selectedUsers, readCpu);
 
-  const RunFigures first = runOnce(standin, read.Groups.size(), selectedUsers, batchSize, latency);
+  const RunFigures first = runOnce(standin, read.Groups.size(), selectedUsers, batchSize, latency, dataFile, false);
   print("first run", first);
-  const RunFigures second = runOnce(standin, read.Groups.size(), selectedUsers, batchSize, latency);
+  const RunFigures second = runOnce(standin, read.Groups.size(), selectedUsers, batchSize, latency, dataFile, true);
   print("second run", second);
 
   // The listings alone, as the second run sends them.
@@ -271,7 +317,15 @@ int main(int argc, char** argv) {
               "rest %.0f%%\n",
               listSeconds, cloudGroups.Items.size(), cloudUsers.Items.size(), 100 * listSeconds / second.wall,
               100 * readSeconds / second.wall, 100 * (second.wall - listSeconds - readSeconds) / second.wall);
-  std::printf("goals: first run within 1.25x of its bound (%.2fx); second run dominated by the listings\n",
+  const double grown = static_cast<double>(second.dataFile - first.dataFile);
+  std::printf("unchanged run: our CPU %.1f us per cached user; wall %.2fx the listings alone; peak memory %.1f MiB "
+              "(first run %.1f MiB); data file grew %.0f bytes (%.2f%% of its size)\n",
+              selectedUsers > 0 ? 1e6 * second.cpu / static_cast<double>(selectedUsers) : 0.0,
+              listSeconds > 0 ? second.wall / listSeconds : 0.0, second.runPeak, first.runPeak, grown,
+              first.dataFile > 0 ? 100 * grown / static_cast<double>(first.dataFile) : 0.0);
+  std::printf("goals: first run within 1.25x of its bound (%.2fx); unchanged run at most 20 us of our CPU per cached "
+              "user, within 1.2x of the listings alone, its peak memory no higher than the first run's, its data "
+              "file growth below 1%%\n",
               first.wall / first.bound);
   vl::CloseLogger();
   vl::SetDB(nullptr);

@@ -1,9 +1,10 @@
 // libFuzzer target for the JSON codec.
 //
-// Any input either parses or is refused with an error text. A document that
-// decodes into a record encodes to a text that decodes to the same record
-// again (the second encoding equals the first), and the member helpers
-// answer whole JSON.
+// Any input either parses or is refused with an error text, by the direct
+// reader and the document reader alike. A document that decodes into a
+// record encodes to a text that decodes to the same record again (the
+// second encoding equals the first), and the member helpers answer whole
+// JSON, the same as the document's members.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,9 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = vl::json::Parse(input);
   if (!parsed) Check(!parsed.error().Text().empty());
 
-  Sample first;
-  if (vl::Status st = vl::json::Decode(input, first); !st) {
+  // The direct reader fills a record as the document reader does, and
+  // fails alike.
+  Sample first, viaDocument;
+  const vl::Status st = vl::json::Decode(input, first);
+  const vl::Status doc = vl::json::detail::DecodeDocument(input, viaDocument);
+  Check(st.has_value() == doc.has_value());
+  Check(vl::json::Encode(first) == vl::json::Encode(viaDocument));
+  if (!st) {
     Check(!st.error().Text().empty());
+    Check(st.error().Text() == doc.error().Text());
     return 0;
   }
   Check(parsed.has_value());
@@ -73,7 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(vl::json::Encode(second) == encoded);
 
   for (std::string_view key : {"text", "USERS", "missing"}) {
-    if (auto raw = vl::json::RawMember(input, key)) Check(vl::json::Parse(*raw).has_value());
+    auto raw = vl::json::RawMember(input, key);
+    if (raw) Check(vl::json::Parse(*raw).has_value());
+    // Straight from the text as from the document.
+    if (parsed->IsObject()) {
+      const vl::json::Value* member = parsed->Find(key);
+      Check(member == nullptr ? !raw && raw.error().IsNotFound() : raw && *raw == vl::json::detail::Compact(*member));
+    }
   }
   if (auto set = vl::json::SetMember(input, "flag", "true")) Check(vl::json::Parse(*set).has_value());
   return 0;

@@ -108,8 +108,20 @@ class DomBuilder {
   std::string error_;
 };
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
-// (Go's rules: no overlong forms, no surrogates, nothing above U+10FFFF).
+}  // namespace
+
+const Value* Value::Find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  for (const auto& [k, v] : members) {
+    if (EqualFold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+namespace detail {
+
 size_t ValidRuneLength(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = b(0);
@@ -135,20 +147,6 @@ size_t ValidRuneLength(std::string_view s, size_t i) {
   }
   return n;
 }
-
-}  // namespace
-
-const Value* Value::Find(std::string_view key) const {
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
-  }
-  for (const auto& [k, v] : members) {
-    if (EqualFold(k, key)) return &v;
-  }
-  return nullptr;
-}
-
-namespace detail {
 
 Result<Value> ParseDocument(std::string_view text) {
   DomBuilder builder;
@@ -443,6 +441,17 @@ std::string Compact(const json::Value& node) {
 Result<Value> Parse(std::string_view text) { return detail::ParseDocument(text); }
 
 Result<std::string> RawMember(std::string_view text, std::string_view key) {
+  // Straight from the text where the direct reader takes it; the document
+  // form decides and words the error otherwise.
+  {
+    std::optional<std::string> exact, folded;
+    detail::DirectReader r(text);
+    if (r.Member(key, exact, folded)) {
+      if (exact) return std::move(*exact);
+      if (folded) return std::move(*folded);
+      return Fail(Error::NotFound());
+    }
+  }
   auto doc = detail::ParseDocument(text);
   if (!doc) return Fail(doc.error());
   if (!doc->IsObject()) return Fail("json: not an object", ErrorKind::kParse);

@@ -22,10 +22,13 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fields.h"
 #include "data/json_detail.h"
+#include "data/json_direct.h"
 
 namespace vl::json {
 
@@ -47,16 +50,22 @@ std::string EncodeIndent(const T& value, std::string_view indent = "    ") {
   return w.Take();
 }
 
-// Fills `out` from `text`. Syntax errors (kParse, "invalid JSON at line L,
-// column C: ...") leave `out` unchanged; type errors are described above.
+// Fills `out` from `text`, straight from the text (data/json_direct.h).
+// Syntax errors (kParse, "invalid JSON at line L, column C: ...") leave
+// `out` unchanged; type errors are described above.
 template <class T>
-Status Decode(std::string_view text, T& out) {
-  auto doc = detail::ParseDocument(text);
-  if (!doc) return std::unexpected(doc.error());
-  detail::Reader r;
-  r.Read(*doc, out, "");
-  return r.Finish();
-}
+Status Decode(std::string_view text, T& out);
+
+// What DecodeNoting found of a top-level member.
+enum class MemberNote {
+  kNoObject,  // the text is not a JSON object (or not JSON at all)
+  kAbsent,
+  kPresent,   // found as RawMember finds it: exact name, or without regard to letter case
+};
+
+// Decode that also notes whether the top-level object has a member `key`.
+template <class T>
+Status DecodeNoting(std::string_view text, T& out, std::string_view key, MemberNote& note);
 
 // A whole JSON text as a generic value (for answers of unknown shape).
 Result<Value> Parse(std::string_view text);
@@ -76,5 +85,59 @@ Result<std::string> SetMember(std::string_view text, std::string_view key, std::
 
 // Escapes a text as a JSON string literal with the encoding rules above.
 std::string Quote(std::string_view text);
+
+// Whether Encode(a) == Encode(b), found without encoding: field by field,
+// texts byte for byte (so it may answer false for two invalid UTF-8 texts
+// that encode alike, never true for values that encode differently).
+template <class T>
+bool SameJson(const T& a, const T& b) {
+  return detail::SameJson(a, b);
+}
+
+namespace detail {
+
+// Decode through a parsed document: the reader of last resort, for texts
+// the direct reader does not take, and the one that words syntax errors.
+template <class T>
+Status DecodeDocument(std::string_view text, T& out, std::string_view noteKey = {}, MemberNote* note = nullptr) {
+  auto doc = ParseDocument(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (note != nullptr && doc->IsObject()) {
+    *note = doc->Find(noteKey) != nullptr ? MemberNote::kPresent : MemberNote::kAbsent;
+  }
+  Reader r;
+  r.Read(*doc, out, "");
+  return r.Finish();
+}
+
+// The direct reader first, into a copy so that a text it gives up on
+// leaves `out` as it was for the document reader.
+template <class T>
+Status DecodeDirect(std::string_view text, T& out, std::string_view noteKey, MemberNote* note) {
+  if constexpr (std::is_copy_constructible_v<T>) {
+    T read = out;
+    DirectReader r(text);
+    r.NoteMember(noteKey);
+    if (r.Document(read)) {
+      if (note != nullptr && r.TopObject()) *note = r.MemberNoted() ? MemberNote::kPresent : MemberNote::kAbsent;
+      out = std::move(read);
+      return r.Finish();
+    }
+  }
+  return DecodeDocument(text, out, noteKey, note);
+}
+
+}  // namespace detail
+
+template <class T>
+Status Decode(std::string_view text, T& out) {
+  return detail::DecodeDirect(text, out, {}, nullptr);
+}
+
+template <class T>
+Status DecodeNoting(std::string_view text, T& out, std::string_view key, MemberNote& note) {
+  note = MemberNote::kNoObject;
+  return detail::DecodeDirect(text, out, key, &note);
+}
 
 }  // namespace vl::json

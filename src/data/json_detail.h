@@ -54,6 +54,10 @@ namespace detail {
 // Errors (kParse): "invalid JSON at line L, column C: <reason>".
 Result<Value> ParseDocument(std::string_view text);
 
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
+// (Go's rules: no overlong forms, no surrogates, nothing above U+10FFFF).
+size_t ValidRuneLength(std::string_view s, size_t i);
+
 // Appends `text` as a JSON string literal (quotes included).
 void AppendQuoted(std::string& out, std::string_view text);
 // Appends a double in Go's encoding/json form ("0", "28.999999999999996",
@@ -336,6 +340,74 @@ std::string TypeName() {
     return "map[string]" + TypeName<typename T::mapped_type>();
   } else {
     return "value";
+  }
+}
+
+// Whether two values have the same JSON form, compared field by field
+// without encoding. True only when their encodings are equal; texts are
+// compared as they are, so two different invalid UTF-8 texts that encode
+// alike count as different.
+template <class T>
+bool SameJson(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    std::string x, y;
+    AppendDouble(x, static_cast<double>(a));
+    AppendDouble(y, static_cast<double>(b));
+    return x == y;
+  } else if constexpr (std::is_integral_v<T> || std::is_convertible_v<const T&, std::string_view>) {
+    return a == b;
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return a.Format() == b.Format();
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return Compact(a) == Compact(b);
+  } else if constexpr (IsShared<T>::value) {
+    return a.SameAs(b) || SameJson(*a, *b);
+  } else if constexpr (CustomField<T>) {
+    return a.JsonText() == b.JsonText();
+  } else if constexpr (Record<T>) {
+    // The fields of `b` in order, then each field of `a` against its peer.
+    constexpr size_t kMaxFields = 64;
+    const void* peers[kMaxFields];
+    size_t count = 0;
+    auto collect = [&](const char*, const char*, const auto& field) {
+      if (count < kMaxFields) peers[count] = &field;
+      ++count;
+    };
+    T::Fields(b, collect);
+    if (count > kMaxFields) return false;  // no record has so many fields; it would count as different
+    bool equal = true;
+    size_t at = 0;
+    auto compare = [&](const char*, const char* key, const auto& field) {
+      using F = std::remove_cvref_t<decltype(field)>;
+      const F& peer = *static_cast<const F*>(peers[at++]);
+      if (!equal || key == nullptr) return;
+      if constexpr (requires { { field.OmitFromJson() } -> std::convertible_to<bool>; }) {
+        if (field.OmitFromJson() || peer.OmitFromJson()) {
+          equal = field.OmitFromJson() == peer.OmitFromJson();
+          return;
+        }
+      }
+      equal = SameJson(field, peer);
+    };
+    T::Fields(a, compare);
+    return equal;
+  } else if constexpr (IsVector<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k) {
+      if (!SameJson(a[k], b[k])) return false;
+    }
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || SameJson(*a, *b);
+  } else if constexpr (IsStringMap<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x->first != y->first || !SameJson(x->second, y->second)) return false;
+    }
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by SameJson");
   }
 }
 

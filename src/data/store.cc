@@ -72,6 +72,10 @@ Result<std::map<std::string, std::string>> DataStore::GetPairs(std::string_view 
   return engine_->Scan(keyPrefix);
 }
 
+void DataStore::ForEachPair(std::string_view keyPrefix, const std::function<void(Entry&)>& fn) {
+  engine_->ScanEach(keyPrefix, fn);
+}
+
 Result<std::string> DataStore::DeleteKey(const std::string& key) { return engine_->Delete(key); }
 
 namespace {

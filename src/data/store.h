@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +57,12 @@ class DataStore {
   // Every pair whose key begins with keyPrefix (byte comparison; "" matches
   // all). Expired keys are left out even before the upkeep deletes them.
   Result<std::map<std::string, std::string>> GetPairs(std::string_view keyPrefix);
+  // Visits every live pair whose key begins with keyPrefix, in key order,
+  // with the lifetime it has left, holding at most a bounded number of
+  // copies at a time (StoreEngine::ScanEach); fn runs outside the store's
+  // lock.
+  using Entry = StoreEngine::Entry;
+  void ForEachPair(std::string_view keyPrefix, const std::function<void(Entry&)>& fn);
   // Removes the key and answers its previous value; absent: "not found".
   Result<std::string> DeleteKey(const std::string& key);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/process_metrics.h"
@@ -187,6 +188,38 @@ std::map<std::string, std::string> StoreEngine::Scan(std::string_view prefix) co
     if (!expired(it->second, t)) out.emplace_hint(out.end(), it->first, it->second.value);
   }
   return out;
+}
+
+void StoreEngine::ScanEach(std::string_view prefix, const std::function<void(Entry&)>& fn, size_t step) const {
+  if (step == 0) step = 1;
+  std::vector<Entry> chunk;
+  chunk.reserve(step);
+  std::string next(prefix);  // the first key of the next step
+  bool first = true;
+  for (bool done = false; !done;) {
+    chunk.clear();
+    {
+      const int64_t t = now();
+      ReaderLock lk(mu_);
+      auto it = index_.lower_bound(next);
+      // Past the first step, `next` is the last key already visited.
+      if (!first && it != index_.end() && it->first == next) ++it;
+      for (; it != index_.end() && it->first.starts_with(prefix) && chunk.size() < step; ++it) {
+        const Item& item = it->second;
+        if (expired(item, t)) continue;
+        Entry& e = chunk.emplace_back();
+        e.key = it->first;
+        e.value = item.value;
+        e.expires = item.deadline != 0;
+        if (e.expires) e.secondsLeft = SecondsLeft(item.deadline, t);
+      }
+      done = it == index_.end() || !it->first.starts_with(prefix);
+    }
+    first = false;
+    if (chunk.empty()) break;
+    next = chunk.back().key;
+    for (Entry& e : chunk) fn(e);
+  }
 }
 
 Status StoreEngine::Set(std::string_view key, std::string_view val, int64_t ttlSeconds) {

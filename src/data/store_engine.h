@@ -90,6 +90,20 @@ class StoreEngine {
   // Copies of every live pair whose key begins with `prefix`.
   std::map<std::string, std::string> Scan(std::string_view prefix) const;
 
+  // One live pair of a listing, with the lifetime its key has left.
+  struct Entry {
+    std::string key;
+    std::string value;
+    bool expires = false;
+    int64_t secondsLeft = 0;  // whole seconds, rounded down (expires only)
+  };
+  // Calls fn for every live pair whose key begins with `prefix`, in key
+  // order, without ever holding more than `step` copies: each step copies
+  // the next pairs under the shared lock, and fn runs on them without it.
+  // A key written meanwhile is seen at most once, with its value before or
+  // after the write, or not at all; one deleted meanwhile may still be seen.
+  void ScanEach(std::string_view prefix, const std::function<void(Entry&)>& fn, size_t step = 256) const;
+
   // Sets the value; ttlSeconds 0 means no expiry (a previous expiry is
   // dropped), a positive count expires the key that many seconds from now.
   // Appends "set" or "set .. ex ttlSeconds". Negative ttl: kInvalidArgument.

@@ -1,7 +1,14 @@
 #include "data/users.h"
 
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "data/hash.h"
@@ -28,22 +35,68 @@ vl::Status saveEntry(const std::string& key, const T& record) {
   return st;
 }
 
-// Every entry under the prefix, parsed; a broken entry is listed as far as
-// it was read.
+// The cache keeps a user's groups without their members. A group that
+// already has an empty list is left alone, so groups shared with other
+// users are not copied.
+void dropGroupMembers(User& user) {
+  if (!user.Groups) return;
+  for (auto& g : *user.Groups)
+    if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
+}
+
+// A user's groups held once across the entries of one listing: a group
+// alike (same JSON form) to one met before is replaced by that one.
+class GroupInterner {
+ public:
+  void Intern(User& user) {
+    if (!user.Groups) return;
+    for (Shared<Group>& g : *user.Groups) {
+      std::vector<Shared<Group>>& seen = byExtId_[g->ExternalId];
+      bool found = false;
+      for (const Shared<Group>& s : seen) {
+        if (json::SameJson(*s, *g)) {
+          g = s;
+          found = true;
+          break;
+        }
+      }
+      if (!found) seen.push_back(g);
+    }
+  }
+  void Intern(Group&) {}
+
+ private:
+  std::map<std::string, std::vector<Shared<Group>>, std::less<>> byExtId_;
+};
+
+// Every entry under the prefix, decoded once and handed to fn; a broken
+// entry is handed on as far as it was read.
 template <class T>
-Result<std::map<std::string, T>> listEntries(const char* prefix, const char* what) {
+Status forEachEntry(const char* prefix, const char* what, const std::function<void(CacheEntry<T>&)>& fn) {
   auto db = openStore();
   if (!db) return Fail(db.error());
-  auto pairs = (*db)->GetPairs(prefix);
-  if (!pairs) return Fail(pairs.error());
-  std::map<std::string, T> out;
-  for (auto& [key, value] : *pairs) {
-    T record;
-    if (auto st = json::Decode(value, record); !st) {
+  GroupInterner groups;
+  (*db)->ForEachPair(prefix, [&](DataStore::Entry& e) {
+    CacheEntry<T> entry;
+    json::MemberNote id = json::MemberNote::kNoObject;
+    if (auto st = json::DecodeNoting(e.value, entry.Record, "id", id); !st) {
       Log(kDebug, Sprintf("Could not unmarhsal %s json: %s", what, st.error().Text().c_str()), true);
+      entry.Unreadable = st.error();
     }
-    out.emplace(key, std::move(record));
-  }
+    entry.WithoutId = id == json::MemberNote::kAbsent;
+    entry.Due = e.expires && CacheEntryDue(e.secondsLeft);
+    entry.Key = std::move(e.key);
+    groups.Intern(entry.Record);
+    fn(entry);
+  });
+  return Ok();
+}
+
+template <class T>
+Result<CacheListing<T>> listEntries(const char* prefix, const char* what) {
+  CacheListing<T> out;
+  auto st = forEachEntry<T>(prefix, what, [&](CacheEntry<T>& e) { out.Add(std::move(e)); });
+  if (!st) return Fail(st.error());
   return out;
 }
 
@@ -59,6 +112,110 @@ vl::Status deleteEntries(DataStore& db, const std::map<std::string, T>& entries,
   return Ok();
 }
 
+// The change hash compared without hashing: two values leave the same
+// payload in createHash's encoding (data/hash_detail.h) exactly when
+// hashAlike says so. The encoding leaves no trace of zero values (empty
+// text, false, 0, empty or absent lists, the zero time, records of zero
+// values) and length-prefixes everything else, so payloads are equal when
+// both values are zero or their parts are equal part by part.
+template <class T>
+bool hashZero(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string_view(v).empty();
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return v.IsZero();
+  } else if constexpr (IsShared<T>::value) {
+    return hashZero(*v);
+  } else if constexpr (CustomField<T>) {
+    return v.JsonText().empty();
+  } else if constexpr (Record<T>) {
+    bool zero = true;
+    auto visit = [&](const char*, const char*, const auto& field) { zero = zero && hashZero(field); };
+    T::Fields(v, visit);
+    return zero;
+  } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v || hashZero(*v);
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by createHash");
+  }
+}
+
+template <class T>
+bool hashAlike(const T& a, const T& b);
+
+// The fields of two records of one type pair by pair; fields named in
+// `skip` do not count (the ones Hash() clears first).
+template <class T>
+bool hashAlikeFields(const T& a, const T& b, std::initializer_list<std::string_view> skip) {
+  constexpr size_t kMaxFields = 64;
+  const void* peers[kMaxFields];
+  size_t count = 0;
+  auto collect = [&](const char*, const char*, const auto& field) {
+    if (count < kMaxFields) peers[count] = &field;
+    ++count;
+  };
+  T::Fields(b, collect);
+  if (count > kMaxFields) return false;  // no record has so many fields; it would count as changed
+  bool alike = true;
+  size_t at = 0;
+  auto compare = [&](const char* name, const char*, const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    const F& peer = *static_cast<const F*>(peers[at++]);
+    if (!alike) return;
+    for (std::string_view s : skip) {
+      if (s == name) return;
+    }
+    alike = hashAlike(field, peer);
+  };
+  T::Fields(a, compare);
+  return alike;
+}
+
+template <class T>
+bool hashAlike(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (a == 0 || b == 0) return a == 0 && b == 0;
+    const double x = static_cast<double>(a), y = static_cast<double>(b);
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_convertible_v<const T&, std::string_view>) {
+    return a == b;
+  } else if constexpr (std::is_same_v<T, Time>) {
+    if (a.IsZero() || b.IsZero()) return a.IsZero() && b.IsZero();
+    return a.UnixSec() == b.UnixSec() && a.Nanosecond() == b.Nanosecond() && a.OffsetSec() == b.OffsetSec();
+  } else if constexpr (IsShared<T>::value) {
+    return a.SameAs(b) || hashAlike(*a, *b);
+  } else if constexpr (CustomField<T>) {
+    return a.JsonText() == b.JsonText();
+  } else if constexpr (Record<T>) {
+    return hashAlikeFields(a, b, {});
+  } else if constexpr (IsVector<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!hashAlike(a[i], b[i])) return false;
+    }
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (a && b) return hashAlike(*a, *b);
+    if (a) return hashZero(*a);
+    if (b) return hashZero(*b);
+    return true;
+  } else if constexpr (IsStringMap<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x->first != y->first || !hashAlike(x->second, y->second)) return false;
+    }
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by createHash");
+  }
+}
+
 }  // namespace
 
 // ---- Group
@@ -69,6 +226,10 @@ std::string Group::Hash() const {
   g.DistinguishedName.clear();
   g.Members.reset();
   return createHash(g);
+}
+
+bool Group::HashesLike(const Group& other) const {
+  return hashAlikeFields(*this, other, {"Id", "DistinguishedName", "Members"});
 }
 
 vl::Status Group::Save() const { return saveEntry(kGroupKeyPrefix + ExternalId, *this); }
@@ -84,14 +245,19 @@ std::string User::Hash() const {
   return createHash(u);
 }
 
+void ToCacheForm(User& user) {
+  user.DistinguishedName.clear();
+  dropGroupMembers(user);
+}
+
+void ToCacheForm(Group&) {}
+
+bool User::HashesLike(const User& other) const {
+  return hashAlikeFields(*this, other, {"Id", "DistinguishedName"});
+}
+
 vl::Status User::Save() {
-  // The cache keeps a user's groups without their members.
-  // A group that already has an empty list is left alone, so groups shared
-  // with other users are not copied.
-  if (Groups) {
-    for (auto& g : *Groups)
-      if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
-  }
+  dropGroupMembers(*this);
   return saveEntry(kUserKeyPrefix + ExternalId, *this);
 }
 
@@ -125,9 +291,31 @@ vl::Status processDelete(const std::string& key) {
   return st;
 }
 
-Result<std::map<std::string, User>> GetUserHashes() { return listEntries<User>(kUserKeyPrefix, "user"); }
+Status ForEachCachedUser(const std::function<void(CacheEntry<User>&)>& fn) {
+  return forEachEntry<User>(kUserKeyPrefix, "user", fn);
+}
 
-Result<std::map<std::string, Group>> GetGroupHashes() { return listEntries<Group>(kGroupKeyPrefix, "group"); }
+Status ForEachCachedGroup(const std::function<void(CacheEntry<Group>&)>& fn) {
+  return forEachEntry<Group>(kGroupKeyPrefix, "group", fn);
+}
+
+Result<CacheListing<User>> ListUserCache() { return listEntries<User>(kUserKeyPrefix, "user"); }
+
+Result<CacheListing<Group>> ListGroupCache() { return listEntries<Group>(kGroupKeyPrefix, "group"); }
+
+Result<std::map<std::string, User>> GetUserHashes() {
+  auto listing = ListUserCache();
+  if (!listing) return Fail(listing.error());
+  return std::move(static_cast<std::map<std::string, User>&>(*listing));
+}
+
+Result<std::map<std::string, Group>> GetGroupHashes() {
+  auto listing = ListGroupCache();
+  if (!listing) return Fail(listing.error());
+  return std::move(static_cast<std::map<std::string, Group>&>(*listing));
+}
+
+bool CacheEntryDue(int64_t secondsLeft) { return secondsLeft < kCacheTTLSeconds / 2; }
 
 CacheStats GetCacheStats() {
   auto groups = GetGroupHashes();

@@ -11,7 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -76,6 +79,8 @@ struct Group {
 
   // Change hash: Id, DistinguishedName and Members do not count.
   std::string Hash() const;
+  // Hash() == other.Hash(), found field by field without hashing.
+  bool HashesLike(const Group& other) const;
   // Caches the group as given. Store failures are logged (INFO, echoed) and
   // returned.
   vl::Status Save() const;
@@ -111,6 +116,8 @@ struct User {
   // Change hash: Id and DistinguishedName do not count; the groups count
   // with all their fields, members included.
   std::string Hash() const;
+  // Hash() == other.Hash(), found field by field without hashing.
+  bool HashesLike(const User& other) const;
   // Caches the user. First replaces each group's Members by an empty list
   // (this changes the record). Store failures are logged (INFO, echoed) and
   // returned.
@@ -132,11 +139,79 @@ struct CacheStats {
   }
 };
 
-// Every cached user / group keyed by its full store key. An entry that does
-// not parse is logged at DEBUG (echoed) and still listed, as far as it was
-// read. A listing error is returned.
+// One cache entry as a listing reads it: its store key, its record decoded
+// once (straight from the entry, as far as it decodes), and what is known
+// of the entry beyond the record.
+template <class T>
+struct CacheEntry {
+  std::string Key;
+  T Record;
+  std::optional<Error> Unreadable;  // the entry does not decode: why
+  bool WithoutId = false;           // the entry has no "id" member
+  bool Due = false;                 // less than half of its lifetime left (CacheEntryDue)
+};
+
+// The cache of one kind as one listing read it: every record keyed by its
+// full store key (the map itself), and the notes of the entries that are
+// not whole records or are due for a rewrite.
+template <class T>
+struct CacheListing : std::map<std::string, T> {
+  std::map<std::string, Error> Unreadable;
+  std::set<std::string> WithoutId;
+  std::set<std::string> Due;
+
+  // Enters an entry, in place of one under the same key. Entries entered
+  // in key order (as a listing reads them) go in at the end at once.
+  void Add(CacheEntry<T>&& e) {
+    forgetNotes(e.Key);
+    if (e.Unreadable) Unreadable.emplace(e.Key, std::move(*e.Unreadable));
+    if (e.WithoutId) WithoutId.insert(e.Key);
+    if (e.Due) Due.insert(e.Key);
+    this->insert_or_assign(this->end(), std::move(e.Key), std::move(e.Record));
+  }
+  // Enters a record just saved: a whole, fresh entry.
+  void Add(std::string key, T record) {
+    forgetNotes(key);
+    this->insert_or_assign(this->end(), std::move(key), std::move(record));
+  }
+
+ private:
+  void forgetNotes(const std::string& key) {
+    Unreadable.erase(key);
+    WithoutId.erase(key);
+    Due.erase(key);
+  }
+};
+
+// Reads the user / group cache entry by entry, in key order, and hands each
+// entry to fn, decoded once. At most a bounded number of raw entries is
+// held at a time (DataStore::ForEachPair), and fn runs outside the store's
+// lock, so it may write and delete entries. A user's groups that are alike
+// in several entries are held once. An entry that does not parse is logged
+// at DEBUG (echoed). Errors: no store open.
+Status ForEachCachedUser(const std::function<void(CacheEntry<User>&)>& fn);
+Status ForEachCachedGroup(const std::function<void(CacheEntry<Group>&)>& fn);
+
+// Every cached user / group (ForEachCachedUser / ForEachCachedGroup).
+Result<CacheListing<User>> ListUserCache();
+Result<CacheListing<Group>> ListGroupCache();
+// The records of ListUserCache / ListGroupCache alone.
 Result<std::map<std::string, User>> GetUserHashes();
 Result<std::map<std::string, Group>> GetGroupHashes();
+
+// Whether an entry with `secondsLeft` of its kCacheTTLSeconds lifetime is to
+// be written again even when its content is the same: when less than half
+// is left. So an entry outlives any pause between two refreshes shorter than
+// half its lifetime.
+bool CacheEntryDue(int64_t secondsLeft);
+
+// Makes a record what a reading of its cache entry gives: a user's groups
+// without their members (as Save writes them) and no distinguished name
+// (not part of its JSON form); a group as it is.
+void ToCacheForm(User& user);
+void ToCacheForm(Group& group);
+
+
 // Counts of cached groups and users; both 0 when either listing fails.
 CacheStats GetCacheStats();
 CacheStats GetCacheStatsAsInterface();

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/process_metrics.h"
@@ -54,11 +57,11 @@ void countItem(SyncBatch& counters, const Status& outcome) {
   }
 }
 
+// The items of batch k, in place.
 template <class T>
-std::vector<T> takeBatch(const std::vector<T>& items, const std::vector<size_t>& starts,
-                         const std::vector<size_t>& sizes, int k) {
-  auto first = items.begin() + static_cast<std::ptrdiff_t>(starts[k]);
-  return std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k]));
+std::span<const T> takeBatch(const std::vector<T>& items, const std::vector<size_t>& starts,
+                             const std::vector<size_t>& sizes, int k) {
+  return std::span<const T>(items).subspan(starts[k], sizes[k]);
 }
 
 std::vector<size_t> startsOf(const std::vector<size_t>& sizes) {
@@ -73,7 +76,7 @@ std::vector<size_t> startsOf(const std::vector<size_t>& sizes) {
 
 // Each batch writes the processed groups of its own items into `out` (the
 // batch's slice of the task's results).
-void syncGroupBatch(int k, const std::vector<Group>& groups, Group* out, const TaskContext& ctx) {
+void syncGroupBatch(int k, std::span<const Group> groups, Group* out, const TaskContext& ctx) {
   Log(kDebug, Sprintf("Start group batch: %d", k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const Group& group : groups) {
@@ -93,31 +96,34 @@ void syncGroupBatch(int k, const std::vector<Group>& groups, Group* out, const T
     *out++ = std::move(r.Record);
   }
   if (debugOn()) {
-    LogId(kDebug, ctx.RunId, Sprintf("Group sync batch completed --> %d: %s", k, FormatV(groups).c_str()), false);
+    LogId(kDebug, ctx.RunId, Sprintf("Group sync batch completed --> %d: %s", k,
+                                     FormatV(std::vector<Group>(groups.begin(), groups.end())).c_str()), false);
   }
   Log(kDebug, Sprintf("End group batch: %d", k), true);
 }
 
-void syncUserBatch(int k, const std::vector<User>& users, const std::map<std::string, User>& cachedUsers,
+void syncUserBatch(int k, std::span<const User> users, const CacheListing<User>& cachedUsers,
                    const TaskContext& ctx) {
   Log(kDebug, Sprintf("Start user batch: %d", k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
+  std::string key = kUserKeyPrefix;
   for (const User& user : users) {
     if (runStopRequested()) break;
-    UserResult r = syncUser(user, ctx);
+    key.resize(std::string_view(kUserKeyPrefix).size());
+    key += user.ExternalId;
+    const CacheEntryView<User> cached = viewOf(cachedUsers, key);
+    UserResult r = syncUser(user, cached, ctx);
     if (!r.Outcome) {
-      auto cached = cachedUsers.find(kUserKeyPrefix + user.ExternalId);
-      const User existing = cached == cachedUsers.end() ? User{} : cached->second;
+      const User existing = cached.Record == nullptr ? User{} : *cached.Record;
       LogId(kError, ctx.RunId,
             Sprintf("User not sync'd: adUser: %s, existingVornUser: %s. Status: %d, Error: %s",
                     FormatV(r.Record).c_str(), FormatV(existing).c_str(), r.StatusCode, errText(r.Outcome).c_str()),
             false);
-    } else {
+    } else if (debugOn()) {
       LogId(kDebug, ctx.RunId, Sprintf("User sync'd: %lld", static_cast<long long>(r.Record.Id)), false);
     }
     countItem(counters, r.Outcome);
-    metrics::CountAddUpdate(metrics::kUserKind, r.Outcome.has_value(), r.StatusCode,
-                            cachedUsers.contains(kUserKeyPrefix + user.ExternalId));
+    metrics::CountAddUpdate(metrics::kUserKind, r.Outcome.has_value(), r.StatusCode, cached.Record != nullptr);
     ctx.Batches.Store(k, counters);
   }
   LogId(kDebug, ctx.RunId,
@@ -379,14 +385,32 @@ std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups
 // ---- users
 
 void assignProcessedGroups(std::vector<User>& users, const std::vector<Group>& processedGroups) {
+  // Each processed group once, without members, shared by all the users
+  // that list it; a user gets its groups in processed order.
+  std::vector<Shared<Group>> shared;
+  shared.reserve(processedGroups.size());
+  std::unordered_map<std::string_view, std::vector<size_t>> byExtId;
+  for (size_t i = 0; i < processedGroups.size(); ++i) {
+    Group g = processedGroups[i];
+    g.Members.emplace();
+    shared.emplace_back(std::move(g));
+    byExtId[processedGroups[i].ExternalId].push_back(i);
+  }
+  std::vector<size_t> picked;
   for (User& user : users) {
-    std::vector<Shared<Group>> groups;
-    for (const Group& processed : processedGroups) {
-      if (!user.HasGroup(processed.ExternalId)) continue;
-      Group g = processed;
-      g.Members.emplace();
-      groups.push_back(std::move(g));
+    picked.clear();
+    if (user.Groups) {
+      for (const Group& g : *user.Groups) {
+        auto it = byExtId.find(g.ExternalId);
+        if (it != byExtId.end()) picked.insert(picked.end(), it->second.begin(), it->second.end());
+      }
     }
+    // Processed order, each processed group once however often the user lists it.
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    std::vector<Shared<Group>> groups;
+    groups.reserve(picked.size());
+    for (size_t i : picked) groups.push_back(shared[i]);
     user.Groups = std::move(groups);
   }
 }
@@ -443,8 +467,8 @@ UserResult updateUser(const User& user, const TaskContext& ctx) {
   return finalizeUserCreateOrUpdate(patchVornUser(user, ctx.Cloud.Params()), user, ctx);
 }
 
-UserResult syncUser(User user, const TaskContext& ctx) {
-  SyncDecision<User> d = decideUser(user, cacheEntry(kUserKeyPrefix + user.ExternalId));
+UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx) {
+  SyncDecision<User> d = decideUser(user, cached);
   if (d.Action == SyncAction::kCreate) {
     LogId(kInfo, ctx.RunId, Sprintf("Create new User: %s %s", user.ExternalId.c_str(), user.UserName.c_str()),
           false);
@@ -457,19 +481,22 @@ UserResult syncUser(User user, const TaskContext& ctx) {
           false);
     return {500, d.Outcome, std::move(user)};
   }
-  User& cached = d.Cached;
-  user.Id = cached.Id;
+  User& known = d.Cached;
+  user.Id = known.Id;
   if (d.Action == SyncAction::kUnchanged) {
-    LogId(kDebug, ctx.RunId,
-          Sprintf("User already exists: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
-                  static_cast<long long>(user.Id), user.UserName.c_str()),
-          false);
-    return {304, Ok(), std::move(cached)};
+    // Formatted only when written: an unchanged run meets this line for every user.
+    if (debugOn()) {
+      LogId(kDebug, ctx.RunId,
+            Sprintf("User already exists: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
+                    static_cast<long long>(user.Id), user.UserName.c_str()),
+            false);
+    }
+    return {304, Ok(), std::move(known)};
   }
   return updateUser(user, ctx);
 }
 
-void syncUsers(std::vector<User> users, const std::map<std::string, User>& cachedUsers,
+void syncUsers(std::vector<User> users, const CacheListing<User>& cachedUsers,
                const std::vector<Group>& processedGroups, RunCredentials& cloud) {
   const SyncTaskField task = &SyncTasks::AddUpdateUsers;
   TaskContext ctx{CurrentRunId(), cloud, startTask(task, Time::Now())};

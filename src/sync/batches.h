@@ -12,6 +12,9 @@
 // Per object: the cache entry decides. No entry: create. An entry whose
 // record hashes like the directory's: skip (304, nothing sent). Otherwise:
 // patch with the cached cloud id. The cloud's answer becomes the cache entry.
+// A group's entry is read from the store when the group is processed; a
+// user's is taken from the run's cache listing, read and decoded once in
+// gathering (no other writer touches user entries in between).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,7 @@
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "data/users.h"
+#include "sync/plan.h"
 #include "cloud/request.h"
 
 namespace vl {
@@ -109,7 +113,8 @@ struct TaskContext {
 
 // One object against the cache and the cloud. Thread-safe.
 GroupResult syncGroup(const Group& group, const TaskContext& ctx);
-UserResult syncUser(User user, const TaskContext& ctx);
+// `cached`: the user's entry in the run's cache listing (plan.h, viewOf).
+UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx);
 UserResult createUser(const User& user, const TaskContext& ctx);
 UserResult updateUser(const User& user, const TaskContext& ctx);
 // Decodes and caches a create/patch answer.
@@ -124,8 +129,10 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
 std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups, RunCredentials& cloud);
 
 // The add/update users task. Each user's groups are replaced by the
-// processed groups it belongs to (by external id, with their cloud ids).
-void syncUsers(std::vector<User> users, const std::map<std::string, User>& cachedUsers,
+// processed groups it belongs to (by external id, with their cloud ids);
+// each user is decided on its entry in `cachedUsers`, the cache listing of
+// the run's gathering.
+void syncUsers(std::vector<User> users, const CacheListing<User>& cachedUsers,
                const std::vector<Group>& processedGroups, RunCredentials& cloud);
 
 // Gives every user the processed groups whose external id is one of its

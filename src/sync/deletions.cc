@@ -63,13 +63,14 @@ VornReply deleteInCloud(const User& u, const VornConnParams& p) { return deleteV
 // Cached records not named by `keep`. The key's external id counts (see the
 // header), so a damaged entry is judged and removed under its own key.
 template <class T>
-std::vector<T> departed(std::map<std::string, T> cache, const std::set<std::string, std::less<>>& keep,
+std::vector<T> departed(const std::map<std::string, T>& cache, const std::set<std::string, std::less<>>& keep,
                         std::string_view prefix) {
   std::vector<T> out;
-  for (auto& [key, record] : cache) {
+  for (const auto& [key, record] : cache) {
     std::string_view id = std::string_view(key).substr(prefix.size());
-    if (record.ExternalId != id) record.ExternalId = std::string(id);
-    if (!keep.contains(id)) out.push_back(std::move(record));
+    if (keep.contains(id)) continue;
+    out.push_back(record);
+    if (record.ExternalId != id) out.back().ExternalId = std::string(id);
   }
   return out;
 }
@@ -140,17 +141,17 @@ void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const Dele
 
 }  // namespace
 
-std::vector<User> departedUsers(std::map<std::string, User> cache, const std::vector<User>& directoryUsers) {
+std::vector<User> departedUsers(const std::map<std::string, User>& cache, const std::vector<User>& directoryUsers) {
   std::set<std::string, std::less<>> keep;
   for (const User& u : directoryUsers) keep.insert(u.ExternalId);
-  return departed(std::move(cache), keep, kUserKeyPrefix);
+  return departed(cache, keep, kUserKeyPrefix);
 }
 
-std::vector<Group> departedGroups(std::map<std::string, Group> cache,
+std::vector<Group> departedGroups(const std::map<std::string, Group>& cache,
                                   const std::map<std::string, Group>& selectedGroups) {
   std::set<std::string, std::less<>> keep;
   for (const auto& [id, g] : selectedGroups) keep.insert(g.ExternalId);
-  return departed(std::move(cache), keep, kGroupKeyPrefix);
+  return departed(cache, keep, kGroupKeyPrefix);
 }
 
 Result<std::vector<User>> findUsersToDelete(const std::vector<User>& directoryUsers) {
@@ -159,7 +160,7 @@ Result<std::vector<User>> findUsersToDelete(const std::vector<User>& directoryUs
     LogId(kError, CurrentRunId(), kUserDeletion.unloadable, true);
     return Fail(cache.error());
   }
-  return departedUsers(std::move(*cache), directoryUsers);
+  return departedUsers(*cache, directoryUsers);
 }
 
 Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>& selectedGroups) {
@@ -168,7 +169,7 @@ Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>
     LogId(kError, CurrentRunId(), kGroupDeletion.unloadable, true);
     return Fail(cache.error());
   }
-  return departedGroups(std::move(*cache), selectedGroups);
+  return departedGroups(*cache, selectedGroups);
 }
 
 void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud, const std::string& held) {

@@ -33,8 +33,8 @@ Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>
 
 // The same decisions over a cache listing the caller already holds (the
 // gathering step's, read moments before).
-std::vector<User> departedUsers(std::map<std::string, User> cache, const std::vector<User>& directoryUsers);
-std::vector<Group> departedGroups(std::map<std::string, Group> cache,
+std::vector<User> departedUsers(const std::map<std::string, User>& cache, const std::vector<User>& directoryUsers);
+std::vector<Group> departedGroups(const std::map<std::string, Group>& cache,
                                   const std::map<std::string, Group>& selectedGroups);
 
 // The two tasks. A non-empty `held` says why this run deletes nothing of

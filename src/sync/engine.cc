@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -45,6 +46,7 @@
 #include "data/current_run.h"
 #include "data/print.h"
 #include "data/removal_hold.h"
+#include "data/store.h"
 #include "log/log.h"
 #include "status/perf.h"
 #include "sync/batches.h"
@@ -419,61 +421,94 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
 
 namespace {
 
-// Drops the cache entries the refresh found vanished from the cloud.
-void dropVanished(const std::vector<std::string>& keys, const char* what) {
-  for (const std::string& key : keys) {
-    Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, key.c_str()), false);
-    (void)processDelete(key);
+// The refresh of one kind of cache, entry by entry: each entry is read and
+// decoded once (forEach), checked against its cloud record, which is taken
+// out of `cloud` (so the two never both stand in full), and dropped, kept
+// or written again (refresh, plan.h); the cloud objects left without an
+// entry follow. Answers the listing as a second reading would find it.
+// `save` writes a record and answers whether it was written (a failure is
+// logged there, and the entry keeps what it held).
+template <class T, class ForEach, class Refresh, class Save>
+Result<CacheListing<T>> refreshCache(std::map<std::string, T> cloud, const char* prefix, const char* what,
+                                     ForEach forEach, Refresh refresh, Save save) {
+  CacheListing<T> listing;
+  const size_t prefixLen = std::string_view(prefix).size();
+  std::string extId;
+  auto st = forEach([&](CacheEntry<T>& entry) {
+    extId.assign(entry.Key, prefixLen);
+    auto node = cloud.extract(extId);
+    if (node.empty()) {
+      // A complete listing of the cloud no longer holds the object.
+      Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, entry.Key.c_str()), false);
+      if (processDelete(entry.Key)) return;  // else logged, and the entry stays
+    } else {
+      T& record = node.mapped();
+      if (refresh(record, viewOf(entry)) == RefreshAction::kWrite && save(record)) {
+        listing.Add(std::move(entry.Key), std::move(record));
+        return;
+      }
+    }
+    listing.Add(std::move(entry));
+  });
+  if (!st) return Fail(st.error());
+  for (auto& [id, record] : cloud) {
+    if (refresh(record, CacheEntryView<T>{}) == RefreshAction::kWrite && save(record)) {
+      listing.Add(prefix + id, std::move(record));
+    }
   }
+  return listing;
 }
 
-Result<std::map<std::string, Group>> refreshGroupCache(RunCredentials& cloudConn,
-                                                       const std::map<std::string, Group>& directoryGroupsByExtId) {
-  auto before = GetGroupHashes();
-  if (!before) return Fail(before.error());
+Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn,
+                                              const std::map<std::string, Group>& directoryGroupsByExtId) {
+  if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
   VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
-  CacheRefresh<Group> plan = planGroupRefresh(*before, std::move(cloud.Items), directoryGroupsByExtId);
-  dropVanished(plan.Drop, "Group");
-  for (const Group& group : plan.Save) {
-    (void)group.Save();  // a failure is logged by Save and does not stop the refresh
-  }
-  return GetGroupHashes();
+  return refreshCache<Group>(
+      std::move(cloud.Items), kGroupKeyPrefix, "Group", ForEachCachedGroup,
+      [&](Group& g, const CacheEntryView<Group>& e) { return refreshGroup(g, e, directoryGroupsByExtId); },
+      // A failure is logged by Save and does not stop the refresh.
+      [](const Group& g) { return g.Save().has_value(); });
 }
 
-Result<std::map<std::string, User>> refreshUserCache(RunCredentials& cloudConn,
-                                                     const Result<std::set<std::string>>& directoryUserIds) {
-  auto before = GetUserHashes();
-  if (!before) return Fail(before.error());
+Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn,
+                                            const Result<std::set<std::string>>& directoryUserIds) {
+  if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
   VornListing<User> cloud = GetVornUsers(cloudConn.Params());
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   if (!directoryUserIds) {
     Log(kError, "Error getting all users from AD, returning empty user list.", true);
     return Fail(directoryUserIds.error());
   }
-  CacheRefresh<User> plan = planUserRefresh(*before, std::move(cloud.Items), *directoryUserIds);
-  dropVanished(plan.Drop, "User");
-  for (User& user : plan.Save) {
-    if (auto st = user.Save(); !st) {
-      Log(kError,
-          Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s",
-                  user.ExternalId.c_str(), static_cast<long long>(user.Id), st.error().Text().c_str()),
-          false);
-    }
-  }
-  return GetUserHashes();
+  return refreshCache<User>(
+      std::move(cloud.Items), kUserKeyPrefix, "User", ForEachCachedUser,
+      [&](User& u, const CacheEntryView<User>& e) { return refreshUser(u, e, *directoryUserIds); },
+      [](User& u) {
+        if (auto st = u.Save(); !st) {
+          Log(kError,
+              Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s",
+                      u.ExternalId.c_str(), static_cast<long long>(u.Id), st.error().Text().c_str()),
+              false);
+          return false;
+        }
+        return true;
+      });
 }
 
 }  // namespace
 
 Result<std::map<std::string, Group>> GetFilteredVornGroupList(const SyncConfig& config) {
   RunCredentials cloud(config.VornConnParams);
-  return refreshGroupCache(cloud, DirectoryGroupsByExtId());
+  auto groups = refreshGroupCache(cloud, DirectoryGroupsByExtId());
+  if (!groups) return Fail(groups.error());
+  return std::move(static_cast<std::map<std::string, Group>&>(*groups));
 }
 
 Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& config) {
   RunCredentials cloud(config.VornConnParams);
-  return refreshUserCache(cloud, DirectoryUserIds(config));
+  auto users = refreshUserCache(cloud, DirectoryUserIds(config));
+  if (!users) return Fail(users.error());
+  return std::move(static_cast<std::map<std::string, User>&>(*users));
 }
 
 Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, SyncStartOptions options) {

@@ -31,7 +31,7 @@ namespace vl {
 struct GatheredSyncData {
   std::vector<User> DirectoryUsers;              // members of the selected groups
   std::map<std::string, Group> SelectedGroups;   // external id -> directory group
-  std::map<std::string, User> CachedUsers;       // "user:<id>" -> cached cloud user
+  CacheListing<User> CachedUsers;                // "user:<id>" -> cached cloud user
   std::map<std::string, Group> CachedGroups;     // "group:<id>" -> cached cloud group
   std::vector<User> UsersToDelete;               // cached users that departed
   std::vector<Group> GroupsToDelete;             // cached groups that departed
@@ -94,8 +94,10 @@ void resetSyncRun();
 Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, SyncStartOptions options = {});
 
 // The group / user cache refreshed from the cloud: every cloud object whose
-// external id names a directory object is saved to the cache; answers the
-// cache read afterwards, keyed by store key.
+// external id names a directory object is saved to the cache, when that
+// changes its entry or the entry has less than half of its lifetime left
+// (sync/plan.h, refreshUser); answers the cache as a reading afterwards
+// would find it, keyed by store key. Each entry is read and decoded once.
 //
 // The listing of the cloud is complete when these succeed, so the cache
 // entries of objects the cloud no longer has are dropped (the next

@@ -21,47 +21,89 @@ std::vector<std::string> vanished(const std::map<std::string, T>& cache, const s
   return out;
 }
 
-// The sorted cloud ids of a group list.
-std::vector<int64_t> groupIds(const std::vector<Shared<Group>>& groups) {
-  std::vector<int64_t> ids;
-  ids.reserve(groups.size());
-  for (const Group& g : groups) ids.push_back(g.Id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
+// Whether two group lists name the same cloud ids, in any order.
+bool sameGroupIds(const std::vector<Shared<Group>>& a, const std::vector<Shared<Group>>& b) {
+  if (a.size() != b.size()) return false;
+  bool inOrder = true;  // the usual case, found without sorting
+  for (size_t i = 0; i < a.size() && inOrder; ++i) inOrder = a[i]->Id == b[i]->Id;
+  if (inOrder) return true;
+  std::vector<int64_t> x, y;
+  x.reserve(a.size());
+  y.reserve(b.size());
+  for (const Group& g : a) x.push_back(g.Id);
+  for (const Group& g : b) y.push_back(g.Id);
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+// Whether the entry holds `record` already, whole, and is not due.
+template <class T>
+bool entryCurrent(const CacheEntryView<T>& entry, const T& record) {
+  if (entry.Record == nullptr || entry.Unreadable != nullptr || entry.WithoutId || entry.Due) return false;
+  return json::SameJson(*entry.Record, record);
+}
+
+template <class T>
+CacheEntryView<T> viewOf(const std::map<std::string, T>& cache, const std::string& key) {
+  auto it = cache.find(key);
+  return {it == cache.end() ? nullptr : &it->second};
+}
+
+}  // namespace
+
+RefreshAction refreshGroup(Group& cloud, const CacheEntryView<Group>& entry,
+                           const std::map<std::string, Group>& directoryGroupsByExtId) {
+  auto dir = directoryGroupsByExtId.find(cloud.ExternalId);
+  if (dir == directoryGroupsByExtId.end()) return RefreshAction::kLeave;
+  cloud.DistinguishedName = dir->second.DistinguishedName;
+  ToCacheForm(cloud);
+  return entryCurrent(entry, cloud) ? RefreshAction::kKeep : RefreshAction::kWrite;
+}
+
+RefreshAction refreshUser(User& cloud, const CacheEntryView<User>& entry,
+                          const std::set<std::string>& directoryUserIds) {
+  if (!directoryUserIds.contains(cloud.ExternalId)) return RefreshAction::kLeave;
+  cloud.Groups = refreshedGroups(entry.Record, cloud);
+  ToCacheForm(cloud);
+  return entryCurrent(entry, cloud) ? RefreshAction::kKeep : RefreshAction::kWrite;
+}
+
+namespace {
+
+template <class T, class Refresh>
+CacheRefresh<T> planRefresh(const std::map<std::string, T>& cache, std::map<std::string, T> cloud,
+                            std::string_view prefix, Refresh refresh) {
+  CacheRefresh<T> out;
+  out.Drop = vanished(cache, cloud, prefix);
+  for (auto& [extId, record] : cloud) {
+    // Without the entries' notes every refreshed record is saved.
+    if (refresh(record, viewOf(cache, std::string(prefix) + extId)) == RefreshAction::kLeave) continue;
+    out.Save.push_back(std::move(record));
+  }
+  return out;
 }
 
 }  // namespace
 
 CacheRefresh<Group> planGroupRefresh(const std::map<std::string, Group>& cache, std::map<std::string, Group> cloud,
                                      const std::map<std::string, Group>& directoryGroupsByExtId) {
-  CacheRefresh<Group> out;
-  out.Drop = vanished(cache, cloud, kGroupKeyPrefix);
-  for (auto& [extId, group] : cloud) {
-    auto dir = directoryGroupsByExtId.find(extId);
-    if (dir == directoryGroupsByExtId.end()) continue;
-    group.DistinguishedName = dir->second.DistinguishedName;
-    out.Save.push_back(std::move(group));
-  }
-  return out;
+  return planRefresh(cache, std::move(cloud), kGroupKeyPrefix, [&](Group& g, const CacheEntryView<Group>& e) {
+    return refreshGroup(g, e, directoryGroupsByExtId);
+  });
 }
 
 CacheRefresh<User> planUserRefresh(const std::map<std::string, User>& cache, std::map<std::string, User> cloud,
                                    const std::set<std::string>& directoryUserIds) {
-  CacheRefresh<User> out;
-  out.Drop = vanished(cache, cloud, kUserKeyPrefix);
-  for (auto& [extId, user] : cloud) {
-    if (!directoryUserIds.contains(extId)) continue;
-    auto cached = cache.find(kUserKeyPrefix + extId);
-    user.Groups = refreshedGroups(cached == cache.end() ? nullptr : &cached->second, user);
-    out.Save.push_back(std::move(user));
-  }
-  return out;
+  return planRefresh(cache, std::move(cloud), kUserKeyPrefix, [&](User& u, const CacheEntryView<User>& e) {
+    return refreshUser(u, e, directoryUserIds);
+  });
 }
 
 NullableList<Shared<Group>> refreshedGroups(const User* cached, const User& cloud) {
   if (cached == nullptr || !cached->Groups) return std::nullopt;
   if (!cloud.Groups) return cached->Groups;
-  if (groupIds(*cached->Groups) != groupIds(*cloud.Groups)) return std::nullopt;
+  if (!sameGroupIds(*cached->Groups, *cloud.Groups)) return std::nullopt;
   return cached->Groups;
 }
 
@@ -73,26 +115,38 @@ SyncDecision<Group> decideGroup(const Group& group, const std::string& entry) {
     d.Outcome = st;
     return d;
   }
-  d.Action = group.Hash() == d.Cached.Hash() ? SyncAction::kUnchanged : SyncAction::kUpdate;
+  d.Action = group.HashesLike(d.Cached) ? SyncAction::kUnchanged : SyncAction::kUpdate;
+  return d;
+}
+
+SyncDecision<User> decideUser(const User& user, const CacheEntryView<User>& entry) {
+  SyncDecision<User> d;
+  if (entry.Record == nullptr) return d;
+  // An entry without "id" counts as an empty record, whatever else it
+  // holds; any other entry that does not decode makes the user fail.
+  if (!entry.WithoutId) {
+    if (entry.Unreadable != nullptr) {
+      d.Action = SyncAction::kUnreadable;
+      d.Outcome = Fail(*entry.Unreadable);
+      return d;
+    }
+    d.Cached = *entry.Record;
+  }
+  // The hash leaves out the cloud id, so the directory's record compares as it is.
+  d.Action = user.HashesLike(d.Cached) ? SyncAction::kUnchanged : SyncAction::kUpdate;
   return d;
 }
 
 SyncDecision<User> decideUser(const User& user, const std::string& entry) {
-  SyncDecision<User> d;
-  if (entry.empty()) return d;
-  // An entry without "id" counts as an empty record; one that is not JSON
-  // fails to decode below.
-  auto id = json::RawMember(entry, "id");
-  if (id || !id.error().IsNotFound()) {
-    if (auto st = json::Decode(entry, d.Cached); !st) {
-      d.Action = SyncAction::kUnreadable;
-      d.Outcome = st;
-      return d;
-    }
-  }
-  // The hash leaves out the cloud id, so the directory's record compares as it is.
-  d.Action = user.Hash() == d.Cached.Hash() ? SyncAction::kUnchanged : SyncAction::kUpdate;
-  return d;
+  if (entry.empty()) return decideUser(user, CacheEntryView<User>{});
+  User record;
+  json::MemberNote id = json::MemberNote::kNoObject;
+  const Status st = json::DecodeNoting(entry, record, "id", id);
+  CacheEntryView<User> view;
+  view.Record = &record;
+  view.Unreadable = st ? nullptr : &st.error();
+  view.WithoutId = id == json::MemberNote::kAbsent;
+  return decideUser(user, view);
 }
 
 DeletionHolds missingIdHolds(const DirectorySnapshot::MissingIds& missing, const std::string& externalIdAttr) {

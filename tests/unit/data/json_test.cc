@@ -363,5 +363,197 @@ TEST(JsonParseTest, GenericValuesKeepOrderAndLiterals) {
   EXPECT_EQ(u.Id, 3);  // the last matching member counts
 }
 
+// The direct reader against the document reader it stands in for: on every
+// text both fill a record alike and report the same error, and the direct
+// reader takes every text it should (it gives up on the rest, which the
+// document reader then decides).
+TEST(JsonDirectDecodeTest, AgreesWithTheDocumentReader) {
+  struct Case {
+    std::string text;
+    bool direct;  // the direct reader takes the text
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const Case cases[] = {
+      // Accepted, with the reading rules.
+      {R"({"id":1,"externalId":"a","active":true,"tags":["x","y"]})", true},
+      {" \t\r\n{ \"id\" : 1 , \"tags\" : [ \"a\" , \"b\" ] , \"name\" : { } } \n", true},
+      {R"({"externalId":"q\"b\\s\/l\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00\u0000z"})", true},
+      {"{\"externalId\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"}", true},
+      {R"({"ID":1,"id":2,"Id":3,"EXTERNALID":"x","Name":{"GIVENNAME":"g"}})", true},
+      {R"({"meta":{"a":[1,{"b":null,"c":[true,false,-1.5e-3]}],"c":"\u003c"},"id":4,"schemas":[]})", true},
+      {R"({"id":null,"externalId":null,"emails":null,"name":null,"tags":null})", true},
+      {R"({"emails":[],"tags":[]})", true},
+      {R"({"emails":[{"value":"a","primary":true},null,{"VALUE":"b"}]})", true},
+      {R"({"DistinguishedName":"not read"})", true},
+      {R"({"id":-0,"externalId":"n"})", true},
+      {R"({"id":-2147483648})", true},
+      {R"({"\u0069d":5,"tag\u0073":["e"]})", true},
+      {"null", true},
+      {R"({"meta":)" + deep + "}", false},  // deeper than the direct reader goes
+      // Type errors: the first one is reported, the rest still read.
+      {R"({"id":"12","active":1,"name":{"givenName":5,"familyName":"F"},"externalId":"after"})", true},
+      {R"({"emails":{"value":"x"},"tags":[1,"ok"]})", true},
+      {R"({"id":1.0})", true},
+      {R"({"id":1e2})", true},
+      {R"({"id":99999999999999999999})", true},
+      {R"({"name":[{"a":1}],"active":"yes"})", true},
+      {"[1]", true},
+      {R"("text")", true},
+      {"5", true},
+      // Not JSON (or not taken directly): the document reader's verdict.
+      {"", false},
+      {" ", false},
+      {"{", false},
+      {"\xef\xbb\xbf{\"id\":1}", false},
+      {R"({"id":1,})", false},
+      {R"({"id":01})", false},
+      {R"({"id":1.})", false},
+      {R"({"id":.5})", false},
+      {R"({"id":+1})", false},
+      {R"({"id":1e})", false},
+      {R"({"id":-})", false},
+      {R"({"active":tru})", false},
+      {R"({"active":true)", false},
+      {R"({"externalId":"open)", false},
+      {"{\"externalId\":\"\x01\"}", false},
+      {"{\"externalId\":\"\xff\"}", false},
+      {"{\"externalId\":\"\xc0\xaf\"}", false},
+      {"{\"externalId\":\"\xed\xa0\x80\"}", false},
+      {R"({"externalId":"\ud800"})", false},
+      {R"({"externalId":"\udc00"})", false},
+      {R"({"externalId":"\ud800\u0041"})", false},
+      {R"({"externalId":"\x"})", false},
+      {R"({"externalId":"\u12"})", false},
+      {R"({"tags":[1,2,]})", false},
+      {R"({"id" 1})", false},
+      {R"({"id":1} {})", false},
+      {R"({'id':1})", false},
+      {R"({"id":1}x)", false},
+      {R"({"meta":1e400})", false},
+  };
+  for (const Case& c : cases) {
+    TUser prefilled;
+    prefilled.Id = 9;
+    prefilled.ExternalId = "kept";
+    prefilled.Tags = {"old"};
+    prefilled.Emails = std::vector<TContact>{{"e", true}};
+    TUser direct = prefilled, viaDocument = prefilled, probe = prefilled;
+    const Status a = json::Decode(c.text, direct);
+    const Status b = json::detail::DecodeDocument(c.text, viaDocument);
+    EXPECT_EQ(a ? "" : a.error().Text(), b ? "" : b.error().Text()) << c.text;
+    EXPECT_EQ(json::Encode(direct), json::Encode(viaDocument)) << c.text;
+    json::detail::DirectReader r(c.text);
+    EXPECT_EQ(r.Document(probe), c.direct) << c.text;
+
+    // The "id" member as RawMember finds it.
+    json::MemberNote note;
+    TUser noted;
+    (void)json::DecodeNoting(c.text, noted, "id", note);
+    auto raw = json::RawMember(c.text, "id");
+    const json::MemberNote want = raw                           ? json::MemberNote::kPresent
+                                  : raw.error().IsNotFound()    ? json::MemberNote::kAbsent
+                                                                : json::MemberNote::kNoObject;
+    EXPECT_EQ(note, want) << c.text;
+  }
+
+  // Every field kind of the codec, users with their groups among them.
+  const char* records[] = {
+      R"({"percent":-0,"big":-0,"unsigned":-0,"at":"2024-05-01T14:22:33.25+02:00","counts":{"x":2,"y":null},)"
+      R"("maybe":{"familyName":"F"},"batches":{"1":{}}})",
+      R"({"percent":1e-400,"big":123456789012345678901234567890,"at":"yesterday","counts":{"x":"2"}})",
+      R"({"percent":28.999999999999996,"unsigned":18446744073709551615,"maybe":null,"counts":[]})",
+  };
+  for (const char* text : records) {
+    TNumbers direct, viaDocument;
+    direct.Counts = viaDocument.Counts = {{"keep", 1}};
+    const Status a = json::Decode(text, direct);
+    const Status b = json::detail::DecodeDocument(text, viaDocument);
+    EXPECT_EQ(a ? "" : a.error().Text(), b ? "" : b.error().Text()) << text;
+    EXPECT_EQ(json::Encode(direct), json::Encode(viaDocument)) << text;
+    EXPECT_EQ(std::signbit(direct.Percent), std::signbit(viaDocument.Percent)) << text;
+  }
+}
+
+// RawMember answers the member's compact form straight from the text, as
+// the document's Compact writes it: white space dropped, strings written
+// again, "-0" as 0, number literals otherwise kept.
+TEST(JsonRawMemberTest, DirectScanAgreesWithTheDocument) {
+  struct Case {
+    const char* text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"Resources" : [ {"id" : 1 , "n" : "a\/b \u0041 \u003C <"} , -0 , 1.50 , [ ] , { } ] , "x":1})", "Resources"},
+      {R"({"resources":1,"Resources":2,"RESOURCES":3})", "RESOURCES"},
+      {R"({"RESOURCES":3,"resources":1})", "Resources"},
+      {R"({"a":"\ud83d\ude00\u2028\u0007\t"})", "A"},
+      {R"({"a":{"b":{"c":[null,true,false,"\""]}}})", "a"},
+      {R"({"a":1})", "b"},
+  };
+  for (const Case& c : cases) {
+    auto doc = json::Parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    const json::Value* member = doc->Find(c.key);
+    auto raw = json::RawMember(c.text, c.key);
+    if (member == nullptr) {
+      ASSERT_FALSE(raw) << c.text;
+      EXPECT_TRUE(raw.error().IsNotFound());
+      continue;
+    }
+    ASSERT_TRUE(raw) << c.text;
+    EXPECT_EQ(*raw, json::detail::Compact(*member)) << c.text;
+  }
+}
+
+// SameJson answers true only for values that encode alike: a table of
+// changes, each checked against the encodings themselves.
+TEST(JsonSameJsonTest, TrueExactlyForEqualEncodings) {
+  TUser base;
+  base.Id = 1;
+  base.ExternalId = "e";
+  base.DistinguishedName = "cn=x";
+  base.Name = {"F", "G"};
+  base.Emails = std::vector<TContact>{{"a", true}};
+  base.Tags = {"t"};
+  struct Case {
+    const char* what;
+    void (*change)(TUser&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"a copy", [](TUser&) {}, true},
+      {"other DN (not in JSON)", [](TUser& u) { u.DistinguishedName = "cn=y"; }, true},
+      {"other id", [](TUser& u) { u.Id = 2; }, false},
+      {"other nested text", [](TUser& u) { u.Name.GivenName = "H"; }, false},
+      {"null list instead of one entry", [](TUser& u) { u.Emails.reset(); }, false},
+      {"empty list instead of one entry", [](TUser& u) { u.Emails->clear(); }, false},
+      {"other flag in a list", [](TUser& u) { u.Emails->at(0).Primary = false; }, false},
+      {"one more list entry", [](TUser& u) { u.Tags.push_back("u"); }, false},
+  };
+  for (const Case& c : cases) {
+    TUser other = base;
+    c.change(other);
+    EXPECT_EQ(json::SameJson(base, other), c.same) << c.what;
+    EXPECT_EQ(json::Encode(base) == json::Encode(other), c.same) << c.what;
+  }
+  TUser nulls = base, empties = base;
+  nulls.Emails.reset();
+  empties.Emails.emplace();
+  EXPECT_FALSE(json::SameJson(nulls, empties)) << "null and [] are written differently";
+
+  TNumbers n;
+  n.At = Time(1714573353, 0, 0);
+  TNumbers m = n;
+  EXPECT_TRUE(json::SameJson(n, m));
+  m.At = Time(1714573353, 0, 3600);  // the same instant, written with another offset
+  EXPECT_FALSE(json::SameJson(n, m));
+  m = n;
+  m.Percent = -0.0;
+  EXPECT_FALSE(json::SameJson(n, m)) << "0 and -0 are written differently";
+  m = n;
+  m.Counts = {{"a", 1}};
+  EXPECT_FALSE(json::SameJson(n, m));
+}
+
 }  // namespace
 }  // namespace vl

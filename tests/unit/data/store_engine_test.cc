@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "data/store_format.h"
@@ -49,6 +50,53 @@ class StoreEngineTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(1000 * kSecond);
   std::shared_ptr<std::atomic<bool>> failWrites_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// A listing in bounded steps: every live key of the prefix once, in order,
+// with the seconds it has left, whatever the step size and whatever is
+// written between the steps.
+TEST_F(StoreEngineTest, ScanEachVisitsEveryLiveKeyOnceInBoundedSteps) {
+  auto e = Open(Options());
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(e->Set(Sprintf("user:%d", i), Sprintf("v%d", i), i == 3 ? 5 : 100 + i));
+  ASSERT_TRUE(e->Set("user", "not under the prefix"));
+  ASSERT_TRUE(e->Set("userz", "after the prefix"));
+  ASSERT_TRUE(e->Set("group:1", "other prefix"));
+  *clock_ += 10 * kSecond + kSecond / 2;  // "user:3" expired, not yet deleted
+
+  for (size_t step : {1, 2, 3, 6, 7, 100}) {
+    std::vector<std::string> seen;
+    e->ScanEach(
+        "user:",
+        [&](StoreEngine::Entry& entry) {
+          seen.push_back(entry.key + "=" + entry.value + "/" + std::to_string(entry.secondsLeft));
+          EXPECT_TRUE(entry.expires);
+        },
+        step);
+    EXPECT_EQ(seen, (std::vector<std::string>{"user:0=v0/89", "user:1=v1/90", "user:2=v2/91", "user:4=v4/93",
+                                              "user:5=v5/94", "user:6=v6/95"}))
+        << "step " << step;
+  }
+
+  // Writes between steps: a key behind the scan is not seen again, one
+  // ahead is seen with its new value, one deleted ahead is not seen.
+  ASSERT_TRUE(e->Set("user:7", "permanent"));
+  std::vector<std::string> seen;
+  e->ScanEach(
+      "user:",
+      [&](StoreEngine::Entry& entry) {
+        seen.push_back(entry.key + "=" + entry.value);
+        if (entry.key == "user:1") {
+          EXPECT_TRUE(e->Set("user:0", "rewritten behind"));
+          EXPECT_TRUE(e->Set("user:6", "rewritten ahead"));
+          EXPECT_TRUE(e->Delete("user:5"));
+          EXPECT_TRUE(e->Set("user:55", "inserted ahead"));
+        }
+        // Only the first values were written with a lifetime.
+        EXPECT_EQ(entry.expires, entry.value.starts_with("v")) << entry.key;
+      },
+      2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"user:0=v0", "user:1=v1", "user:2=v2", "user:4=v4",
+                                            "user:55=inserted ahead", "user:6=rewritten ahead", "user:7=permanent"}));
+}
 
 TEST_F(StoreEngineTest, RewriteWritesEachLiveKeyOnce) {
   auto e = Open(Options());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data/json.h"
 #include "data/print.h"
@@ -166,6 +169,62 @@ TEST_F(UsersTest, UserHashIgnoresIdAndDnButNotContent) {
   }
 }
 
+// The decisions compare hashes field by field (HashesLike) rather than
+// hashing both sides: on every change below both ways agree.
+TEST_F(UsersTest, HashesLikeAgreesWithTheHashes) {
+  User base = MakeUser();
+  base.Groups->at(0).Edit().Members.emplace();
+  const std::vector<std::pair<const char*, void (*)(User&)>> changes = {
+      {"nothing", [](User&) {}},
+      {"other id and DN", [](User& u) { u.Id = 1; u.DistinguishedName = "cn=other"; }},
+      {"other e-mail", [](User& u) { u.Emails->at(0).Value = "x"; }},
+      {"e-mail not primary", [](User& u) { u.Emails->at(0).Primary = false; }},
+      {"no e-mails", [](User& u) { u.Emails.reset(); }},
+      {"empty e-mail list", [](User& u) { u.Emails->clear(); }},
+      {"absent phones", [](User& u) { u.PhoneNumbers.reset(); }},
+      {"one empty phone entry", [](User& u) { u.PhoneNumbers->push_back(Contact{}); }},
+      {"name cleared", [](User& u) { u.Name = {}; }},
+      {"inactive", [](User& u) { u.Active = false; }},
+      {"group with another cloud id", [](User& u) { u.Groups->at(0).Edit().Id = 8; }},
+      {"group without DN", [](User& u) { u.Groups->at(0).Edit().DistinguishedName.clear(); }},
+      {"group members absent", [](User& u) { u.Groups->at(0).Edit().Members.reset(); }},
+      {"group with an empty member", [](User& u) { u.Groups->at(0).Edit().Members->push_back(User{}); }},
+      {"group with a member", [](User& u) { u.Groups->at(0).Edit().Members->push_back(MakeUser()); }},
+      {"no groups", [](User& u) { u.Groups.reset(); }},
+      {"empty group list", [](User& u) { u.Groups->clear(); }},
+      {"one more group", [](User& u) { u.Groups->push_back(MakeGroup("g2", "Ops")); }},
+      {"an empty group", [](User& u) { u.Groups->push_back(Group{}); }},
+  };
+  for (const auto& [what, change] : changes) {
+    for (const auto& [other, change2] : changes) {
+      User a = base, b = base;
+      change(a);
+      change2(b);
+      EXPECT_EQ(a.HashesLike(b), a.Hash() == b.Hash()) << what << " / " << other;
+    }
+  }
+
+  const Group g = MakeGroup("g1", "Staff");
+  const std::vector<std::pair<const char*, void (*)(Group&)>> groupChanges = {
+      {"nothing", [](Group&) {}},
+      {"other id, DN and members",
+       [](Group& x) {
+         x.Id = 1;
+         x.DistinguishedName = "cn=x";
+         x.Members = std::vector<Shared<User>>{MakeUser()};
+       }},
+      {"renamed", [](Group& x) { x.DisplayName = "Staff2"; }},
+      {"device", [](Group& x) { x.Device = true; }},
+      {"no description", [](Group& x) { x.Description.clear(); }},
+  };
+  for (const auto& [what, change] : groupChanges) {
+    Group a = g;
+    change(a);
+    EXPECT_EQ(a.HashesLike(g), a.Hash() == g.Hash()) << what;
+    EXPECT_EQ(g.HashesLike(a), a.Hash() == g.Hash()) << what;
+  }
+}
+
 TEST_F(UsersTest, GroupHashIgnoresIdDnAndMembers) {
   Group a = MakeGroup("g1", "Staff");
   Group b = a;
@@ -236,6 +295,46 @@ TEST_F(UsersTest, BrokenCacheEntriesAreStillListed) {
   EXPECT_NE(log.find("DEBUG: Could not unmarhsal group json: "), std::string::npos) << log;
 
   EXPECT_EQ(json::Encode(GetCacheStats()), R"({"groupCount":1,"userCount":3})");
+}
+
+// One listing reads each entry once and notes what the sync decisions and
+// the refresh need beyond the records: entries that do not decode, entries
+// without an "id", and entries with less than half of their lifetime left.
+TEST_F(UsersTest, ListingNotesUnreadableEntriesEntriesWithoutIdAndDueOnes) {
+  User old = MakeUser();
+  old.ExternalId = "old";
+  ASSERT_TRUE(old.Save());
+  Advance(kCacheTTLSeconds / 2);  // exactly half left: not yet due
+  User young = MakeUser();
+  ASSERT_TRUE(young.Save());
+  ASSERT_TRUE(db_->WriteKeyVal("user:broken", "{not json"));
+  ASSERT_TRUE(db_->WriteKeyVal("user:partial", R"({"ID":"seven","userName":"bob"})"));
+  ASSERT_TRUE(db_->WriteKeyVal("user:noid", R"({"userName":"carl","active":"yes"})"));
+  ASSERT_TRUE(db_->WriteKeyVal("user:array", "[1]"));
+
+  auto listing = ListUserCache();
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->size(), 6u);
+  std::set<std::string> unreadable;
+  for (const auto& [key, err] : listing->Unreadable) unreadable.insert(key);
+  EXPECT_EQ(unreadable, (std::set<std::string>{"user:array", "user:broken", "user:noid", "user:partial"}));
+  EXPECT_EQ(listing->WithoutId, (std::set<std::string>{"user:noid"}));
+  EXPECT_TRUE(listing->Due.empty());
+  EXPECT_EQ(listing->at("user:noid").UserName, "carl") << "read as far as it goes";
+  EXPECT_EQ(listing->at("user:0a1b2c").Groups->at(0)->Members->size(), 0u);
+
+  Advance(1);
+  listing = ListUserCache();
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->Due, (std::set<std::string>{"user:old"}));
+  EXPECT_FALSE(CacheEntryDue(kCacheTTLSeconds / 2));
+  EXPECT_TRUE(CacheEntryDue(kCacheTTLSeconds / 2 - 1));
+
+  // The plain listing is the same records.
+  auto users = GetUserHashes();
+  ASSERT_TRUE(users);
+  EXPECT_EQ(users->size(), 6u);
+  EXPECT_EQ(json::Encode(users->at("user:old")), json::Encode(listing->at("user:old")));
 }
 
 TEST_F(UsersTest, ClearCacheRemovesOnlyCacheEntries) {

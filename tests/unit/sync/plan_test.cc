@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "data/json.h"
+#include "unit/data/records_fixture.h"
 
 namespace vl {
 namespace {
@@ -88,6 +93,39 @@ TEST(DecideTest, TheCacheEntryDecidesEachUser) {
   }
 }
 
+// The run decides each user on the gathering's listing rather than reading
+// and decoding its entry again: both ways decide alike on every kind of
+// entry.
+class ListingDecideTest : public testing::RecordsTest {};
+
+TEST_F(ListingDecideTest, TheListingViewDecidesAsTheRawEntry) {
+  const User dir = U(0, "u1", "ann@example.com", {G(7, "g1", "Sales")});
+  const std::map<std::string, std::string> entries = {
+      {"user:same", json::Encode(U(42, "u1", "ann@example.com", {G(7, "g1", "Sales")}))},
+      {"user:other", json::Encode(U(42, "u1", "anne@example.com", {G(7, "g1", "Sales")}))},
+      {"user:noid", R"({"externalId":"u1","active":"yes"})"},
+      {"user:emptynoid", "{}"},
+      {"user:badid", R"({"Id":"x","externalId":"u1"})"},
+      {"user:array", "[1]"},
+      {"user:broken", "{{"},
+      {"user:null", "null"},
+  };
+  for (const auto& [key, entry] : entries) ASSERT_TRUE(db_->WriteKeyValTTL(key, entry, kCacheTTLSeconds));
+  auto listing = ListUserCache();
+  ASSERT_TRUE(listing);
+  for (const auto& [key, entry] : entries) {
+    const SyncDecision<User> raw = decideUser(dir, entry);
+    const SyncDecision<User> listed = decideUser(dir, viewOf(*listing, key));
+    EXPECT_STREQ(name(listed.Action), name(raw.Action)) << key;
+    EXPECT_EQ(json::Encode(listed.Cached), json::Encode(raw.Cached)) << key;
+    EXPECT_EQ(listed.Outcome ? "" : listed.Outcome.error().Text(), raw.Outcome ? "" : raw.Outcome.error().Text())
+        << key;
+  }
+  EXPECT_STREQ(name(decideUser(dir, viewOf(*listing, "user:absent")).Action), "create");
+  EXPECT_STREQ(name(decideUser(dir, viewOf(*listing, "user:same")).Action), "unchanged");
+  EXPECT_STREQ(name(decideUser(dir, viewOf(*listing, "user:badid")).Action), "unreadable");
+}
+
 TEST(RefreshPlanTest, DropsWhatTheCloudLostAndSavesWhatTheDirectoryNames) {
   const std::map<std::string, Group> cache = {{"group:g1", G(1, "g1", "A")}, {"group:gone", G(2, "gone", "B")}};
   const std::map<std::string, Group> cloud = {{"g1", G(1, "g1", "A")}, {"g3", G(3, "g3", "C")},
@@ -134,6 +172,65 @@ TEST(RefreshPlanTest, ARefreshedUserKeepsItsGroupsOnlyWhileTheCloudAgrees) {
   ASSERT_EQ(r.Save.size(), 1u);
   ASSERT_TRUE(r.Save[0].Groups);
   EXPECT_EQ(r.Save[0].Groups->size(), 2u);
+}
+
+const char* name(RefreshAction a) {
+  switch (a) {
+    case RefreshAction::kLeave: return "leave";
+    case RefreshAction::kKeep: return "keep";
+    case RefreshAction::kWrite: return "write";
+  }
+  return "?";
+}
+
+// An entry is written again only when the refresh would change it or it is
+// due; the plan of the preview, which knows no entry's notes, saves all.
+TEST(RefreshPlanTest, AnEntryIsWrittenOnlyWhenItWouldChangeOrIsDue) {
+  Group staff = G(7, "g1", "Sales");
+  staff.Members.emplace();  // as cached
+  const User cached = U(5, "u", "ann@example.com", {staff});
+  User cloudForm = cached;
+  cloudForm.Groups.reset();  // the cloud reports no memberships: the cached ones are kept
+  const Error broken("json: cannot unmarshal string into field User.active of type bool");
+  struct Case {
+    const char* what;
+    CacheEntryView<User> entry;
+    void (*change)(User&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no entry", {}, [](User&) {}, "write"},
+      {"the same record", {&cached}, [](User&) {}, "keep"},
+      {"another user name in the cloud", {&cached}, [](User& u) { u.UserName = "anne@example.com"; }, "write"},
+      {"other memberships in the cloud", {&cached},
+       [](User& u) { u.Groups = std::vector<Shared<Group>>{G(8, "g1", "Sales")}; }, "write"},
+      {"due", {&cached, nullptr, false, true}, [](User&) {}, "write"},
+      {"unreadable", {&cached, &broken}, [](User&) {}, "write"},
+      {"without id", {&cached, nullptr, true}, [](User&) {}, "write"},
+      {"not a directory user", {&cached}, [](User& u) { u.ExternalId = "stranger"; }, "leave"},
+  };
+  for (const Case& c : cases) {
+    User cloud = cloudForm;
+    c.change(cloud);
+    EXPECT_STREQ(name(refreshUser(cloud, c.entry, {"u"})), c.want) << c.what;
+  }
+  User kept = cloudForm;
+  ASSERT_EQ(refreshUser(kept, {&cached}, {"u"}), RefreshAction::kKeep);
+  EXPECT_EQ(json::Encode(kept), json::Encode(cached));
+
+  EXPECT_EQ(planUserRefresh({{"user:u", cached}}, {{"u", cloudForm}}, {"u"}).Save.size(), 1u);
+
+  Group dir = G(0, "g1", "Sales");
+  dir.DistinguishedName = "cn=Sales,ou=groups";
+  Group cachedGroup = G(7, "g1", "Sales");
+  cachedGroup.DistinguishedName = "cn=Sales,ou=groups";
+  Group same = G(7, "g1", "Sales");
+  EXPECT_EQ(refreshGroup(same, {&cachedGroup}, {{"g1", dir}}), RefreshAction::kKeep);
+  EXPECT_EQ(same.DistinguishedName, "cn=Sales,ou=groups") << "the directory's DN";
+  Group renamed = G(7, "g1", "Sales EMEA");
+  EXPECT_EQ(refreshGroup(renamed, {&cachedGroup}, {{"g1", dir}}), RefreshAction::kWrite);
+  Group foreign = G(9, "g9", "Other");
+  EXPECT_EQ(refreshGroup(foreign, {}, {{"g1", dir}}), RefreshAction::kLeave);
 }
 
 TEST(DeletionHoldsTest, TheLimitHoldsBothKindsBack) {
