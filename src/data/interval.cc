@@ -1,6 +1,6 @@
 #include "data/interval.h"
 
-#include <regex>
+#include <optional>
 
 #include "base/strings.h"
 #include "log/log.h"
@@ -25,19 +25,35 @@ std::string DaysHoursMinutesFromStr(std::string_view timeMillisStr) {
   return DaysHoursMinutes(*ms);
 }
 
+namespace {
+
+// The number written by the `n` digits at `at`; nullopt when one is not a digit.
+std::optional<int64_t> digitsAt(std::string_view text, size_t at, size_t n) {
+  int64_t value = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
 Result<int64_t> ParseInterval(std::string_view interval, int64_t minGTE, int64_t maxLTE) {
-  // Built once; matching a const std::regex is safe from many threads.
-  static const std::regex kPattern(R"(^([1-2]?[0-9]|30)\.([0-1][0-9]|[2][0-3]):[0-5][0-9]$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(interval.begin(), interval.end(), m, kPattern)) {
+  // "d.hh:mm": days 0 to 30 without a leading zero, hours 00 to 23,
+  // minutes 00 to 59, nothing before or after.
+  const size_t dot = interval.find('.');
+  std::optional<int64_t> days, hours, minutes;
+  if (dot != std::string_view::npos && dot >= 1 && dot <= 2 && interval.size() == dot + 6 &&
+      interval[dot + 3] == ':' && !(dot == 2 && interval[0] == '0')) {
+    days = digitsAt(interval, 0, dot);
+    hours = digitsAt(interval, dot + 1, 2);
+    minutes = digitsAt(interval, dot + 4, 2);
+  }
+  if (!days || !hours || !minutes || *days > 30 || *hours > 23 || *minutes > 59) {
     return Fail("invalid interval format, must be in d.hh:mm format", ErrorKind::kInvalidArgument);
   }
-  // The pattern guarantees "d.hh:mm" with one or two day digits.
-  const size_t dot = interval.find('.');
-  const int64_t days = ParseInt(interval.substr(0, dot)).value_or(0);
-  const int64_t hours = ParseInt(interval.substr(dot + 1, 2)).value_or(0);
-  const int64_t minutes = ParseInt(interval.substr(dot + 4, 2)).value_or(0);
-  const int64_t ms = days * 86400000 + hours * 3600000 + minutes * 60000;
+  const int64_t ms = *days * 86400000 + *hours * 3600000 + *minutes * 60000;
   if (ms > maxLTE) {
     return Fail(Sprintf("interval cannot exceed %s", DaysHoursMinutes(maxLTE).c_str()),
                 ErrorKind::kInvalidArgument);

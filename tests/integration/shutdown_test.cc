@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "data/store.h"
 #include "data/sync_run.h"
 #include "integration/sync_fixture.h"
+#include "support/pattern.h"
 #include "sync/engine.h"
 #include "../unit/server/raw_http.h"
 
@@ -111,13 +111,13 @@ class ShutdownTest : public SyncFixture {
 
   std::string Login() {
     auto login = Request("POST", "/auth", "", std::string("username=admin&password=") + kAdminPassword);
-    std::smatch m;
     const std::string got = login->Got();
-    if (!std::regex_search(got, m, std::regex("Set-Cookie: session=([0-9A-F-]{36});"))) {
+    const auto m = Search(got, "Set-Cookie: session=([0-9A-F-]{36});");
+    if (!m) {
       ADD_FAILURE() << got;
       return "";
     }
-    return "session=" + m[1].str();
+    return "session=" + (*m)[1];
   }
 
   // The cloud holds exactly the selected groups and their members, each

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "support/pattern.h"
 #include "support/process.h"
 #include "version/version.h"
 
@@ -12,7 +11,7 @@ TEST(BuildInfoTest, StampedByTheBuild) {
   BuildInfo info = GetBuildInfo();
   EXPECT_EQ(info.Release, "1.0.5");
   EXPECT_FALSE(info.Build.empty());
-  EXPECT_TRUE(std::regex_match(info.Time, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2})"))) << info.Time;
+  EXPECT_TRUE(testing::FullMatch(info.Time, R"(\d{4}-\d{2}-\d{2}_\d{2}:\d{2}:\d{2})")) << info.Time;
 }
 
 }  // namespace

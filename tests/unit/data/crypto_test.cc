@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
+
+#include "support/pattern.h"
 
 namespace vl {
 namespace {
@@ -125,9 +126,8 @@ TEST(RandomTest, GenerateRandHoldsADigitAndASpecial) {
 }
 
 TEST(RandomTest, PseudoUuidForm) {
-  const std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
   const std::string a = PseudoUuid(), b = PseudoUuid();
-  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_TRUE(testing::FullMatch(a, "^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")) << a;
   EXPECT_NE(a, b);
 }
 

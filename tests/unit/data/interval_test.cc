@@ -42,6 +42,23 @@ TEST(IntervalTest, ParseInterval) {
       {"x1.01:01", 0, kFormat},
       {"", 0, kFormat},
       {"100.00:00", 0, kFormat},
+      // Every place of the text is checked: signs, other separators, stray
+      // characters and lengths.
+      {"10.00:00", 864000000, nullptr},
+      {"3.23:00", 342000000, nullptr},
+      {"1a.00:00", 0, kFormat},
+      {"1.0a:00", 0, kFormat},
+      {"1.01:0a", 0, kFormat},
+      {"1.01.01", 0, kFormat},
+      {"1:01:01", 0, kFormat},
+      {".01:01", 0, kFormat},
+      {"1.01:011", 0, kFormat},
+      {"+1.01:01", 0, kFormat},
+      {"-1.01:01", 0, kFormat},
+      {" 1.01:01", 0, kFormat},
+      {"1.01:01\n", 0, kFormat},
+      {"00.00:01", 0, kFormat},
+      {"40.00:00", 0, kFormat},
   };
   for (const auto& c : cases) {
     auto r = ParseInterval(c.text, kMinSyncIntervalMs, kMaxSyncIntervalMs);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 
 #include "data/store.h"
 #include "data/store_format.h"
+#include "support/pattern.h"
 #include "support/process.h"
 
 namespace vl {
@@ -69,11 +69,11 @@ TEST_F(InitDbTest, DamagedFileIsAnErrorAndStaysAsItWas) {
   WriteFileOrDie(path, torn);
   auto st = InitDB(path);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(std::regex_match(st.error().Text(),
-                               std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                          "Could not open data file pathunexpected EOF in the command at byte "
-                                          "offset " +
-                                          std::to_string(good) + " of .*/data\\.db")))
+  EXPECT_TRUE(testing::FullMatch(st.error().Text(),
+                                 "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                 "Could not open data file pathunexpected EOF in the command at byte "
+                                 "offset " +
+                                     std::to_string(good) + " of .*/data\\.db"))
       << st.error().Text();
   EXPECT_EQ(ReadFileOr(path), torn);
   EXPECT_FALSE(DB());

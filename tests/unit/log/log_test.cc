@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/process.h"
 
 namespace vl {
@@ -82,13 +82,12 @@ TEST_F(LogTest, CallSiteLeadsTheLineOnlyAtDebugAndNamesTheCallerOfLogId) {
 
   std::vector<std::string> lines = Lines(ReadFileOr(file));
   ASSERT_EQ(lines.size(), 4u) << ReadFileOr(file);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTime + " INFO: plain"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTime + R"( INFO: \{id:run-7\} tagged at info)"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(
-      lines[2], std::regex(kThisFile + ":" + std::to_string(logLine) + ": " + kTime + " DEBUG: debugged")))
+  EXPECT_TRUE(testing::FullMatch(lines[0], kTime + " INFO: plain")) << lines[0];
+  EXPECT_TRUE(testing::FullMatch(lines[1], kTime + R"( INFO: \{id:run-7\} tagged at info)")) << lines[1];
+  EXPECT_TRUE(testing::FullMatch(lines[2], kThisFile + ":" + std::to_string(logLine) + ": " + kTime + " DEBUG: debugged"))
       << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(kThisFile + ":" + std::to_string(idLine) + ": " + kTime +
-                                                    R"( ERROR: \{id:run-7\} tagged)")))
+  EXPECT_TRUE(testing::FullMatch(lines[3], kThisFile + ":" + std::to_string(idLine) + ": " + kTime +
+                                               R"( ERROR: \{id:run-7\} tagged)"))
       << lines[3];
 }
 
@@ -106,12 +105,12 @@ TEST_F(LogTest, BeforeInitTheLineGoesToStdoutInsideANotice) {
     ::testing::internal::CaptureStdout();
     Log(kError, "early failure", false);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex(notice + line + "\n"))) << out;
+    EXPECT_TRUE(testing::FullMatch(out, notice + line + "\n")) << out;
 
     ::testing::internal::CaptureStdout();
     Log(kError, "early failure", true);
     out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex(notice + line + "\n" + line))) << out;
+    EXPECT_TRUE(testing::FullMatch(out, notice + line + "\n" + line)) << out;
   }
 }
 
@@ -160,7 +159,7 @@ TEST_F(LogTest, WriterErrorIsReportedOnStdout) {
   const std::string head = "Error writing to log file: " + dir_.File("app.log") +
                            "; error: write length 1048604 exceeds maximum file size 1048576; log message: ";
   ASSERT_TRUE(out.starts_with(head)) << out.substr(0, 300);
-  EXPECT_TRUE(std::regex_match(out.substr(head.size(), 31), std::regex(kTime + " INFO: xxxx")));
+  EXPECT_TRUE(testing::FullMatch(out.substr(head.size(), 31), kTime + " INFO: xxxx"));
   EXPECT_TRUE(out.ends_with("xxx\n\n"));
   EXPECT_EQ(out.size(), head.size() + 1048604 + 1);
 }
@@ -191,13 +190,13 @@ TEST_F(LogTest, ConcurrentLinesStayWholeWhileTheWriterIsReplaced) {
   for (auto& th : threads) th.join();
   CloseLogger();
 
-  const std::regex shape("(" + kThisFile + R"(:\d+: )?)" + kTime + R"( INFO: (\{id:run\} )?(t\d i\d+))");
+  const testing::Pattern shape("(" + kThisFile + R"(:\d+: )?)" + kTime + R"( INFO: (\{id:run\} )?(t\d i\d+))");
   std::set<std::string> seen;
   for (const std::string& f : {a, b}) {
     for (const std::string& line : Lines(ReadFileOr(f))) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-      EXPECT_TRUE(seen.insert(m[3]).second) << "duplicate " << line;
+      const auto m = shape.FullMatchGroups(line);
+      ASSERT_TRUE(m) << line;
+      EXPECT_TRUE(seen.insert((*m)[3]).second) << "duplicate " << line;
     }
   }
   EXPECT_EQ(seen.size(), size_t{kThreads * kLines});

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "support/pattern.h"
 #include "support/process.h"
 
 namespace vl {
@@ -39,9 +39,9 @@ TEST(RotatingWriterTest, RotatesIntoTimestampedBackupsThatSortBeforeTheCurrentFi
   }
   std::vector<std::string> set = LogFileSet(file);
   ASSERT_EQ(set.size(), 3u);
-  const std::regex backup(dir.path() + R"(/app-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log)");
-  EXPECT_TRUE(std::regex_match(set[0], backup)) << set[0];
-  EXPECT_TRUE(std::regex_match(set[1], backup)) << set[1];
+  const testing::Pattern backup(dir.path() + R"(/app-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log)");
+  EXPECT_TRUE(backup.FullMatch(set[0])) << set[0];
+  EXPECT_TRUE(backup.FullMatch(set[1])) << set[1];
   EXPECT_EQ(set[2], file);
   // Byte order is age order: nothing was overwritten and nothing reordered.
   EXPECT_EQ(ReadFileOr(set[0]), "old\n" + a);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "server/messages.h"
+#include "support/pattern.h"
 
 namespace vl {
 namespace {
@@ -82,8 +82,7 @@ TEST(CookiesTest, FlashCookieHasRootPathAndTheShowingAnswerExpiresIt) {
   writeMessageCookie(w, msg::InvalidPassword);
   auto lines = w.HeaderValues("Set-Cookie");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(invalidPassword="Invalid password"; Path=/; Expires=\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(testing::FullMatch(lines[0], R"(invalidPassword="Invalid password"; Path=/; Expires=\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT)"))
       << lines[0];
 
   // Same name and path, expiry in the past: the browser drops it.
