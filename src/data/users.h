@@ -196,8 +196,8 @@ Status ForEachCachedGroup(const std::function<void(CacheEntry<Group>&)>& fn);
 Result<CacheListing<User>> ListUserCache();
 Result<CacheListing<Group>> ListGroupCache();
 // The records of ListUserCache / ListGroupCache alone.
-Result<std::map<std::string, User>> GetUserHashes();
-Result<std::map<std::string, Group>> GetGroupHashes();
+Result<std::map<std::string, User>> GetCachedUsers();
+Result<std::map<std::string, Group>> GetCachedGroups();
 
 // Whether an entry with `secondsLeft` of its kCacheTTLSeconds lifetime is to
 // be written again even when its content is the same: when less than half

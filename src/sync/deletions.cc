@@ -20,7 +20,6 @@ struct DeletionKind {
   SyncTaskField task;
   const char* entity;          // for summarizeTask
   const char* cachePrefix;     // "group:" / "user:"
-  const char* unloadable;      // the cache cannot be listed
   const char* batchStart;      // %d batch
   const char* notFound;        // %v record, %d status
   const char* notDeleted;      // %v record, %d status, %s error
@@ -33,7 +32,6 @@ constexpr DeletionKind kGroupDeletion{
     &SyncTasks::DeleteGroups,
     "deleteGroups",
     kGroupKeyPrefix,
-    "Unable to load previously sync'd groups",
     "Start delete group batch: %d",
     "Group not found in Vorn, removing from app cache: %s. Status: %d",
     "Group not deleted: %s. Status: %d, Error: %s",
@@ -46,7 +44,6 @@ constexpr DeletionKind kUserDeletion{
     &SyncTasks::DeleteUsers,
     "deleteUsers",
     kUserKeyPrefix,
-    "Unable to load previously sync'd users",
     "Start delete user batch: %d",
     "User not found in Vorn, removing from app cache: %s. Status: %d",
     "User not deleted: %s. Status: %d, Error: %s",
@@ -152,24 +149,6 @@ std::vector<Group> departedGroups(const std::map<std::string, Group>& cache,
   std::set<std::string, std::less<>> keep;
   for (const auto& [id, g] : selectedGroups) keep.insert(g.ExternalId);
   return departed(cache, keep, kGroupKeyPrefix);
-}
-
-Result<std::vector<User>> findUsersToDelete(const std::vector<User>& directoryUsers) {
-  auto cache = GetUserHashes();
-  if (!cache) {
-    LogId(kError, CurrentRunId(), kUserDeletion.unloadable, true);
-    return Fail(cache.error());
-  }
-  return departedUsers(*cache, directoryUsers);
-}
-
-Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>& selectedGroups) {
-  auto cache = GetGroupHashes();
-  if (!cache) {
-    LogId(kError, CurrentRunId(), kGroupDeletion.unloadable, true);
-    return Fail(cache.error());
-  }
-  return departedGroups(*cache, selectedGroups);
 }
 
 void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud, const std::string& held) {

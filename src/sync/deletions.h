@@ -22,17 +22,11 @@
 
 namespace vl {
 
-// Cached users whose external id is not that of any directory user. An entry
-// whose record disagrees with its key (a damaged entry) is judged, and
-// removed, by the external id in its key. Error (logged "Unable to load
-// previously sync'd users"): the cache cannot be listed.
-Result<std::vector<User>> findUsersToDelete(const std::vector<User>& directoryUsers);
-// The same over the group cache and the selected directory groups
-// ("Unable to load previously sync'd groups").
-Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>& selectedGroups);
-
-// The same decisions over a cache listing the caller already holds (the
-// gathering step's, read moments before).
+// Cached users whose external id is not that of any directory user, and
+// cached groups that are not among the selected directory groups, in the
+// cache listing of the run's gathering. An entry whose record disagrees
+// with its key (a damaged entry) is judged, and removed, by the external
+// id in its key.
 std::vector<User> departedUsers(const std::map<std::string, User>& cache, const std::vector<User>& directoryUsers);
 std::vector<Group> departedGroups(const std::map<std::string, Group>& cache,
                                   const std::map<std::string, Group>& selectedGroups);

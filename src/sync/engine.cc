@@ -248,11 +248,6 @@ void startBackground(GatheredSyncData data, std::shared_ptr<RunCredentials> clou
 
 // ---- orchestration
 
-void resetSyncRun() {
-  Run().Update([](SyncRun& r) { resetRecord(r); });
-  publishReset();
-}
-
 void WaitForSyncRun() {
   Engine& e = engine();
   std::lock_guard lock(e.mu);

@@ -70,10 +70,6 @@ enum class SyncStart {
 //    what such a run would create again.
 SyncStart StartSync(SyncConfig config, SyncStartOptions options = {});
 
-// Puts a fresh run ("Starting", new id, five fresh tasks) into Run(), pushes
-// it and starts its status notifier.
-void resetSyncRun();
-
 // Waits until the background tasks of the current run (if any) have ended.
 // Thread-safe.
 void WaitForSyncRun();

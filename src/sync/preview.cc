@@ -165,14 +165,14 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   DeletionHolds held = missingIdHolds(dir.Missing(config), config.ExternalIdAttr());
 
   RunCredentials cloud(config.VornConnParams);
-  auto groupCache = GetGroupHashes();
+  auto groupCache = GetCachedGroups();
   if (!groupCache) return failed("Could not get groups from Vorn", groupCache.error());
   VornListing<Group> cloudGroups = GetVornGroups(cloud.Params());
   if (!cloudGroups.Outcome) return failed("Could not get groups from Vorn", cloudGroups.Outcome.error());
   const CacheView<Group> groupView(
       *groupCache, planGroupRefresh(*groupCache, std::move(cloudGroups.Items), dir.GroupsByExtId()), kGroupKeyPrefix);
 
-  auto userCache = GetUserHashes();
+  auto userCache = GetCachedUsers();
   if (!userCache) return failed("Could not get users from Vorn", userCache.error());
   VornListing<User> cloudUsers = GetVornUsers(cloud.Params());
   if (!cloudUsers.Outcome) return failed("Could not get users from Vorn", cloudUsers.Outcome.error());
