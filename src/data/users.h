@@ -174,6 +174,11 @@ struct CacheListing : std::map<std::string, T> {
     forgetNotes(key);
     this->insert_or_assign(this->end(), std::move(key), std::move(record));
   }
+  // Removes an entry and its notes.
+  void Erase(const std::string& key) {
+    forgetNotes(key);
+    this->erase(key);
+  }
 
  private:
   void forgetNotes(const std::string& key) {

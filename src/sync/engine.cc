@@ -55,6 +55,7 @@
 #include "sync/plan.h"
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
+#include "sync/upsert.h"
 #include "cloud/objects.h"
 
 namespace vl {
@@ -166,7 +167,7 @@ void runTasks(const std::string& runId, GatheredSyncData data, std::shared_ptr<R
   std::vector<Group> processed;
   const Step steps[] = {
       {"Sync adGroups start", "Sync adGroups done", "Sync Groups", &SyncTasks::AddUpdateGroups,
-       [&] { processed = syncGroups(data.SelectedGroups, *cloud); }},
+       [&] { processed = syncGroups(data.SelectedGroups, std::move(data.GroupDecisions), *cloud); }},
       {"Sync users start", "Sync users done", "Sync Users", &SyncTasks::AddUpdateUsers,
        [&] { syncUsers(std::move(data.DirectoryUsers), data.CachedUsers, processed, *cloud); }},
       {"Delete adGroups start", "Delete adGroups done", "Delete Groups", &SyncTasks::DeleteGroups,

@@ -11,7 +11,6 @@
 #include "data/print.h"
 #include "data/store.h"
 #include "log/log.h"
-#include "sync/deletions.h"
 #include "sync/engine.h"
 #include "sync/plan.h"
 #include "sync/snapshot.h"
@@ -164,11 +163,9 @@ std::string someDNs(const std::vector<std::string>& dns) {
   return out;
 }
 
-// Entries without an external id: logged once, and the deletions they make
-// unsafe held back.
-void holdForMissingIds(const DirectorySnapshot& dir, const SyncConfig& config, const std::string& runId,
-                       GatheredSyncData& out) {
-  const DirectorySnapshot::MissingIds m = dir.Missing(config);
+// Entries without an external id, left out of the run: logged once (the
+// plan holds back the deletions they make unsafe).
+void logMissingIds(const DirectorySnapshot::MissingIds& m, const SyncConfig& config, const std::string& runId) {
   const size_t total = m.GroupDNs.size() + m.UserDNs.size();
   if (total == 0) return;
   std::vector<std::string> dns = m.GroupDNs;
@@ -178,23 +175,6 @@ void holdForMissingIds(const DirectorySnapshot& dir, const SyncConfig& config, c
                 "%zu groups and %zu users: %s",
                 total, config.ExternalIdAttr().c_str(), m.GroupDNs.size(), m.UserDNs.size(), someDNs(dns).c_str()),
         true);
-  const DeletionHolds held = missingIdHolds(m, config.ExternalIdAttr());
-  out.GroupDeletionsHeld = held.Groups;
-  out.UserDeletionsHeld = held.Users;
-}
-
-// The deletion limit: when either kind would exceed it, nothing is deleted.
-void holdForDeletionLimit(const DeletionLimit& limit, const std::string& runId, GatheredSyncData& out) {
-  const auto groups = static_cast<int64_t>(out.GroupsToDelete.size());
-  const auto users = static_cast<int64_t>(out.UsersToDelete.size());
-  const auto cachedGroups = static_cast<int64_t>(out.CachedGroups.size());
-  const auto cachedUsers = static_cast<int64_t>(out.CachedUsers.size());
-  const DeletionHolds held = deletionLimitHolds(limit, groups, cachedGroups, users, cachedUsers);
-  if (held.Groups.empty()) return;
-  if (out.GroupDeletionsHeld.empty()) out.GroupDeletionsHeld = held.Groups;
-  if (out.UserDeletionsHeld.empty()) out.UserDeletionsHeld = held.Users;
-  LogId(kError, runId, out.UserDeletionsHeld, true);
-  LogId(kError, runId, out.GroupDeletionsHeld, true);
 }
 
 }  // namespace
@@ -206,9 +186,8 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
 
   // One read of the directory serves every question of this run.
   if (auto st = g.Step("Get selected directory groups"); !st) return Fail(st.error());
-  if (!removalRun && !config.GroupOptionsUnreadable.empty()) {
-    // Not the same as nothing selected: deleting on it would delete everything.
-    return Fail(g.Fatal("Fatal Error: Could not read the selected groups", Error(config.GroupOptionsUnreadable)));
+  if (Status st = groupListReadable(config, removalRun); !st) {
+    return Fail(g.Fatal("Fatal Error: Could not read the selected groups", st.error()));
   }
   const DirectorySnapshot dir = ReadDirectory(config);
   out.SelectedGroups = dir.SelectedGroups(config);
@@ -219,14 +198,15 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   if (!dir.Outcome) return Fail(g.Fatal("Fatal Error: Could not get users from AD/LDAP", dir.Outcome.error()));
   out.DirectoryUsers = dir.FilteredUsers(config);
   for (const User& user : out.DirectoryUsers) logUser(runId, "AD User", user);
-  if (!removalRun) holdForMissingIds(dir, config, runId, out);
+  const DirectorySnapshot::MissingIds missing = dir.Missing(config);
+  if (!removalRun) logMissingIds(missing, config, runId);
   g.Processed();
 
   if (auto st = g.Step("Get group list from Vorn"); !st) return Fail(st.error());
   auto groups = refreshGroupCache(cloud, dir.GroupsByExtId());
   if (!groups) return Fail(g.Fatal("Fatal Error: Could not get adGroups from Vorn", groups.error()));
-  out.CachedGroups = std::move(*groups);
-  for (const auto& [key, group] : out.CachedGroups) logGroup(runId, "Vorn Group", group);
+  const CacheListing<Group> cachedGroups = std::move(*groups);
+  for (const auto& [key, group] : cachedGroups) logGroup(runId, "Vorn Group", group);
   g.Processed();
 
   if (auto st = g.Step("Get user list from Vorn"); !st) return Fail(st.error());
@@ -236,20 +216,28 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   for (const auto& [key, user] : out.CachedUsers) logUser(runId, "Vorn User", user);
   g.Processed();
 
-  // The departed objects are decided on the cache listings just read (no
-  // other writer touches the cache while a run gathers), so the listing
-  // errors have already failed the run above.
+  // The plan is made on the cache listings just read (no other writer
+  // touches the cache while a run gathers), so the listing errors have
+  // already failed the run above.
   if (auto st = g.Step("Find adGroups that should be deleted in Vorn"); !st) return Fail(st.error());
-  out.GroupsToDelete = departedGroups(out.CachedGroups, out.SelectedGroups);
-  for (const Group& group : out.GroupsToDelete) logGroup(runId, "To Delete AD Group", group);
+  const std::string idAttr = config.ExternalIdAttr();
+  const DeletionLimit limit = AppCfg().DeletionLimit;
+  SyncPlan plan = PlanSync({out.SelectedGroups, out.DirectoryUsers, missing, idAttr, cachedGroups, out.CachedUsers,
+                            limit, removalRun});
+  for (const Group& group : plan.DepartedGroups) logGroup(runId, "To Delete AD Group", group);
   g.Processed();
 
   if (auto st = g.Step("Find users that should be deleted in Vorn"); !st) return Fail(st.error());
-  out.UsersToDelete = departedUsers(out.CachedUsers, out.DirectoryUsers);
-  for (const User& user : out.UsersToDelete) logUser(runId, "To Delete AD User", user);
-  if (!removalRun) holdForDeletionLimit(AppCfg().DeletionLimit, runId, out);
-  if (!out.GroupDeletionsHeld.empty()) out.GroupsToDelete.clear();
-  if (!out.UserDeletionsHeld.empty()) out.UsersToDelete.clear();
+  for (const User& user : plan.DepartedUsers) logUser(runId, "To Delete AD User", user);
+  if (plan.LimitExceeded) {
+    LogId(kError, runId, plan.Held.Users, true);
+    LogId(kError, runId, plan.Held.Groups, true);
+  }
+  out.GroupsToDelete = plan.GroupsToDelete();
+  out.UsersToDelete = plan.UsersToDelete();
+  out.GroupDeletionsHeld = std::move(plan.Held.Groups);
+  out.UserDeletionsHeld = std::move(plan.Held.Users);
+  out.GroupDecisions = std::move(plan.Groups);
   g.Processed();
 
   if (auto st = g.Succeed(); !st) return Fail(st.error());

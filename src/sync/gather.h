@@ -11,16 +11,18 @@
 #include "base/error.h"
 #include "data/sync_config.h"
 #include "data/users.h"
-#include "sync/batches.h"
+#include "sync/plan.h"
+#include "sync/run_credentials.h"
 
 namespace vl {
 
-// What the gathering step hands to the four tasks.
+// What the gathering step hands to the four tasks: the directory's answers
+// and the plan of the run (sync/plan.h, PlanSync).
 struct GatheredSyncData {
   std::vector<User> DirectoryUsers;              // members of the selected groups
   std::map<std::string, Group> SelectedGroups;   // external id -> directory group
+  std::vector<SyncDecision<Group>> GroupDecisions;  // the plan's, one per selected group, in its order
   CacheListing<User> CachedUsers;                // "user:<id>" -> cached cloud user
-  std::map<std::string, Group> CachedGroups;     // "group:<id>" -> cached cloud group
   std::vector<User> UsersToDelete;               // cached users that departed
   std::vector<Group> GroupsToDelete;             // cached groups that departed
   // Why this run deletes no group / no user ("" when it may). The lists
