@@ -12,6 +12,7 @@
 #include "data/json.h"
 #include "data/print.h"
 #include "log/log.h"
+#include "sync/outcome.h"
 #include "sync/tasks.h"
 #include "cloud/objects.h"
 
@@ -33,6 +34,15 @@ Status decodeEntity(const std::string& body, const T& sent, T& out) {
 }
 
 std::string errText(const Status& st) { return st ? std::string() : st.error().Text(); }
+
+using GroupResult = SyncResult<Group>;
+using UserResult = SyncResult<User>;
+
+// One object against the cache and the cloud. Thread-safe.
+// `d`: the plan's decision for the group (plan.h, PlanSync).
+GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskContext& ctx);
+// `cached`: the user's entry in the run's cache listing (plan.h, viewOf).
+UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx);
 
 void countItem(SyncBatch& counters, const Status& outcome) {
   if (outcome) {
@@ -178,6 +188,8 @@ void syncUserBatch(int k, std::span<const User> users, const CacheListing<User>&
 
 }  // namespace
 
+namespace {
+
 GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskContext& ctx) {
   switch (d.Action) {
     case SyncAction::kCreate:
@@ -208,6 +220,8 @@ GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskConte
         false);
   return groupCreateOrUpdateResp(SyncAction::kUpdate, patchVornGroup(patch, ctx.Cloud.Params()), patch, ctx);
 }
+
+}  // namespace
 
 std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups,
                               std::vector<SyncDecision<Group>> decisions, RunCredentials& cloud) {
@@ -267,6 +281,8 @@ void assignProcessedGroups(std::vector<User>& users, const std::vector<Group>& p
   }
 }
 
+namespace {
+
 UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx) {
   SyncDecision<User> d = decideUser(user, cached);
   switch (d.Action) {
@@ -300,6 +316,8 @@ UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskCon
         false);
   return finalizeUserCreateOrUpdate(SyncAction::kUpdate, patchVornUser(user, ctx.Cloud.Params()), user, ctx);
 }
+
+}  // namespace
 
 void syncUsers(std::vector<User> users, const CacheListing<User>& cachedUsers,
                const std::vector<Group>& processedGroups, RunCredentials& cloud) {

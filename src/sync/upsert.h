@@ -17,19 +17,9 @@
 
 #include "data/users.h"
 #include "sync/batches.h"
-#include "sync/outcome.h"
 #include "sync/plan.h"
 
 namespace vl {
-
-using GroupResult = SyncResult<Group>;
-using UserResult = SyncResult<User>;
-
-// One object against the cache and the cloud. Thread-safe.
-// `decision`: the plan's for the group (plan.h, PlanSync).
-GroupResult syncGroup(const Group& group, SyncDecision<Group> decision, const TaskContext& ctx);
-// `cached`: the user's entry in the run's cache listing (plan.h, viewOf).
-UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx);
 
 // The add/update groups task, carrying out the plan's `decisions` (one per
 // selected group, in its order): answers one processed group per selected
