@@ -1,8 +1,10 @@
 // The decisions of a sync run, apart from their effects: how the cache
 // refresh changes the cache, whether an object is created, patched or left
-// alone, and why deletions are held back. The run (engine, batches) applies
-// them to the store and the cloud; the preview (sync/preview.h) applies them
-// to copies, so both decide alike.
+// alone, which departed objects are deleted and why deletions are held
+// back, all brought together in the plan of a run (PlanSync). The run
+// (gather, upsert, deletions) carries them out on the store and the cloud;
+// the preview (sync/preview.h) applies them to copies and displays them, so
+// both decide alike.
 //
 // Everything here is pure: no store, no cloud, no log. Thread-safe.
 #pragma once
