@@ -303,13 +303,13 @@ Result<CacheListing<User>> ListUserCache() { return listEntries<User>(kUserKeyPr
 
 Result<CacheListing<Group>> ListGroupCache() { return listEntries<Group>(kGroupKeyPrefix, "group"); }
 
-Result<std::map<std::string, User>> GetUserHashes() {
+Result<std::map<std::string, User>> GetCachedUsers() {
   auto listing = ListUserCache();
   if (!listing) return Fail(listing.error());
   return std::move(static_cast<std::map<std::string, User>&>(*listing));
 }
 
-Result<std::map<std::string, Group>> GetGroupHashes() {
+Result<std::map<std::string, Group>> GetCachedGroups() {
   auto listing = ListGroupCache();
   if (!listing) return Fail(listing.error());
   return std::move(static_cast<std::map<std::string, Group>&>(*listing));
@@ -318,8 +318,8 @@ Result<std::map<std::string, Group>> GetGroupHashes() {
 bool CacheEntryDue(int64_t secondsLeft) { return secondsLeft < kCacheTTLSeconds / 2; }
 
 CacheStats GetCacheStats() {
-  auto groups = GetGroupHashes();
-  auto users = GetUserHashes();
+  auto groups = GetCachedGroups();
+  auto users = GetCachedUsers();
   if (!groups || !users) return CacheStats{};
   return CacheStats{static_cast<int64_t>(groups->size()), static_cast<int64_t>(users->size())};
 }
@@ -327,9 +327,9 @@ CacheStats GetCacheStats() {
 CacheStats GetCacheStatsAsInterface() { return GetCacheStats(); }
 
 vl::Status ClearGroupAndUserCache() {
-  auto groups = GetGroupHashes();
+  auto groups = GetCachedGroups();
   if (!groups) return Fail(Sprintf("Could not load group cache data: %s", groups.error().Text().c_str()));
-  auto users = GetUserHashes();
+  auto users = GetCachedUsers();
   if (!users) return Fail("Could not load user cache data: " + users.error().Text());
   auto db = openStore();
   if (!db) return Fail(db.error());

@@ -174,6 +174,11 @@ struct CacheListing : std::map<std::string, T> {
     forgetNotes(key);
     this->insert_or_assign(this->end(), std::move(key), std::move(record));
   }
+  // Removes an entry and its notes.
+  void Erase(const std::string& key) {
+    forgetNotes(key);
+    this->erase(key);
+  }
 
  private:
   void forgetNotes(const std::string& key) {
@@ -196,8 +201,8 @@ Status ForEachCachedGroup(const std::function<void(CacheEntry<Group>&)>& fn);
 Result<CacheListing<User>> ListUserCache();
 Result<CacheListing<Group>> ListGroupCache();
 // The records of ListUserCache / ListGroupCache alone.
-Result<std::map<std::string, User>> GetUserHashes();
-Result<std::map<std::string, Group>> GetGroupHashes();
+Result<std::map<std::string, User>> GetCachedUsers();
+Result<std::map<std::string, Group>> GetCachedGroups();
 
 // Whether an entry with `secondsLeft` of its kCacheTTLSeconds lifetime is to
 // be written again even when its content is the same: when less than half

@@ -84,8 +84,8 @@ DevInfo CollectDevInfo() {
   info.ADGroupsDB = json::EncodeIndent(config.GroupOptions);
   info.ADGroupsRaw = piece(directoryGroupOptions(config), "Could not get groups from AD/LDAP");
   info.PerfMetrics = json::EncodeIndent(OZKPerfData());
-  info.GroupsSyncd = piece(GetGroupHashes(), "Could not get synced groups");
-  info.UsersSyncd = piece(GetUserHashes(), "Could not get synced users");
+  info.GroupsSyncd = piece(GetCachedGroups(), "Could not get synced groups");
+  info.UsersSyncd = piece(GetCachedUsers(), "Could not get synced users");
   info.VornUsers = piece(fromListing(GetVornUsers(config.VornConnParams)), "Could not get users from Vorn");
   info.VornGroups = piece(fromListing(GetVornGroups(config.VornConnParams)), "Could not get groups from Vorn");
   info.SyncRunList = json::EncodeIndent(GetSyncRunList());
@@ -129,8 +129,8 @@ void testRoutes(const RouteGroup& routes) {
                auto all = GetGroupAndUserList(LoadSyncConfig());
                return all ? std::move(all->Groups) : std::vector<Group>{};
              }));
-  routes.Get("/test/syncd/groups.json", handleJsonOutput([] { return obtained(GetGroupHashes()); }));
-  routes.Get("/test/syncd/users.json", handleJsonOutput([] { return obtained(GetUserHashes()); }));
+  routes.Get("/test/syncd/groups.json", handleJsonOutput([] { return obtained(GetCachedGroups()); }));
+  routes.Get("/test/syncd/users.json", handleJsonOutput([] { return obtained(GetCachedUsers()); }));
   routes.Get("/test/vorn/users",
              handleJsonOutput([] { return GetVornUsers(LoadSyncConfig().VornConnParams).Items; }));
   routes.Get("/test/vorn/groups",

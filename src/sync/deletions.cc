@@ -1,7 +1,8 @@
 #include "sync/deletions.h"
 
-#include <set>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "base/process_metrics.h"
 #include "base/strings.h"
@@ -10,6 +11,7 @@
 #include "log/log.h"
 #include "sync/tasks.h"
 #include "sync/batches.h"
+#include "sync/outcome.h"
 #include "cloud/objects.h"
 
 namespace vl {
@@ -20,7 +22,6 @@ struct DeletionKind {
   SyncTaskField task;
   const char* entity;          // for summarizeTask
   const char* cachePrefix;     // "group:" / "user:"
-  const char* unloadable;      // the cache cannot be listed
   const char* batchStart;      // %d batch
   const char* notFound;        // %v record, %d status
   const char* notDeleted;      // %v record, %d status, %s error
@@ -33,7 +34,6 @@ constexpr DeletionKind kGroupDeletion{
     &SyncTasks::DeleteGroups,
     "deleteGroups",
     kGroupKeyPrefix,
-    "Unable to load previously sync'd groups",
     "Start delete group batch: %d",
     "Group not found in Vorn, removing from app cache: %s. Status: %d",
     "Group not deleted: %s. Status: %d, Error: %s",
@@ -46,7 +46,6 @@ constexpr DeletionKind kUserDeletion{
     &SyncTasks::DeleteUsers,
     "deleteUsers",
     kUserKeyPrefix,
-    "Unable to load previously sync'd users",
     "Start delete user batch: %d",
     "User not found in Vorn, removing from app cache: %s. Status: %d",
     "User not deleted: %s. Status: %d, Error: %s",
@@ -60,24 +59,8 @@ const std::string& nameOf(const User& u) { return u.UserName; }
 VornReply deleteInCloud(const Group& g, const VornConnParams& p) { return deleteVornGroup(g, p); }
 VornReply deleteInCloud(const User& u, const VornConnParams& p) { return deleteVornUser(u, p); }
 
-// Cached records not named by `keep`. The key's external id counts (see the
-// header), so a damaged entry is judged and removed under its own key.
 template <class T>
-std::vector<T> departed(const std::map<std::string, T>& cache, const std::set<std::string, std::less<>>& keep,
-                        std::string_view prefix) {
-  std::vector<T> out;
-  for (const auto& [key, record] : cache) {
-    std::string_view id = std::string_view(key).substr(prefix.size());
-    if (keep.contains(id)) continue;
-    out.push_back(record);
-    if (record.ExternalId != id) out.back().ExternalId = std::string(id);
-  }
-  return out;
-}
-
-template <class T>
-void deleteBatch(int k, const std::vector<T>& records, const DeletionKind& kind,
-                 const TaskContext& ctx) {
+void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, const TaskContext& ctx) {
   Log(kDebug, Sprintf(kind.batchStart, k), true);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const T& record : records) {
@@ -100,12 +83,13 @@ void deleteBatch(int k, const std::vector<T>& records, const DeletionKind& kind,
       record.Delete();
       ++counters.Completed;
     }
-    metrics::CountDeletion(std::is_same_v<T, User> ? metrics::kUserKind : metrics::kGroupKind,
-                           reply.StatusCode == 404 || reply.Outcome.has_value());
+    countObject(std::is_same_v<T, User> ? metrics::kUserKind : metrics::kGroupKind, SyncAction::kRemove,
+                reply.StatusCode == 404 || reply.Outcome.has_value());
     ctx.Batches.Store(k, counters);
   }
   if (LogLevel() == kDebug) {
-    LogId(kDebug, ctx.RunId, Sprintf(kind.batchCompleted, k, FormatV(records).c_str()), false);
+    LogId(kDebug, ctx.RunId,
+          Sprintf(kind.batchCompleted, k, FormatV(std::vector<T>(records.begin(), records.end())).c_str()), false);
   }
   Log(kDebug, Sprintf(kind.batchEnd, k), true);
 }
@@ -113,21 +97,11 @@ void deleteBatch(int k, const std::vector<T>& records, const DeletionKind& kind,
 template <class T>
 void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const DeletionKind& kind,
                 const std::string& held) {
-  TaskContext ctx{CurrentRunId(), cloud, startTask(kind.task, Time::Now())};
+  const TaskContext ctx = beginTask(kind.task, cloud);
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*kind.task).Items = static_cast<int64_t>(records.size()); });
-
-  const std::vector<size_t> sizes = cutBatches(records.size(), batchSize());
-  storeBatchCounters(ctx.Batches, sizes);
-  std::vector<size_t> starts;
-  for (size_t at = 0, k = 0; k < sizes.size(); at += sizes[k], ++k) starts.push_back(at);
-  BatchDispatcher dispatcher(
-      static_cast<int>(sizes.size()),
-      [&](int k) {
-        auto first = records.begin() + static_cast<std::ptrdiff_t>(starts[k]);
-        deleteBatch(k, std::vector<T>(first, first + static_cast<std::ptrdiff_t>(sizes[k])), kind, ctx);
-      },
-      ctx.Batches);
-  dispatcher.Join();
+  runInBatches(records.size(), ctx.Batches, [&](int k, size_t first, size_t count) {
+    deleteBatch(k, std::span<const T>(records).subspan(first, count), kind, ctx);
+  });
   finishTask(kind.task, kind.entity);
   if (held.empty()) return;
   // The run, too, says why it deleted nothing, and does not end "Complete".
@@ -140,37 +114,6 @@ void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const Dele
 }
 
 }  // namespace
-
-std::vector<User> departedUsers(const std::map<std::string, User>& cache, const std::vector<User>& directoryUsers) {
-  std::set<std::string, std::less<>> keep;
-  for (const User& u : directoryUsers) keep.insert(u.ExternalId);
-  return departed(cache, keep, kUserKeyPrefix);
-}
-
-std::vector<Group> departedGroups(const std::map<std::string, Group>& cache,
-                                  const std::map<std::string, Group>& selectedGroups) {
-  std::set<std::string, std::less<>> keep;
-  for (const auto& [id, g] : selectedGroups) keep.insert(g.ExternalId);
-  return departed(cache, keep, kGroupKeyPrefix);
-}
-
-Result<std::vector<User>> findUsersToDelete(const std::vector<User>& directoryUsers) {
-  auto cache = GetUserHashes();
-  if (!cache) {
-    LogId(kError, CurrentRunId(), kUserDeletion.unloadable, true);
-    return Fail(cache.error());
-  }
-  return departedUsers(*cache, directoryUsers);
-}
-
-Result<std::vector<Group>> findGroupsToDelete(const std::map<std::string, Group>& selectedGroups) {
-  auto cache = GetGroupHashes();
-  if (!cache) {
-    LogId(kError, CurrentRunId(), kGroupDeletion.unloadable, true);
-    return Fail(cache.error());
-  }
-  return departedGroups(*cache, selectedGroups);
-}
 
 void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud, const std::string& held) {
   deleteTask(held.empty() ? groups : std::vector<Group>{}, cloud, kGroupDeletion, held);

@@ -51,9 +51,11 @@
 #include "status/perf.h"
 #include "sync/batches.h"
 #include "sync/deletions.h"
+#include "sync/gather.h"
 #include "sync/plan.h"
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
+#include "sync/upsert.h"
 #include "cloud/objects.h"
 
 namespace vl {
@@ -153,29 +155,6 @@ void writeSyncPerf(const PerfDataEntry& e) {
   syncPerf().Update([&](SyncServicePerformance& p) { p.SyncUsers = e; });
 }
 
-std::string membersText(const NullableList<Shared<User>>& members) { return FormatPlusV(members); }
-std::string groupsText(const NullableList<Shared<Group>>& groups) { return FormatPlusV(groups); }
-const char* tf(bool b) { return b ? "true" : "false"; }
-
-void logGroup(const std::string& runId, const char* what, const Group& g) {
-  LogId(kInfo, runId,
-        Sprintf("%s Attributes: id=%lld, externalId=%s, displayName=%s, distinguishedName=%s, device=%s, "
-                "description=%s, members=%s",
-                what, static_cast<long long>(g.Id), g.ExternalId.c_str(), g.DisplayName.c_str(),
-                g.DistinguishedName.c_str(), tf(g.Device), g.Description.c_str(), membersText(g.Members).c_str()),
-        false);
-}
-
-void logUser(const std::string& runId, const char* what, const User& u) {
-  LogId(kInfo, runId,
-        Sprintf("%s Attributes: id=%lld, externalId=%s, userName=%s, name=%s, emails=%s, phoneNumbers=%s, "
-                "groups=%s",
-                what, static_cast<long long>(u.Id), u.ExternalId.c_str(), u.UserName.c_str(),
-                FormatV(u.Name).c_str(), FormatV(u.Emails).c_str(), FormatV(u.PhoneNumbers).c_str(),
-                groupsText(u.Groups).c_str()),
-        false);
-}
-
 // The background sequence of one run.
 void runTasks(const std::string& runId, GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
   struct Step {
@@ -188,7 +167,7 @@ void runTasks(const std::string& runId, GatheredSyncData data, std::shared_ptr<R
   std::vector<Group> processed;
   const Step steps[] = {
       {"Sync adGroups start", "Sync adGroups done", "Sync Groups", &SyncTasks::AddUpdateGroups,
-       [&] { processed = syncGroups(data.SelectedGroups, *cloud); }},
+       [&] { processed = syncGroups(data.SelectedGroups, std::move(data.GroupDecisions), *cloud); }},
       {"Sync users start", "Sync users done", "Sync Users", &SyncTasks::AddUpdateUsers,
        [&] { syncUsers(std::move(data.DirectoryUsers), data.CachedUsers, processed, *cloud); }},
       {"Delete adGroups start", "Delete adGroups done", "Delete Groups", &SyncTasks::DeleteGroups,
@@ -266,52 +245,9 @@ void startBackground(GatheredSyncData data, std::shared_ptr<RunCredentials> clou
   e.background = std::thread(backgroundMain, std::move(data), std::move(cloud));
 }
 
-// The gathering step's bookkeeping.
-class Gathering {
- public:
-  Gathering() : runId_(CurrentRunId()) { startTask(kTask, Time::NowUTC()); }
-
-  const std::string& RunId() const { return runId_; }
-
-  // Begins a step; with the service stopping, fails the gathering instead
-  // (its error is to be returned).
-  Status Step(const char* message) {
-    if (runStopRequested()) return Fail(Fatal(kRunStoppedMessage, Error("the service is stopping")));
-    LogId(kInfo, runId_, message, true);
-    Run().Update([&](SyncRun& r) { (r.SyncTasks.*kTask).AddStatusMessage(message); });
-    return Ok();
-  }
-  void Processed() {
-    Run().Update([](SyncRun& r) { ++(r.SyncTasks.*kTask).ProcessedItems; });
-  }
-  // The fatal path: answers the error to return.
-  Error Fatal(const char* message, const Error& cause) {
-    Error out = reportFatalGatherDataErr(message, kTask);
-    LogId(kError, runId_, Sprintf("%s: %s", message, cause.Text().c_str()), true);
-    finishTask(kTask, "gatherSyncData", nullptr);
-    return out;
-  }
-  Status Succeed() {
-    if (auto st = Step("Done"); !st) return st;
-    finishTask(kTask, "gatherSyncData", kTaskSuccess);
-    return Ok();
-  }
-
- private:
-  static constexpr SyncTaskField kTask = &SyncTasks::GatherData;
-  const std::string runId_;
-};
-
-Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cloud, SyncStartOptions options);
-
 }  // namespace
 
 // ---- orchestration
-
-void resetSyncRun() {
-  Run().Update([](SyncRun& r) { resetRecord(r); });
-  publishReset();
-}
 
 void WaitForSyncRun() {
   Engine& e = engine();
@@ -387,7 +323,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   auto cloud = std::make_shared<RunCredentials>(config.VornConnParams);
   Result<GatheredSyncData> data = Fail("gathering did not finish");
   try {
-    data = gatherWith(config, *cloud, options);
+    data = gatherSyncData(config, *cloud, options.RemovalRun);
   } catch (const std::exception& e) {
     data = Fail(Sprintf("gathering aborted: %s", e.what()));
   }
@@ -416,206 +352,5 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   Run().SendStatus();
   return SyncStart::kStarted;
 }
-
-// ---- gathering
-
-namespace {
-
-// The refresh of one kind of cache, entry by entry: each entry is read and
-// decoded once (forEach), checked against its cloud record, which is taken
-// out of `cloud` (so the two never both stand in full), and dropped, kept
-// or written again (refresh, plan.h); the cloud objects left without an
-// entry follow. Answers the listing as a second reading would find it.
-// `save` writes a record and answers whether it was written (a failure is
-// logged there, and the entry keeps what it held).
-template <class T, class ForEach, class Refresh, class Save>
-Result<CacheListing<T>> refreshCache(std::map<std::string, T> cloud, const char* prefix, const char* what,
-                                     ForEach forEach, Refresh refresh, Save save) {
-  CacheListing<T> listing;
-  const size_t prefixLen = std::string_view(prefix).size();
-  std::string extId;
-  auto st = forEach([&](CacheEntry<T>& entry) {
-    extId.assign(entry.Key, prefixLen);
-    auto node = cloud.extract(extId);
-    if (node.empty()) {
-      // A complete listing of the cloud no longer holds the object.
-      Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, entry.Key.c_str()), false);
-      if (processDelete(entry.Key)) return;  // else logged, and the entry stays
-    } else {
-      T& record = node.mapped();
-      if (refresh(record, viewOf(entry)) == RefreshAction::kWrite && save(record)) {
-        listing.Add(std::move(entry.Key), std::move(record));
-        return;
-      }
-    }
-    listing.Add(std::move(entry));
-  });
-  if (!st) return Fail(st.error());
-  for (auto& [id, record] : cloud) {
-    if (refresh(record, CacheEntryView<T>{}) == RefreshAction::kWrite && save(record)) {
-      listing.Add(prefix + id, std::move(record));
-    }
-  }
-  return listing;
-}
-
-Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn,
-                                              const std::map<std::string, Group>& directoryGroupsByExtId) {
-  if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
-  VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
-  if (!cloud.Outcome) return Fail(cloud.Outcome.error());
-  return refreshCache<Group>(
-      std::move(cloud.Items), kGroupKeyPrefix, "Group", ForEachCachedGroup,
-      [&](Group& g, const CacheEntryView<Group>& e) { return refreshGroup(g, e, directoryGroupsByExtId); },
-      // A failure is logged by Save and does not stop the refresh.
-      [](const Group& g) { return g.Save().has_value(); });
-}
-
-Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn,
-                                            const Result<std::set<std::string>>& directoryUserIds) {
-  if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
-  VornListing<User> cloud = GetVornUsers(cloudConn.Params());
-  if (!cloud.Outcome) return Fail(cloud.Outcome.error());
-  if (!directoryUserIds) {
-    Log(kError, "Error getting all users from AD, returning empty user list.", true);
-    return Fail(directoryUserIds.error());
-  }
-  return refreshCache<User>(
-      std::move(cloud.Items), kUserKeyPrefix, "User", ForEachCachedUser,
-      [&](User& u, const CacheEntryView<User>& e) { return refreshUser(u, e, *directoryUserIds); },
-      [](User& u) {
-        if (auto st = u.Save(); !st) {
-          Log(kError,
-              Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s",
-                      u.ExternalId.c_str(), static_cast<long long>(u.Id), st.error().Text().c_str()),
-              false);
-          return false;
-        }
-        return true;
-      });
-}
-
-}  // namespace
-
-Result<std::map<std::string, Group>> GetFilteredVornGroupList(const SyncConfig& config) {
-  RunCredentials cloud(config.VornConnParams);
-  auto groups = refreshGroupCache(cloud, DirectoryGroupsByExtId());
-  if (!groups) return Fail(groups.error());
-  return std::move(static_cast<std::map<std::string, Group>&>(*groups));
-}
-
-Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& config) {
-  RunCredentials cloud(config.VornConnParams);
-  auto users = refreshUserCache(cloud, DirectoryUserIds(config));
-  if (!users) return Fail(users.error());
-  return std::move(static_cast<std::map<std::string, User>&>(*users));
-}
-
-Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, SyncStartOptions options) {
-  RunCredentials cloud(config.VornConnParams);
-  return gatherWith(config, cloud, options);
-}
-
-namespace {
-
-// Up to ten DNs, for a log line.
-std::string someDNs(const std::vector<std::string>& dns) {
-  std::string out;
-  for (size_t i = 0; i < dns.size() && i < 10; ++i) out += (i == 0 ? "" : "; ") + dns[i];
-  if (dns.size() > 10) out += "; ...";
-  return out;
-}
-
-// Entries without an external id: logged once, and the deletions they make
-// unsafe held back.
-void holdForMissingIds(const DirectorySnapshot& dir, const SyncConfig& config, const std::string& runId,
-                       GatheredSyncData& out) {
-  const DirectorySnapshot::MissingIds m = dir.Missing(config);
-  const size_t total = m.GroupDNs.size() + m.UserDNs.size();
-  if (total == 0) return;
-  std::vector<std::string> dns = m.GroupDNs;
-  dns.insert(dns.end(), m.UserDNs.begin(), m.UserDNs.end());
-  LogId(kError, runId,
-        Sprintf("Left out of this run: %zu directory entries without an external id (attribute \"%s\"), "
-                "%zu groups and %zu users: %s",
-                total, config.ExternalIdAttr().c_str(), m.GroupDNs.size(), m.UserDNs.size(), someDNs(dns).c_str()),
-        true);
-  const DeletionHolds held = missingIdHolds(m, config.ExternalIdAttr());
-  out.GroupDeletionsHeld = held.Groups;
-  out.UserDeletionsHeld = held.Users;
-}
-
-// The deletion limit: when either kind would exceed it, nothing is deleted.
-void holdForDeletionLimit(const DeletionLimit& limit, const std::string& runId, GatheredSyncData& out) {
-  const auto groups = static_cast<int64_t>(out.GroupsToDelete.size());
-  const auto users = static_cast<int64_t>(out.UsersToDelete.size());
-  const auto cachedGroups = static_cast<int64_t>(out.CachedGroups.size());
-  const auto cachedUsers = static_cast<int64_t>(out.CachedUsers.size());
-  const DeletionHolds held = deletionLimitHolds(limit, groups, cachedGroups, users, cachedUsers);
-  if (held.Groups.empty()) return;
-  if (out.GroupDeletionsHeld.empty()) out.GroupDeletionsHeld = held.Groups;
-  if (out.UserDeletionsHeld.empty()) out.UserDeletionsHeld = held.Users;
-  LogId(kError, runId, out.UserDeletionsHeld, true);
-  LogId(kError, runId, out.GroupDeletionsHeld, true);
-}
-
-Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cloud, SyncStartOptions options) {
-  Gathering g;
-  const std::string& runId = g.RunId();
-  GatheredSyncData out;
-
-  // One read of the directory serves every question of this run.
-  if (auto st = g.Step("Get selected directory groups"); !st) return Fail(st.error());
-  if (!options.RemovalRun && !config.GroupOptionsUnreadable.empty()) {
-    // Not the same as nothing selected: deleting on it would delete everything.
-    return Fail(g.Fatal("Fatal Error: Could not read the selected groups", Error(config.GroupOptionsUnreadable)));
-  }
-  const DirectorySnapshot dir = ReadDirectory(config);
-  out.SelectedGroups = dir.SelectedGroups(config);
-  for (const auto& [id, group] : out.SelectedGroups) logGroup(runId, "AD Group", group);
-  g.Processed();
-
-  if (auto st = g.Step("Get filtered directory users"); !st) return Fail(st.error());
-  if (!dir.Outcome) return Fail(g.Fatal("Fatal Error: Could not get users from AD/LDAP", dir.Outcome.error()));
-  out.DirectoryUsers = dir.FilteredUsers(config);
-  for (const User& user : out.DirectoryUsers) logUser(runId, "AD User", user);
-  if (!options.RemovalRun) holdForMissingIds(dir, config, runId, out);
-  g.Processed();
-
-  if (auto st = g.Step("Get group list from Vorn"); !st) return Fail(st.error());
-  auto groups = refreshGroupCache(cloud, dir.GroupsByExtId());
-  if (!groups) return Fail(g.Fatal("Fatal Error: Could not get adGroups from Vorn", groups.error()));
-  out.CachedGroups = std::move(*groups);
-  for (const auto& [key, group] : out.CachedGroups) logGroup(runId, "Vorn Group", group);
-  g.Processed();
-
-  if (auto st = g.Step("Get user list from Vorn"); !st) return Fail(st.error());
-  auto users = refreshUserCache(cloud, dir.UserIds());
-  if (!users) return Fail(g.Fatal("Fatal Error: Could not get users from Vorn", users.error()));
-  out.CachedUsers = std::move(*users);
-  for (const auto& [key, user] : out.CachedUsers) logUser(runId, "Vorn User", user);
-  g.Processed();
-
-  // The departed objects are decided on the cache listings just read (no
-  // other writer touches the cache while a run gathers), so the listing
-  // errors have already failed the run above.
-  if (auto st = g.Step("Find adGroups that should be deleted in Vorn"); !st) return Fail(st.error());
-  out.GroupsToDelete = departedGroups(out.CachedGroups, out.SelectedGroups);
-  for (const Group& group : out.GroupsToDelete) logGroup(runId, "To Delete AD Group", group);
-  g.Processed();
-
-  if (auto st = g.Step("Find users that should be deleted in Vorn"); !st) return Fail(st.error());
-  out.UsersToDelete = departedUsers(out.CachedUsers, out.DirectoryUsers);
-  for (const User& user : out.UsersToDelete) logUser(runId, "To Delete AD User", user);
-  if (!options.RemovalRun) holdForDeletionLimit(AppCfg().DeletionLimit, runId, out);
-  if (!out.GroupDeletionsHeld.empty()) out.GroupsToDelete.clear();
-  if (!out.UserDeletionsHeld.empty()) out.UsersToDelete.clear();
-  g.Processed();
-
-  if (auto st = g.Succeed(); !st) return Fail(st.error());
-  return out;
-}
-
-}  // namespace
 
 }  // namespace vl

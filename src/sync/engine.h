@@ -27,21 +27,6 @@
 
 namespace vl {
 
-// What the gathering step hands to the four tasks.
-struct GatheredSyncData {
-  std::vector<User> DirectoryUsers;              // members of the selected groups
-  std::map<std::string, Group> SelectedGroups;   // external id -> directory group
-  CacheListing<User> CachedUsers;                // "user:<id>" -> cached cloud user
-  std::map<std::string, Group> CachedGroups;     // "group:<id>" -> cached cloud group
-  std::vector<User> UsersToDelete;               // cached users that departed
-  std::vector<Group> GroupsToDelete;             // cached groups that departed
-  // Why this run deletes no group / no user ("" when it may). The lists
-  // above are then empty, and the delete task ends "Failures" with this text
-  // as its status message.
-  std::string GroupDeletionsHeld;
-  std::string UserDeletionsHeld;
-};
-
 // How a run is started.
 struct SyncStartOptions {
   // The removal run of the cloud data page: the caller has cleared the
@@ -84,29 +69,6 @@ enum class SyncStart {
 //  - While the removal hold is set, nothing starts: the removal deleted
 //    what such a run would create again.
 SyncStart StartSync(SyncConfig config, SyncStartOptions options = {});
-
-// Puts a fresh run ("Starting", new id, five fresh tasks) into Run(), pushes
-// it and starts its status notifier.
-void resetSyncRun();
-
-// The gathering step (six steps, status messages and log lines). On error
-// the run and the gathering task are marked failed and the data are unusable.
-Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, SyncStartOptions options = {});
-
-// The group / user cache refreshed from the cloud: every cloud object whose
-// external id names a directory object is saved to the cache, when that
-// changes its entry or the entry has less than half of its lifetime left
-// (sync/plan.h, refreshUser); answers the cache as a reading afterwards
-// would find it, keyed by store key. Each entry is read and decoded once.
-//
-// The listing of the cloud is complete when these succeed, so the cache
-// entries of objects the cloud no longer has are dropped (the next
-// comparison creates those objects again). A refreshed user keeps the
-// group list of the entry it replaces only while the cloud reports the
-// same memberships (by cloud group id); otherwise, and for a user with no
-// entry, the group list is left out, so the memberships are sent again.
-Result<std::map<std::string, Group>> GetFilteredVornGroupList(const SyncConfig& config);
-Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& config);
 
 // Waits until the background tasks of the current run (if any) have ended.
 // Thread-safe.

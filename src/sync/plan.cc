@@ -1,6 +1,7 @@
 #include "sync/plan.h"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -48,6 +49,21 @@ template <class T>
 CacheEntryView<T> viewOf(const std::map<std::string, T>& cache, const std::string& key) {
   auto it = cache.find(key);
   return {it == cache.end() ? nullptr : &it->second};
+}
+
+// Cached records not named by `keep`. The key's external id counts (see the
+// header), so a damaged entry is judged and removed under its own key.
+template <class T>
+std::vector<T> departed(const std::map<std::string, T>& cache, const std::set<std::string, std::less<>>& keep,
+                        std::string_view prefix) {
+  std::vector<T> out;
+  for (const auto& [key, record] : cache) {
+    std::string_view id = std::string_view(key).substr(prefix.size());
+    if (keep.contains(id)) continue;
+    out.push_back(record);
+    if (record.ExternalId != id) out.back().ExternalId = std::string(id);
+  }
+  return out;
 }
 
 }  // namespace
@@ -172,6 +188,59 @@ DeletionHolds deletionLimitHolds(const DeletionLimit& limit, int64_t groups, int
                    static_cast<long long>(n), kind, static_cast<long long>(cached), limit.Text().c_str());
   };
   return {reason("groups", groups, cachedGroups), reason("users", users, cachedUsers)};
+}
+
+std::vector<User> departedUsers(const std::map<std::string, User>& cache, const std::vector<User>& directoryUsers) {
+  std::set<std::string, std::less<>> keep;
+  for (const User& u : directoryUsers) keep.insert(u.ExternalId);
+  return departed(cache, keep, kUserKeyPrefix);
+}
+
+std::vector<Group> departedGroups(const std::map<std::string, Group>& cache,
+                                  const std::map<std::string, Group>& selectedGroups) {
+  std::set<std::string, std::less<>> keep;
+  for (const auto& [id, g] : selectedGroups) keep.insert(g.ExternalId);
+  return departed(cache, keep, kGroupKeyPrefix);
+}
+
+SyncDecision<Group> decideGroup(const Group& group, const CacheEntryView<Group>& entry) {
+  SyncDecision<Group> d;
+  if (entry.Record == nullptr) return d;
+  if (entry.Unreadable != nullptr) {
+    d.Action = SyncAction::kUnreadable;
+    d.Outcome = Fail(*entry.Unreadable);
+    return d;
+  }
+  d.Cached = *entry.Record;
+  d.Action = group.HashesLike(d.Cached) ? SyncAction::kUnchanged : SyncAction::kUpdate;
+  return d;
+}
+
+Status groupListReadable(const SyncConfig& config, bool removalRun) {
+  if (removalRun || config.GroupOptionsUnreadable.empty()) return Ok();
+  return Fail(config.GroupOptionsUnreadable);
+}
+
+SyncPlan PlanSync(const PlanInputs& in) {
+  SyncPlan plan;
+  plan.Groups.reserve(in.SelectedGroups.size());
+  std::string key = kGroupKeyPrefix;
+  for (const auto& [extId, group] : in.SelectedGroups) {
+    key.resize(std::string_view(kGroupKeyPrefix).size());
+    key += group.ExternalId;
+    plan.Groups.push_back(decideGroup(group, viewOf(in.CachedGroups, key)));
+  }
+  plan.DepartedGroups = departedGroups(in.CachedGroups, in.SelectedGroups);
+  plan.DepartedUsers = departedUsers(in.CachedUsers, in.DirectoryUsers);
+  if (in.RemovalRun) return plan;
+  plan.Held = missingIdHolds(in.Missing, in.ExternalIdAttr);
+  const DeletionHolds overLimit = deletionLimitHolds(
+      in.Limit, static_cast<int64_t>(plan.DepartedGroups.size()), static_cast<int64_t>(in.CachedGroups.size()),
+      static_cast<int64_t>(plan.DepartedUsers.size()), static_cast<int64_t>(in.CachedUsers.size()));
+  plan.LimitExceeded = !overLimit.Groups.empty();
+  if (plan.Held.Groups.empty()) plan.Held.Groups = overLimit.Groups;
+  if (plan.Held.Users.empty()) plan.Held.Users = overLimit.Users;
+  return plan;
 }
 
 }  // namespace vl

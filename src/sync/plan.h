@@ -1,8 +1,10 @@
 // The decisions of a sync run, apart from their effects: how the cache
 // refresh changes the cache, whether an object is created, patched or left
-// alone, and why deletions are held back. The run (engine, batches) applies
-// them to the store and the cloud; the preview (sync/preview.h) applies them
-// to copies, so both decide alike.
+// alone, which departed objects are deleted and why deletions are held
+// back, all brought together in the plan of a run (PlanSync). The run
+// (gather, upsert, deletions) carries them out on the store and the cloud;
+// the preview (sync/preview.h) applies them to copies and displays them, so
+// both decide alike.
 //
 // Everything here is pure: no store, no cloud, no log. Thread-safe.
 #pragma once
@@ -15,6 +17,7 @@
 
 #include "base/error.h"
 #include "data/deletion_limit.h"
+#include "data/sync_config.h"
 #include "data/users.h"
 #include "sync/snapshot.h"
 
@@ -96,11 +99,13 @@ NullableList<Shared<Group>> refreshedGroups(const User* cached, const User& clou
 
 // ---- one object against its cache entry
 
+// What a run does with one object (and, in a task's result, what it did).
 enum class SyncAction {
   kCreate,      // no cache entry: created in the cloud
   kUpdate,      // the entry hashes otherwise: patched with the cached cloud id
-  kUnchanged,   // the entry hashes alike: nothing sent
-  kUnreadable,  // the entry does not decode: the object fails (status 500)
+  kUnchanged,   // the entry hashes alike: skipped, nothing sent
+  kUnreadable,  // the entry does not decode: the object fails, nothing sent
+  kRemove,      // a departed object: deleted in the cloud
 };
 
 template <class T>
@@ -110,8 +115,11 @@ struct SyncDecision {
   Status Outcome;  // the decode error (kUnreadable)
 };
 
-// `entry` is the raw cache entry ("" when there is none or it cannot be read).
+// `entry` is the raw cache entry ("" when there is none or it cannot be
+// read), or the entry in a cache listing (an entry without an "id" member
+// counts as the record it holds).
 SyncDecision<Group> decideGroup(const Group& group, const std::string& entry);
+SyncDecision<Group> decideGroup(const Group& group, const CacheEntryView<Group>& entry);
 // A user entry without an "id" member counts as an empty record. The raw
 // form decodes the entry and decides as the view does.
 SyncDecision<User> decideUser(const User& user, const CacheEntryView<User>& entry);
@@ -132,5 +140,79 @@ DeletionHolds missingIdHolds(const DirectorySnapshot::MissingIds& missing, const
 // With the limit exceeded by either kind, both kinds are held back.
 DeletionHolds deletionLimitHolds(const DeletionLimit& limit, int64_t groups, int64_t cachedGroups, int64_t users,
                                  int64_t cachedUsers);
+
+// ---- departed objects
+
+// Cached users whose external id is not that of any directory user, and
+// cached groups that are not among the selected directory groups, in the
+// cache listing of the run's gathering. An entry whose record disagrees
+// with its key (a damaged entry) is judged, and removed, by the external
+// id in its key.
+std::vector<User> departedUsers(const std::map<std::string, User>& cache, const std::vector<User>& directoryUsers);
+std::vector<Group> departedGroups(const std::map<std::string, Group>& cache,
+                                  const std::map<std::string, Group>& selectedGroups);
+
+// ---- the plan of a run
+
+// Whether a run may be planned with `config`: a stored group list that
+// could not be read (SyncConfig::GroupOptionsUnreadable) is not the same as
+// nothing selected, and planning on it would delete everything. The error
+// is the read's; a removal run, whose purpose deleting everything is, may.
+Status groupListReadable(const SyncConfig& config, bool removalRun);
+
+// What a run decides on: the directory's answers (from one
+// DirectorySnapshot: SelectedGroups, FilteredUsers, Missing), the caches as
+// the refresh before the run leaves them, and the deletion limit.
+struct PlanInputs {
+  const std::map<std::string, Group>& SelectedGroups;  // external id -> directory group
+  const std::vector<User>& DirectoryUsers;             // members of the selected groups
+  const DirectorySnapshot::MissingIds& Missing;        // entries without an external id
+  const std::string& ExternalIdAttr;                   // names the attribute in the reasons
+  const CacheListing<Group>& CachedGroups;             // "group:<id>" -> cached cloud group
+  const CacheListing<User>& CachedUsers;               // "user:<id>" -> cached cloud user
+  const DeletionLimit& Limit;
+  // The removal run (sync/engine.h, SyncStartOptions): removing everything
+  // is its purpose, so it holds no deletion back.
+  bool RemovalRun = false;
+};
+
+// What a run does, decided at once:
+//  - each selected group, in external id order, is created, patched,
+//    skipped or failed as unreadable by its cache entry (decideGroup);
+//  - each directory user is decided the same way (decideUser) once its
+//    groups are processed, since a user's memberships name the groups'
+//    cloud ids: the users task decides each user on its entry in
+//    CachedUsers, and the preview on the groups it expects back;
+//  - cached objects that departed from the directory are deleted, unless
+//    deletions are held back: entries without an external id could stand
+//    for cached objects (that kind is held), or either kind would exceed
+//    the deletion limit (both are held, the first reason of each kind
+//    kept). Held-back departed objects stay listed, and nothing of that
+//    kind is deleted.
+struct SyncPlan {
+  std::vector<SyncDecision<Group>> Groups;  // one per selected group, in its order
+  std::vector<Group> DepartedGroups;        // in key order
+  std::vector<User> DepartedUsers;          // in key order
+  DeletionHolds Held;                       // why deletions are held back ("" when they are not)
+  bool LimitExceeded = false;               // the deletion limit holds both kinds back
+
+  // The departed objects the run deletes: none of a kind held back.
+  std::vector<Group> GroupsToDelete() const { return Held.Groups.empty() ? DepartedGroups : std::vector<Group>{}; }
+  std::vector<User> UsersToDelete() const { return Held.Users.empty() ? DepartedUsers : std::vector<User>{}; }
+};
+
+SyncPlan PlanSync(const PlanInputs& in);
+
+// Enters a planned refresh into a cache listing (the preview's copy of what
+// the run writes): the dropped entries leave it, the saved records replace
+// their entries as whole, fresh ones.
+template <class T>
+void applyRefresh(CacheListing<T>& listing, CacheRefresh<T> refresh, const char* prefix) {
+  for (const std::string& key : refresh.Drop) listing.Erase(key);
+  for (T& record : refresh.Save) {
+    std::string key = prefix + record.ExternalId;
+    listing.Add(std::move(key), std::move(record));
+  }
+}
 
 }  // namespace vl

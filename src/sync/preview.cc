@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/strings.h"
@@ -10,11 +11,10 @@
 #include "data/app_config.h"
 #include "data/current_run.h"
 #include "data/json.h"
-#include "data/store.h"
 #include "data/users.h"
 #include "log/log.h"
-#include "sync/batches.h"
-#include "sync/deletions.h"
+#include "sync/run_credentials.h"
+#include "sync/upsert.h"
 #include "sync/plan.h"
 #include "sync/snapshot.h"
 
@@ -30,60 +30,6 @@ struct RunMark {
 RunMark runMark() {
   return Run().Update([](SyncRun& r) { return RunMark{r.Status == kRunRunning || r.Status == kRunStarting, r.Id}; });
 }
-
-// The raw cache entry under `key` as the store holds it ("" when there is
-// none or it cannot be read).
-std::string storeEntry(const std::string& key) {
-  auto db = DB();
-  if (!db) return {};
-  auto val = db->GetVal(key);
-  return val ? std::move(*val) : std::string();
-}
-
-// The cache as a run would find it after its refresh, without writing it:
-// the listing it would hold, and the raw entries it would read (the
-// refreshed and dropped ones from here, the rest from the store).
-template <class T>
-class CacheView {
- public:
-  CacheView(std::map<std::string, T> listing, CacheRefresh<T> refresh, const char* prefix)
-      : listing_(std::move(listing)) {
-    for (const std::string& key : refresh.Drop) {
-      listing_.erase(key);
-      changed_[key] = std::nullopt;
-    }
-    for (T& record : refresh.Save) {
-      cacheForm(record);
-      std::string entry = json::Encode(record);
-      // What reading the entry back gives (fields left out of the JSON are lost).
-      T reread;
-      (void)json::Decode(entry, reread);
-      const std::string key = prefix + record.ExternalId;
-      listing_[key] = std::move(reread);
-      changed_[key] = std::move(entry);
-    }
-  }
-
-  const std::map<std::string, T>& Listing() const { return listing_; }
-
-  std::string Entry(const std::string& key) const {
-    auto it = changed_.find(key);
-    if (it != changed_.end()) return it->second.value_or(std::string());
-    return storeEntry(key);
-  }
-
- private:
-  // As the record's Save would store it.
-  static void cacheForm(Group&) {}
-  static void cacheForm(User& u) {
-    if (!u.Groups) return;
-    for (auto& g : *u.Groups)
-      if (!g->Members || !g->Members->empty()) g.Edit().Members.emplace();
-  }
-
-  std::map<std::string, T> listing_;
-  std::map<std::string, std::optional<std::string>> changed_;  // nullopt: dropped
-};
 
 PreviewItem itemOf(const Group& g) { return {g.ExternalId, g.DisplayName}; }
 PreviewItem itemOf(const User& u) { return {u.ExternalId, u.UserName}; }
@@ -106,6 +52,8 @@ void count(PreviewChanges& lists, PreviewCounts& counts, SyncAction action, cons
     case SyncAction::kUnreadable:
       lists.Unreadable.push_back(itemOf(record));
       ++counts.Unreadable;
+      break;
+    case SyncAction::kRemove:
       break;
   }
 }
@@ -155,60 +103,61 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   if (before.Busy) return syncActive(kRunActive);
 
   // The reads of a run's gathering step, in its order.
-  if (!config.GroupOptionsUnreadable.empty()) {
-    return failed("Could not read the selected groups", Error(config.GroupOptionsUnreadable));
-  }
+  if (Status st = groupListReadable(config, false); !st) return failed("Could not read the selected groups", st.error());
   const DirectorySnapshot dir = ReadDirectory(config);
   if (!dir.Outcome) return failed("Could not get users from AD/LDAP", dir.Outcome.error());
   const std::map<std::string, Group> selected = dir.SelectedGroups(config);
   std::vector<User> users = dir.FilteredUsers(config);
-  DeletionHolds held = missingIdHolds(dir.Missing(config), config.ExternalIdAttr());
+  const DirectorySnapshot::MissingIds missing = dir.Missing(config);
 
+  // The cache refresh a run does first, applied to copies of the listings.
   RunCredentials cloud(config.VornConnParams);
-  auto groupCache = GetGroupHashes();
+  auto groupCache = ListGroupCache();
   if (!groupCache) return failed("Could not get groups from Vorn", groupCache.error());
   VornListing<Group> cloudGroups = GetVornGroups(cloud.Params());
   if (!cloudGroups.Outcome) return failed("Could not get groups from Vorn", cloudGroups.Outcome.error());
-  const CacheView<Group> groupView(
-      *groupCache, planGroupRefresh(*groupCache, std::move(cloudGroups.Items), dir.GroupsByExtId()), kGroupKeyPrefix);
+  CacheListing<Group> groupListing = std::move(*groupCache);
+  CacheRefresh<Group> groupRefresh = planGroupRefresh(groupListing, std::move(cloudGroups.Items), dir.GroupsByExtId());
+  applyRefresh(groupListing, std::move(groupRefresh), kGroupKeyPrefix);
 
-  auto userCache = GetUserHashes();
+  auto userCache = ListUserCache();
   if (!userCache) return failed("Could not get users from Vorn", userCache.error());
   VornListing<User> cloudUsers = GetVornUsers(cloud.Params());
   if (!cloudUsers.Outcome) return failed("Could not get users from Vorn", cloudUsers.Outcome.error());
   const Result<std::set<std::string>> userIds = dir.UserIds();
   if (!userIds) return failed("Could not get users from Vorn", userIds.error());
-  const CacheView<User> userView(*userCache, planUserRefresh(*userCache, std::move(cloudUsers.Items), *userIds),
-                                 kUserKeyPrefix);
+  CacheListing<User> userListing = std::move(*userCache);
+  CacheRefresh<User> userRefresh = planUserRefresh(userListing, std::move(cloudUsers.Items), *userIds);
+  applyRefresh(userListing, std::move(userRefresh), kUserKeyPrefix);
 
-  const std::vector<Group> departedG = departedGroups(groupView.Listing(), selected);
-  const std::vector<User> departedU = departedUsers(userView.Listing(), users);
+  const std::string idAttr = config.ExternalIdAttr();
   const DeletionLimit limit = AppCfg().DeletionLimit;
-  const DeletionHolds overLimit =
-      deletionLimitHolds(limit, static_cast<int64_t>(departedG.size()), static_cast<int64_t>(groupView.Listing().size()),
-                         static_cast<int64_t>(departedU.size()), static_cast<int64_t>(userView.Listing().size()));
-  if (held.Groups.empty()) held.Groups = overLimit.Groups;
-  if (held.Users.empty()) held.Users = overLimit.Users;
+  SyncPlan plan = PlanSync({selected, users, missing, idAttr, groupListing, userListing, limit, false});
 
   PreviewOutcome out;
   out.State = PreviewState::kReady;
   SyncPreview& p = out.Preview;
-  p.DeletionLimit = {limit.Text(), !overLimit.Groups.empty()};
+  p.DeletionLimit = {limit.Text(), plan.LimitExceeded};
 
   std::vector<Group> processed;
   processed.reserve(selected.size());
+  size_t i = 0;
   for (const auto& [extId, group] : selected) {
-    SyncDecision<Group> d = decideGroup(group, groupView.Entry(kGroupKeyPrefix + group.ExternalId));
+    SyncDecision<Group>& d = plan.Groups[i++];
     count(p.Groups, p.Counts.Groups, d.Action, group);
     processed.push_back(expectedProcessed(group, d));
   }
+  // Each user decided as the users task decides it, on the groups the
+  // groups task is expected to hand on.
   assignProcessedGroups(users, processed);
+  std::string key = kUserKeyPrefix;
   for (const User& user : users) {
-    const SyncDecision<User> d = decideUser(user, userView.Entry(kUserKeyPrefix + user.ExternalId));
-    count(p.Users, p.Counts.Users, d.Action, user);
+    key.resize(std::string_view(kUserKeyPrefix).size());
+    key += user.ExternalId;
+    count(p.Users, p.Counts.Users, decideUser(user, viewOf(userListing, key)).Action, user);
   }
-  countDeletions(p.Groups, p.Counts.Groups, departedG, held.Groups);
-  countDeletions(p.Users, p.Counts.Users, departedU, held.Users);
+  countDeletions(p.Groups, p.Counts.Groups, plan.DepartedGroups, plan.Held.Groups);
+  countDeletions(p.Users, p.Counts.Users, plan.DepartedUsers, plan.Held.Users);
 
   const RunMark after = runMark();
   if (after.Busy || after.Id != before.Id) return syncActive(kRunStarted);

@@ -94,14 +94,4 @@ Result<std::set<std::string>> DirectorySnapshot::UserIds() const {
   return ids;
 }
 
-std::map<std::string, Group> DirectoryGroupsByExtId() { return getADGroupListExtID(); }
-
-Result<std::set<std::string>> DirectoryUserIds(const SyncConfig& config) {
-  auto users = GetAllDirectoryUsers(config);
-  if (!users) return Fail(users.error());
-  std::set<std::string> ids;
-  for (const User& u : users->Users) ids.insert(u.ExternalId);
-  return ids;
-}
-
 }  // namespace vl

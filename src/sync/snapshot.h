@@ -60,11 +60,4 @@ struct DirectorySnapshot {
 // Reads the directory's groups and users with `config`.
 DirectorySnapshot ReadDirectory(const SyncConfig& config);
 
-// Single questions, each with a read of its own (for callers outside a run):
-// every directory group by external id, read with the stored configuration
-// (getADGroupListExtID; empty when the read fails), and every user's
-// external id read with `config`.
-std::map<std::string, Group> DirectoryGroupsByExtId();
-Result<std::set<std::string>> DirectoryUserIds(const SyncConfig& config);
-
 }  // namespace vl

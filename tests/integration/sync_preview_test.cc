@@ -177,6 +177,49 @@ TEST_F(SyncPreviewTest, DeletionsOverTheLimitAreShownHeldBackAsTheRunHoldsThem) 
   EXPECT_EQ(held->back(), p.Users.DeletionsHeld);
 }
 
+// Damaged and partial cache entries are mended by the refresh before a run
+// decides; the preview mends its copy the same way and lists what the run
+// then sends.
+TEST_F(SyncPreviewTest, DamagedCacheEntriesArePreviewedAsTheRunMendsThem) {
+  Select({"Group 001", "Group 002"});
+  ASSERT_EQ(RunSync().Status, kRunComplete);
+  const auto synced = CloudUsers();
+  ASSERT_GE(synced.size(), 2u);
+  const std::string damagedUser = synced.begin()->first;
+  const std::string partialUser = std::next(synced.begin())->first;
+  ASSERT_TRUE(db_->WriteKeyValTTL("group:" + GroupGuid("Group 001"), "{damaged", kCacheTTLSeconds));
+  ASSERT_TRUE(db_->WriteKeyValTTL("user:" + damagedUser, "{damaged", kCacheTTLSeconds));
+  ASSERT_TRUE(db_->WriteKeyValTTL("user:" + partialUser, R"({"externalId":")" + partialUser + R"("})",
+                                  kCacheTTLSeconds));
+
+  const std::string dbPath = dir_.File("vornlink.db");
+  const std::string before = FileBytes(dbPath);
+  const SyncPreview p = Preview();
+  EXPECT_EQ(FileBytes(dbPath), before) << "the preview wrote to the data file";
+  EXPECT_TRUE(p.Groups.Unreadable.empty());
+  EXPECT_TRUE(p.Users.Unreadable.empty());
+  // Both users' entries lost their group lists: their memberships are sent
+  // again. The group's entry is whole again and the group unchanged.
+  EXPECT_EQ(IdsOf(p.Users.Update), (Ids{damagedUser, partialUser}));
+  EXPECT_EQ(p.Counts.Groups.Unchanged, 2);
+
+  const auto cloudGroups = CloudGroups();
+  const auto cloudUsers = CloudUsers();
+  standin_->ClearLog();
+  const SyncRun run = RunSync();
+  ASSERT_EQ(run.Status, kRunComplete);
+  const CloudWrites g = WritesTo("/api/scim/Groups/", cloudGroups);
+  const CloudWrites u = WritesTo("/api/scim/Users/", cloudUsers);
+  EXPECT_EQ(IdsOf(p.Groups.Create), g.Created);
+  EXPECT_EQ(IdsOf(p.Groups.Update), g.Patched);
+  EXPECT_EQ(IdsOf(p.Users.Create), u.Created);
+  EXPECT_EQ(IdsOf(p.Users.Update), u.Patched);
+  EXPECT_EQ(IdsOf(p.Groups.Delete), g.Deleted);
+  EXPECT_EQ(IdsOf(p.Users.Delete), u.Deleted);
+  EXPECT_EQ(run.SyncTasks.AddUpdateUsers.Items,
+            p.Counts.Users.Create + p.Counts.Users.Update + p.Counts.Users.Unchanged);
+}
+
 class SyncPreviewWebTest : public WebFixture {
  protected:
   // Points the cloud host of the application at a relay in front of the stand-in.

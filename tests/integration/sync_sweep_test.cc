@@ -80,7 +80,7 @@ class SyncSweepTest : public SyncFixture {
     std::map<std::string, int64_t> users, groups;
     for (const User& u : state.Users) users[u.ExternalId] = u.Id;
     for (const Group& g : state.Groups) groups[g.ExternalId] = g.Id;
-    auto cachedUsers = GetUserHashes();
+    auto cachedUsers = GetCachedUsers();
     ASSERT_TRUE(cachedUsers);
     for (const auto& [key, u] : *cachedUsers) {
       ASSERT_TRUE(users.contains(u.ExternalId)) << where << ": cached but not in the cloud: " << key;
@@ -98,7 +98,7 @@ class SyncSweepTest : public SyncFixture {
       if (m != state.Memberships.end()) actual.insert(m->second.begin(), m->second.end());
       EXPECT_EQ(cached, actual) << where << ": cached groups that were never confirmed: " << key;
     }
-    auto cachedGroups = GetGroupHashes();
+    auto cachedGroups = GetCachedGroups();
     ASSERT_TRUE(cachedGroups);
     for (const auto& [key, g] : *cachedGroups) {
       ASSERT_TRUE(groups.contains(g.ExternalId)) << where << ": cached but not in the cloud: " << key;

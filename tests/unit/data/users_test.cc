@@ -136,7 +136,7 @@ TEST_F(UsersTest, UserHashIgnoresIdAndDnButNotContent) {
 
   User cached = dir;
   ASSERT_TRUE(cached.Save());
-  auto all = GetUserHashes();
+  auto all = GetCachedUsers();
   ASSERT_TRUE(all);
   User fromCache = all->at("user:0a1b2c");
   fromCache.Id = 1234;
@@ -280,14 +280,14 @@ TEST_F(UsersTest, BrokenCacheEntriesAreStillListed) {
   ASSERT_TRUE(db_->WriteKeyVal("group:broken", "[]"));
   ASSERT_TRUE(db_->WriteKeyVal("userx", "not a cache key"));
 
-  auto users = GetUserHashes();
+  auto users = GetCachedUsers();
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 3u);
   EXPECT_EQ(users->at("user:broken").ExternalId, "");
   EXPECT_EQ(users->at("user:partial").UserName, "bob");
   EXPECT_EQ(users->at("user:partial").Id, 0);
   EXPECT_EQ(users->at("user:0a1b2c").UserName, "ann@acme");
-  auto groups = GetGroupHashes();
+  auto groups = GetCachedGroups();
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->size(), 1u);
   const std::string log = LogText();
@@ -331,7 +331,7 @@ TEST_F(UsersTest, ListingNotesUnreadableEntriesEntriesWithoutIdAndDueOnes) {
   EXPECT_TRUE(CacheEntryDue(kCacheTTLSeconds / 2 - 1));
 
   // The plain listing is the same records.
-  auto users = GetUserHashes();
+  auto users = GetCachedUsers();
   ASSERT_TRUE(users);
   EXPECT_EQ(users->size(), 6u);
   EXPECT_EQ(json::Encode(users->at("user:old")), json::Encode(listing->at("user:old")));
@@ -377,7 +377,7 @@ TEST_F(UsersTest, ClearCacheStopsAtTheFirstFailedDeletion) {
 TEST_F(UsersTest, WithoutAStoreListingsFailAndCountsAreZero) {
   ASSERT_TRUE(MakeGroup("g1", "A").Save());
   SetDB(nullptr);
-  EXPECT_FALSE(GetUserHashes());
+  EXPECT_FALSE(GetCachedUsers());
   EXPECT_EQ(json::Encode(GetCacheStats()), R"({"groupCount":0,"userCount":0})");
   auto st = ClearGroupAndUserCache();
   ASSERT_FALSE(st);

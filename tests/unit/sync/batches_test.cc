@@ -49,57 +49,39 @@ TEST(CutBatchesTest, CountersAreStoredBeforeAnyBatchRuns) {
   EXPECT_FALSE(m.Get(3).second);
 }
 
-// 45 batches that each hold their slot for a while: no more than 20 run at
-// once, and batch k (k >= 20) starts only after k - 19 batches finished.
-// Each user gets the processed groups it lists, in processed order, with
-// their cloud ids and no members; unselected groups are dropped, and users
-// of one group share its one copy.
-TEST(AssignProcessedGroupsTest, UsersGetTheirProcessedGroupsInProcessedOrder) {
-  auto group = [](int64_t id, const std::string& ext) {
-    Group g;
-    g.Id = id;
-    g.ExternalId = ext;
-    g.DisplayName = "G " + ext;
-    User member;
-    member.ExternalId = "m";
-    g.Members = std::vector<Shared<User>>{member};
-    return g;
+// Every task runs its items through runInBatches: each item once, in the
+// batch cutBatches gives it, with the batch counters stored first.
+TEST(RunInBatchesTest, EveryItemRunsOnceInItsBatch) {
+  struct Case {
+    size_t n;
+    int batchSize;
   };
-  auto user = [&](const std::string& ext, const std::vector<std::string>& groups) {
-    User u;
-    u.ExternalId = ext;
-    std::vector<Shared<Group>> listed;
-    for (const std::string& g : groups) listed.push_back(group(0, g));
-    u.Groups = listed;
-    return u;
-  };
-  const std::vector<Group> processed = {group(30, "c"), group(10, "a"), group(20, "b")};
-  std::vector<User> users = {user("u1", {"a", "c"}), user("u2", {"b", "x", "b"}), user("u3", {"x"}),
-                             user("u4", {}), User{}};
-  assignProcessedGroups(users, processed);
-
-  auto ids = [](const User& u) {
-    std::vector<int64_t> out;
-    if (!u.Groups) return out;
-    for (const Group& g : *u.Groups) {
-      EXPECT_TRUE(g.Members.has_value() && g.Members->empty()) << u.ExternalId;
-      out.push_back(g.Id);
+  const Case cases[] = {{0, 3}, {1, 3}, {6, 3}, {7, 3}, {45, 1}};
+  for (const Case& c : cases) {
+    setBatchSize(c.batchSize);
+    const std::vector<size_t> sizes = cutBatches(c.n, c.batchSize);
+    std::mutex mu;  // guards seen, spans
+    std::vector<int> seen(c.n, 0);
+    std::vector<std::pair<size_t, size_t>> spans(sizes.size());
+    BatchMap counters;
+    runInBatches(c.n, counters, [&](int k, size_t first, size_t count) {
+      EXPECT_EQ(counters.Get(k).first.Items, static_cast<int64_t>(count)) << "stored before batch " << k << " ran";
+      std::lock_guard lock(mu);
+      spans[static_cast<size_t>(k)] = {first, count};
+      for (size_t i = first; i < first + count; ++i) ++seen[i];
+    });
+    EXPECT_EQ(seen, std::vector<int>(c.n, 1)) << c.n << " by " << c.batchSize;
+    size_t at = 0;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      EXPECT_EQ(spans[k], std::make_pair(at, sizes[k])) << "batch " << k << " of " << c.n << " by " << c.batchSize;
+      at += sizes[k];
     }
-    return out;
-  };
-  EXPECT_EQ(ids(users[0]), (std::vector<int64_t>{30, 10}));
-  EXPECT_EQ(ids(users[1]), (std::vector<int64_t>{20}));
-  EXPECT_EQ(ids(users[2]), std::vector<int64_t>{});
-  EXPECT_EQ(ids(users[3]), std::vector<int64_t>{});
-  ASSERT_TRUE(users[4].Groups.has_value()) << "a user without a group list gets an empty one";
-  EXPECT_TRUE(users[4].Groups->empty());
-  EXPECT_EQ(processed[1].Members->size(), 1u) << "the processed groups themselves are left as they were";
-
-  std::vector<User> twice = {user("v1", {"a"}), user("v2", {"a"})};
-  assignProcessedGroups(twice, processed);
-  EXPECT_TRUE(twice[0].Groups->at(0).SameAs(twice[1].Groups->at(0)));
+  }
+  setBatchSize(0);
 }
 
+// 45 batches that each hold their slot for a while: no more than 20 run at
+// once, and batch k (k >= 20) starts only after k - 19 batches finished.
 TEST(BatchDispatcherTest, RunsAtMostTwentyBatchesAtOnce) {
   std::mutex mu;  // guards doneAtStart, running, peak
   std::vector<int> doneAtStart(45, -1);

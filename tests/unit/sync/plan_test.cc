@@ -37,6 +37,7 @@ const char* name(SyncAction a) {
     case SyncAction::kUpdate: return "update";
     case SyncAction::kUnchanged: return "unchanged";
     case SyncAction::kUnreadable: return "unreadable";
+    case SyncAction::kRemove: return "delete";
   }
   return "?";
 }
@@ -231,6 +232,113 @@ TEST(RefreshPlanTest, AnEntryIsWrittenOnlyWhenItWouldChangeOrIsDue) {
   EXPECT_EQ(refreshGroup(renamed, {&cachedGroup}, {{"g1", dir}}), RefreshAction::kWrite);
   Group foreign = G(9, "g9", "Other");
   EXPECT_EQ(refreshGroup(foreign, {}, {{"g1", dir}}), RefreshAction::kLeave);
+}
+
+// The plan of a run from small fixtures: two selected groups (g1 Sales, g2
+// Ops) with a member each (u1, u2), against caches of every kind.
+TEST(PlanSyncTest, DecidesWhatARunCreatesUpdatesSkipsDeletesAndHolds) {
+  const std::map<std::string, Group> selected = {{"g1", G(0, "g1", "Sales")}, {"g2", G(0, "g2", "Ops")}};
+  const std::vector<User> users = {U(0, "u1", "ann@example.com", {G(0, "g1", "Sales")}),
+                                   U(0, "u2", "bob@example.com", {G(0, "g2", "Ops")})};
+  const Error broken("json: cannot unmarshal string into field Group.id of type int64");
+  DirectorySnapshot::MissingIds userWithoutId;
+  userWithoutId.UserDNs = {"cn=nobody"};
+  userWithoutId.HoldUserDeletions = true;
+  const std::string limitHeld = "Deletion limit exceeded";
+  const std::string missingHeld = "No users deleted";
+  struct Case {
+    const char* what;
+    std::vector<Group> cachedGroups;  // entered under "group:<ExternalId>"
+    std::vector<std::string> unreadable;  // group external ids whose entries do not decode
+    std::vector<User> cachedUsers;
+    DirectorySnapshot::MissingIds missing;
+    const char* limit;
+    bool removal;
+    std::vector<std::string> actions;  // g1, g2
+    std::vector<std::string> departedGroups, departedUsers;
+    std::string groupsHeld, usersHeld;  // the start of the reasons, "" when not held
+    bool limitExceeded;
+  };
+  const Group cachedSales = G(11, "g1", "Sales"), cachedOps = G(12, "g2", "Ops");
+  const User cachedU1 = U(21, "u1", "ann@example.com", {}), cachedU3 = U(23, "u3", "cy@example.com", {});
+  const Case cases[] = {
+      {"new objects", {}, {}, {}, {}, "", false, {"create", "create"}, {}, {}, "", "", false},
+      {"unchanged", {cachedSales, cachedOps}, {}, {cachedU1}, {}, "", false, {"unchanged", "unchanged"}, {}, {}, "",
+       "", false},
+      {"changed", {cachedSales, G(12, "g2", "Operations")}, {}, {}, {}, "", false, {"unchanged", "update"}, {}, {},
+       "", "", false},
+      {"unreadable entry", {cachedSales, cachedOps}, {"g1"}, {}, {}, "", false, {"unreadable", "unchanged"}, {}, {},
+       "", "", false},
+      {"departed", {cachedSales, G(13, "g3", "Gone")}, {}, {cachedU1, cachedU3}, {}, "", false,
+       {"unchanged", "create"}, {"g3"}, {"u3"}, "", "", false},
+      {"deletion limit reached", {G(13, "g3", "Gone"), G(14, "g4", "Gone too")}, {}, {cachedU1, cachedU3}, {}, "1",
+       false, {"create", "create"}, {"g3", "g4"}, {"u3"}, limitHeld, limitHeld, true},
+      {"deletion limit not reached", {G(13, "g3", "Gone")}, {}, {cachedU3}, {}, "1", false, {"create", "create"},
+       {"g3"}, {"u3"}, "", "", false},
+      {"entries without an external id", {G(13, "g3", "Gone")}, {}, {cachedU3}, userWithoutId, "", false,
+       {"create", "create"}, {"g3"}, {"u3"}, "", missingHeld, false},
+      {"without ids and over the limit: the first reason of each kind", {G(13, "g3", "Gone"), G(14, "g4", "Gone")},
+       {}, {cachedU3}, userWithoutId, "1", false, {"create", "create"}, {"g3", "g4"}, {"u3"}, limitHeld,
+       missingHeld, true},
+      {"the removal run holds nothing back", {G(13, "g3", "Gone"), G(14, "g4", "Gone")}, {}, {cachedU3},
+       userWithoutId, "1", true, {"create", "create"}, {"g3", "g4"}, {"u3"}, "", "", false},
+  };
+  auto ids = [](const auto& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.ExternalId);
+    return out;
+  };
+  auto startsWith = [](const std::string& text, const std::string& start) {
+    return start.empty() ? text.empty() : text.starts_with(start);
+  };
+  for (const Case& c : cases) {
+    CacheListing<Group> groups;
+    for (const Group& g : c.cachedGroups) groups.Add("group:" + g.ExternalId, g);
+    for (const std::string& id : c.unreadable) groups.Unreadable.emplace("group:" + id, broken);
+    CacheListing<User> cachedUsers;
+    for (const User& u : c.cachedUsers) cachedUsers.Add("user:" + u.ExternalId, u);
+    DeletionLimit limit;
+    if (*c.limit != '\0') {
+      auto parsed = DeletionLimit::Parse(c.limit);
+      ASSERT_TRUE(parsed) << c.what;
+      limit = *parsed;
+    }
+    const std::string idAttr = "objectGUID";
+    const SyncPlan plan = PlanSync({selected, users, c.missing, idAttr, groups, cachedUsers, limit, c.removal});
+
+    std::vector<std::string> actions;
+    for (const SyncDecision<Group>& d : plan.Groups) actions.push_back(name(d.Action));
+    EXPECT_EQ(actions, c.actions) << c.what;
+    EXPECT_EQ(ids(plan.DepartedGroups), c.departedGroups) << c.what;
+    EXPECT_EQ(ids(plan.DepartedUsers), c.departedUsers) << c.what;
+    EXPECT_TRUE(startsWith(plan.Held.Groups, c.groupsHeld)) << c.what << ": " << plan.Held.Groups;
+    EXPECT_TRUE(startsWith(plan.Held.Users, c.usersHeld)) << c.what << ": " << plan.Held.Users;
+    EXPECT_EQ(plan.LimitExceeded, c.limitExceeded) << c.what;
+    // Nothing of a kind held back is deleted; everything else departed is.
+    EXPECT_EQ(ids(plan.GroupsToDelete()), c.groupsHeld.empty() ? c.departedGroups : std::vector<std::string>{})
+        << c.what;
+    EXPECT_EQ(ids(plan.UsersToDelete()), c.usersHeld.empty() ? c.departedUsers : std::vector<std::string>{})
+        << c.what;
+    for (size_t i = 0; i < plan.Groups.size(); ++i) {
+      if (plan.Groups[i].Action == SyncAction::kUpdate || plan.Groups[i].Action == SyncAction::kUnchanged) {
+        EXPECT_EQ(plan.Groups[i].Cached.Id, i == 0 ? 11 : 12) << c.what << ": the cached cloud id is carried";
+      }
+      if (plan.Groups[i].Action == SyncAction::kUnreadable) {
+        EXPECT_EQ(plan.Groups[i].Outcome.error().Text(), broken.Text()) << c.what;
+      }
+    }
+  }
+}
+
+// A stored group list that could not be read plans no run, but the removal.
+TEST(PlanSyncTest, AnUnreadableGroupListPlansNoRunButTheRemoval) {
+  SyncConfig config;
+  EXPECT_TRUE(groupListReadable(config, false));
+  config.GroupOptionsUnreadable = "groupOptions: not a JSON array";
+  const Status refused = groupListReadable(config, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "groupOptions: not a JSON array");
+  EXPECT_TRUE(groupListReadable(config, true));
 }
 
 TEST(DeletionHoldsTest, TheLimitHoldsBothKindsBack) {

@@ -1,0 +1,247 @@
+#include "sync/gather.h"
+
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/strings.h"
+#include "data/app_config.h"
+#include "data/current_run.h"
+#include "data/print.h"
+#include "data/store.h"
+#include "log/log.h"
+#include "sync/engine.h"
+#include "sync/plan.h"
+#include "sync/snapshot.h"
+#include "sync/tasks.h"
+#include "cloud/objects.h"
+
+namespace vl {
+namespace {
+
+std::string membersText(const NullableList<Shared<User>>& members) { return FormatPlusV(members); }
+std::string groupsText(const NullableList<Shared<Group>>& groups) { return FormatPlusV(groups); }
+const char* tf(bool b) { return b ? "true" : "false"; }
+
+void logGroup(const std::string& runId, const char* what, const Group& g) {
+  LogId(kInfo, runId,
+        Sprintf("%s Attributes: id=%lld, externalId=%s, displayName=%s, distinguishedName=%s, device=%s, "
+                "description=%s, members=%s",
+                what, static_cast<long long>(g.Id), g.ExternalId.c_str(), g.DisplayName.c_str(),
+                g.DistinguishedName.c_str(), tf(g.Device), g.Description.c_str(), membersText(g.Members).c_str()),
+        false);
+}
+
+void logUser(const std::string& runId, const char* what, const User& u) {
+  LogId(kInfo, runId,
+        Sprintf("%s Attributes: id=%lld, externalId=%s, userName=%s, name=%s, emails=%s, phoneNumbers=%s, "
+                "groups=%s",
+                what, static_cast<long long>(u.Id), u.ExternalId.c_str(), u.UserName.c_str(),
+                FormatV(u.Name).c_str(), FormatV(u.Emails).c_str(), FormatV(u.PhoneNumbers).c_str(),
+                groupsText(u.Groups).c_str()),
+        false);
+}
+
+// The gathering step's bookkeeping.
+class Gathering {
+ public:
+  Gathering() : runId_(CurrentRunId()) { startTask(kTask, Time::NowUTC()); }
+
+  const std::string& RunId() const { return runId_; }
+
+  // Begins a step; with the service stopping, fails the gathering instead
+  // (its error is to be returned).
+  Status Step(const char* message) {
+    if (runStopRequested()) return Fail(Fatal(kRunStoppedMessage, Error("the service is stopping")));
+    LogId(kInfo, runId_, message, true);
+    Run().Update([&](SyncRun& r) { (r.SyncTasks.*kTask).AddStatusMessage(message); });
+    return Ok();
+  }
+  void Processed() {
+    Run().Update([](SyncRun& r) { ++(r.SyncTasks.*kTask).ProcessedItems; });
+  }
+  // The fatal path: answers the error to return.
+  Error Fatal(const char* message, const Error& cause) {
+    Error out = reportFatalGatherDataErr(message, kTask);
+    LogId(kError, runId_, Sprintf("%s: %s", message, cause.Text().c_str()), true);
+    finishTask(kTask, "gatherSyncData", nullptr);
+    return out;
+  }
+  Status Succeed() {
+    if (auto st = Step("Done"); !st) return st;
+    finishTask(kTask, "gatherSyncData", kTaskSuccess);
+    return Ok();
+  }
+
+ private:
+  static constexpr SyncTaskField kTask = &SyncTasks::GatherData;
+  const std::string runId_;
+};
+
+
+
+// The refresh of one kind of cache, entry by entry: each entry is read and
+// decoded once (forEach), checked against its cloud record, which is taken
+// out of `cloud` (so the two never both stand in full), and dropped, kept
+// or written again (refresh, plan.h); the cloud objects left without an
+// entry follow. Answers the listing as a second reading would find it.
+// `save` writes a record and answers whether it was written (a failure is
+// logged there, and the entry keeps what it held).
+template <class T, class ForEach, class Refresh, class Save>
+Result<CacheListing<T>> refreshCache(std::map<std::string, T> cloud, const char* prefix, const char* what,
+                                     ForEach forEach, Refresh refresh, Save save) {
+  CacheListing<T> listing;
+  const size_t prefixLen = std::string_view(prefix).size();
+  std::string extId;
+  auto st = forEach([&](CacheEntry<T>& entry) {
+    extId.assign(entry.Key, prefixLen);
+    auto node = cloud.extract(extId);
+    if (node.empty()) {
+      // A complete listing of the cloud no longer holds the object.
+      Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, entry.Key.c_str()), false);
+      if (processDelete(entry.Key)) return;  // else logged, and the entry stays
+    } else {
+      T& record = node.mapped();
+      if (refresh(record, viewOf(entry)) == RefreshAction::kWrite && save(record)) {
+        listing.Add(std::move(entry.Key), std::move(record));
+        return;
+      }
+    }
+    listing.Add(std::move(entry));
+  });
+  if (!st) return Fail(st.error());
+  for (auto& [id, record] : cloud) {
+    if (refresh(record, CacheEntryView<T>{}) == RefreshAction::kWrite && save(record)) {
+      listing.Add(prefix + id, std::move(record));
+    }
+  }
+  return listing;
+}
+
+Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn,
+                                              const std::map<std::string, Group>& directoryGroupsByExtId) {
+  if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
+  VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
+  if (!cloud.Outcome) return Fail(cloud.Outcome.error());
+  return refreshCache<Group>(
+      std::move(cloud.Items), kGroupKeyPrefix, "Group", ForEachCachedGroup,
+      [&](Group& g, const CacheEntryView<Group>& e) { return refreshGroup(g, e, directoryGroupsByExtId); },
+      // A failure is logged by Save and does not stop the refresh.
+      [](const Group& g) { return g.Save().has_value(); });
+}
+
+Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn,
+                                            const Result<std::set<std::string>>& directoryUserIds) {
+  if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
+  VornListing<User> cloud = GetVornUsers(cloudConn.Params());
+  if (!cloud.Outcome) return Fail(cloud.Outcome.error());
+  if (!directoryUserIds) {
+    Log(kError, "Error getting all users from AD, returning empty user list.", true);
+    return Fail(directoryUserIds.error());
+  }
+  return refreshCache<User>(
+      std::move(cloud.Items), kUserKeyPrefix, "User", ForEachCachedUser,
+      [&](User& u, const CacheEntryView<User>& e) { return refreshUser(u, e, *directoryUserIds); },
+      [](User& u) {
+        if (auto st = u.Save(); !st) {
+          Log(kError,
+              Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s",
+                      u.ExternalId.c_str(), static_cast<long long>(u.Id), st.error().Text().c_str()),
+              false);
+          return false;
+        }
+        return true;
+      });
+}
+
+// Up to ten DNs, for a log line.
+std::string someDNs(const std::vector<std::string>& dns) {
+  std::string out;
+  for (size_t i = 0; i < dns.size() && i < 10; ++i) out += (i == 0 ? "" : "; ") + dns[i];
+  if (dns.size() > 10) out += "; ...";
+  return out;
+}
+
+// Entries without an external id, left out of the run: logged once (the
+// plan holds back the deletions they make unsafe).
+void logMissingIds(const DirectorySnapshot::MissingIds& m, const SyncConfig& config, const std::string& runId) {
+  const size_t total = m.GroupDNs.size() + m.UserDNs.size();
+  if (total == 0) return;
+  std::vector<std::string> dns = m.GroupDNs;
+  dns.insert(dns.end(), m.UserDNs.begin(), m.UserDNs.end());
+  LogId(kError, runId,
+        Sprintf("Left out of this run: %zu directory entries without an external id (attribute \"%s\"), "
+                "%zu groups and %zu users: %s",
+                total, config.ExternalIdAttr().c_str(), m.GroupDNs.size(), m.UserDNs.size(), someDNs(dns).c_str()),
+        true);
+}
+
+}  // namespace
+
+Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials& cloud, bool removalRun) {
+  Gathering g;
+  const std::string& runId = g.RunId();
+  GatheredSyncData out;
+
+  // One read of the directory serves every question of this run.
+  if (auto st = g.Step("Get selected directory groups"); !st) return Fail(st.error());
+  if (Status st = groupListReadable(config, removalRun); !st) {
+    return Fail(g.Fatal("Fatal Error: Could not read the selected groups", st.error()));
+  }
+  const DirectorySnapshot dir = ReadDirectory(config);
+  out.SelectedGroups = dir.SelectedGroups(config);
+  for (const auto& [id, group] : out.SelectedGroups) logGroup(runId, "AD Group", group);
+  g.Processed();
+
+  if (auto st = g.Step("Get filtered directory users"); !st) return Fail(st.error());
+  if (!dir.Outcome) return Fail(g.Fatal("Fatal Error: Could not get users from AD/LDAP", dir.Outcome.error()));
+  out.DirectoryUsers = dir.FilteredUsers(config);
+  for (const User& user : out.DirectoryUsers) logUser(runId, "AD User", user);
+  const DirectorySnapshot::MissingIds missing = dir.Missing(config);
+  if (!removalRun) logMissingIds(missing, config, runId);
+  g.Processed();
+
+  if (auto st = g.Step("Get group list from Vorn"); !st) return Fail(st.error());
+  auto groups = refreshGroupCache(cloud, dir.GroupsByExtId());
+  if (!groups) return Fail(g.Fatal("Fatal Error: Could not get adGroups from Vorn", groups.error()));
+  const CacheListing<Group> cachedGroups = std::move(*groups);
+  for (const auto& [key, group] : cachedGroups) logGroup(runId, "Vorn Group", group);
+  g.Processed();
+
+  if (auto st = g.Step("Get user list from Vorn"); !st) return Fail(st.error());
+  auto users = refreshUserCache(cloud, dir.UserIds());
+  if (!users) return Fail(g.Fatal("Fatal Error: Could not get users from Vorn", users.error()));
+  out.CachedUsers = std::move(*users);
+  for (const auto& [key, user] : out.CachedUsers) logUser(runId, "Vorn User", user);
+  g.Processed();
+
+  // The plan is made on the cache listings just read (no other writer
+  // touches the cache while a run gathers), so the listing errors have
+  // already failed the run above.
+  if (auto st = g.Step("Find adGroups that should be deleted in Vorn"); !st) return Fail(st.error());
+  const std::string idAttr = config.ExternalIdAttr();
+  const DeletionLimit limit = AppCfg().DeletionLimit;
+  SyncPlan plan = PlanSync({out.SelectedGroups, out.DirectoryUsers, missing, idAttr, cachedGroups, out.CachedUsers,
+                            limit, removalRun});
+  for (const Group& group : plan.DepartedGroups) logGroup(runId, "To Delete AD Group", group);
+  g.Processed();
+
+  if (auto st = g.Step("Find users that should be deleted in Vorn"); !st) return Fail(st.error());
+  for (const User& user : plan.DepartedUsers) logUser(runId, "To Delete AD User", user);
+  if (plan.LimitExceeded) {
+    LogId(kError, runId, plan.Held.Users, true);
+    LogId(kError, runId, plan.Held.Groups, true);
+  }
+  out.GroupsToDelete = plan.GroupsToDelete();
+  out.UsersToDelete = plan.UsersToDelete();
+  out.GroupDeletionsHeld = std::move(plan.Held.Groups);
+  out.UserDeletionsHeld = std::move(plan.Held.Users);
+  out.GroupDecisions = std::move(plan.Groups);
+  g.Processed();
+
+  if (auto st = g.Succeed(); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace vl
