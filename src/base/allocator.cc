@@ -2,9 +2,12 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace vl {
 
@@ -36,8 +39,10 @@ size_t countArenas() {
 
 bool TuneAllocator(const AllocatorSettings& settings) {
   bool ok = true;
-  if (!fromEnvironment("MALLOC_ARENA_MAX") && settings.maxArenas > 0) {
-    ok = ::mallopt(M_ARENA_MAX, settings.maxArenas) == 1 && ok;
+  if (!fromEnvironment("MALLOC_ARENA_MAX")) {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int arenas = settings.maxArenas > 0 ? settings.maxArenas : std::max(2, cores);
+    ok = ::mallopt(M_ARENA_MAX, arenas) == 1 && ok;
   }
   // A fixed threshold also stops the dynamic adjustment.
   if (!fromEnvironment("MALLOC_MMAP_THRESHOLD_") && settings.mmapThreshold > 0) {

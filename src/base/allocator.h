@@ -20,7 +20,10 @@
 namespace vl {
 
 struct AllocatorSettings {
-  int maxArenas = 2;                   // arenas shared by every thread
+  // Arenas shared by every thread; 0: one per core, at least two (only as
+  // many threads as cores run at once, so more arenas would mostly hold
+  // freed memory).
+  int maxArenas = 0;
   size_t mmapThreshold = 128 * 1024;   // blocks at least this large: mapped alone, fixed
 };
 
