@@ -19,9 +19,13 @@
 //
 // Per interval it prints: elapsed time, resident memory (VmRSS) and its
 // anonymous part, the threads of the service, requests answered (and not
-// 200) in the interval, streams open, runs ended, sessions held. At the end:
+// 200) in the interval, streams open, progress events read, runs ended and
+// those failed, sessions held. At the end: the runs by status,
 // resident memory when the warm-up ended, at the end, the highest after the
 // warm-up, and the growth of each against the first.
+//
+// SOAK_VORNLINK=<path> in the environment runs another vornlink binary
+// (an older build, say) under the same load.
 //
 // Run it niced on a shared machine; it never runs in CI.
 #include <arpa/inet.h>
@@ -33,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -358,10 +363,18 @@ std::string mobileChanges(const vl::testing::DirectoryModel& model, size_t from,
   return ldif;
 }
 
+// The binary under test: the build's own, or another one named by
+// SOAK_VORNLINK (to compare two builds under the same load).
+std::string serviceBinary() {
+  const char* other = std::getenv("SOAK_VORNLINK");
+  return other != nullptr && *other != '\0' ? other : VORNLINK_BINARY;
+}
+
 std::vector<std::string> serviceArgs(const vl::testing::TempDir& dir, int port, int standinPort) {
-  return {VORNLINK_BINARY, "-hostname", "127.0.0.1", "-port", ":" + std::to_string(port), "-conf-path",
+  return {serviceBinary(), "-hostname", "127.0.0.1", "-port", ":" + std::to_string(port), "-conf-path",
           dir.File("vl.config"), "-data-path", dir.File("vl.data"), "-log-path", dir.File("logs/vl.log"),
-          "-vorn-host", "127.0.0.1", "-vorn-port", std::to_string(standinPort), "-metrics", "true"};
+          "-vorn-host", "127.0.0.1", "-vorn-port", std::to_string(standinPort), "-metrics", "true",
+          "vorn-use-tls=false"};
 }
 
 // The first start writes the configuration file (with its key); then, with
@@ -408,6 +421,10 @@ bool prepare(const vl::testing::TempDir& dir, const vl::testing::Slapd& slapd, c
   return saved;
 }
 
+// SIGINT or SIGTERM: the soak ends at the next sample, with its summary.
+volatile std::sig_atomic_t gInterrupted = 0;
+void interrupt(int) { gInterrupted = 1; }
+
 int argOr(int argc, char** argv, int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; }
 
 }  // namespace
@@ -452,8 +469,9 @@ int main(int argc, char** argv) {
   }
   const pid_t pid = service.pid();
   std::printf("soak: %d s, %d clients (%d sessions), %d streams, %d runs of %d users (%d%% changed each), "
-              "cloud latency %d ms; service pid %d\n",
-              seconds, clients, std::min(sessionCount, clients), streams, runs, users, changed, latencyMs, static_cast<int>(pid));
+              "cloud latency %d ms; service %s, pid %d\n",
+              seconds, clients, std::min(sessionCount, clients), streams, runs, users, changed, latencyMs,
+              serviceBinary().c_str(), static_cast<int>(pid));
   std::printf("start: RSS %.1f MiB\n", procMemory(pid).rssMiB);
 
   SessionPool sessions(port, std::min(sessionCount, clients));
@@ -497,8 +515,8 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::printf("%8s %9s %9s %8s %10s %8s %8s %8s %8s %9s\n", "time", "RSS MiB", "anon MiB", "threads", "requests",
-              "not 200", "streams", "events", "runs", "sessions");
+  std::printf("%8s %9s %9s %8s %10s %8s %8s %8s %8s %8s %9s\n", "time", "RSS MiB", "anon MiB", "threads", "requests",
+              "not 200", "streams", "events", "runs", "failed", "sessions");
   struct Sample {
     double at;
     double rss;
@@ -506,15 +524,21 @@ int main(int argc, char** argv) {
   std::vector<Sample> samples;
   int64_t lastRequests = 0, lastNot200 = 0;
   Conn metricsConn(port, kOwnSource);
-  for (int tick = 1; tick * interval <= seconds; ++tick) {
-    while (Clock::now() < t0 + std::chrono::seconds(tick * interval)) std::this_thread::sleep_for(200ms);
+  std::signal(SIGINT, interrupt);
+  std::signal(SIGTERM, interrupt);
+  for (int tick = 1; tick * interval <= seconds && !gInterrupted; ++tick) {
+    while (!gInterrupted && Clock::now() < t0 + std::chrono::seconds(tick * interval)) {
+      std::this_thread::sleep_for(200ms);
+    }
     const ProcMemory m = procMemory(pid);
     const std::string metrics = metricsConn.Exchange("GET", "/metrics", "").body;
     const int64_t req = n.requests.load(), bad = n.not200.load() + n.failed.load();
-    std::printf("%7ds %9.1f %9.1f %8d %10lld %8lld %8d %8lld %8.0f %9.0f\n", tick * interval, m.rssMiB, m.anonMiB,
-                m.threads, static_cast<long long>(req - lastRequests), static_cast<long long>(bad - lastNot200),
-                n.streamsOpen.load(), static_cast<long long>(n.events.load()),
-                metric(metrics, "vornlink_sync_runs_total{", true), metric(metrics, "vornlink_admin_sessions"));
+    std::printf("%7ds %9.1f %9.1f %8d %10lld %8lld %8d %8lld %8.0f %8.0f %9.0f\n", tick * interval, m.rssMiB,
+                m.anonMiB, m.threads, static_cast<long long>(req - lastRequests),
+                static_cast<long long>(bad - lastNot200), n.streamsOpen.load(), static_cast<long long>(n.events.load()),
+                metric(metrics, "vornlink_sync_runs_total{", true),
+                metric(metrics, "vornlink_sync_runs_total{status=\"Failed\"}"),
+                metric(metrics, "vornlink_admin_sessions"));
     std::fflush(stdout);
     lastRequests = req;
     lastNot200 = bad;
@@ -525,6 +549,14 @@ int main(int argc, char** argv) {
   load.clear();
   runner = {};
 
+  {
+    Conn c(port, kOwnSource);
+    const std::string metrics = c.Exchange("GET", "/metrics", "").body;
+    std::printf("runs ended: %.0f complete, %.0f with failures, %.0f failed\n",
+                metric(metrics, "vornlink_sync_runs_total{status=\"Complete\"}"),
+                metric(metrics, "vornlink_sync_runs_total{status=\"Failures\"}"),
+                metric(metrics, "vornlink_sync_runs_total{status=\"Failed\"}"));
+  }
   std::printf("requests %lld (not 200: %lld, no answer: %lld), re-sign-ins %lld, streams open at the end %d of %d, "
               "runs started %d (refused %d)\n",
               static_cast<long long>(n.requests.load()), static_cast<long long>(n.not200.load()),
