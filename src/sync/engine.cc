@@ -39,6 +39,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/allocator.h"
 #include "base/process_metrics.h"
 #include "base/strings.h"
 #include "data/app_config.h"
@@ -226,6 +227,9 @@ void backgroundMain(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud
     LogId(kError, runId, "Sync aborted: unknown exception", true);
     endRun(runId, failedState);
   }
+  // The run's data is gone now: its freed memory goes back to the system
+  // rather than staying with the allocator until the next run.
+  ReleaseFreeMemory();
   Engine& e = engine();
   {
     std::lock_guard lock(e.doneMu);
