@@ -49,9 +49,11 @@
 #include "data/store.h"
 #include "log/log.h"
 #include "status/perf.h"
+#include "sync/alerts.h"
 #include "sync/batches.h"
 #include "sync/deletions.h"
 #include "sync/plan.h"
+#include "sync/run_counts.h"
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
 #include "cloud/objects.h"
@@ -72,6 +74,10 @@ struct Engine {
 
   std::mutex endMu;     // guards endedId; held while a run's end is set and saved
   std::string endedId;  // the last run whose end was set
+
+  // The object counters when the current run was reset; written and read
+  // only inside Run().Update (the run record's lock guards it).
+  ObjectTally startTally;
 };
 
 // Never destroyed: a run may still be going when the process exits.
@@ -96,6 +102,8 @@ void resetRecord(SyncRun& r) {
     t.StatusMessages.emplace();
   }
   r.SyncTasks.GatherData.Items = 6;
+  r.Counts = SyncCounts{};
+  engine().startTally = ReadObjectTally();
 }
 
 void publishReset() {
@@ -115,6 +123,7 @@ void endRun(const std::string& runId, const std::function<void(SyncRun&)>& final
     std::optional<SyncRun> final = Run().Update([&](SyncRun& r) -> std::optional<SyncRun> {
       if (r.Id != runId) return std::nullopt;
       finalState(r);
+      CountsBetween(e.startTally, ReadObjectTally(), r.Counts);
       // The end fixes the running time: updateStatus keeps an ended run's,
       // so the saved record, the pushed one and any later push all agree.
       r.TotalTime.RuntimeSeconds = std::chrono::duration<double>(Time::Now().Sub(r.TotalTime.StartTime)).count();
@@ -125,6 +134,7 @@ void endRun(const std::string& runId, const std::function<void(SyncRun&)>& final
     e.endedId = runId;
     (void)final->Save();
     metrics::CountRunEnd(final->Status, final->TotalTime.StartTime.UnixMilli() / 1e3, final->TotalTime.RuntimeSeconds);
+    AlertRunEnded(*final);
   }
   Run().SendStatus();
 }
@@ -557,6 +567,7 @@ void holdForDeletionLimit(const DeletionLimit& limit, const std::string& runId, 
   if (out.UserDeletionsHeld.empty()) out.UserDeletionsHeld = held.Users;
   LogId(kError, runId, out.UserDeletionsHeld, true);
   LogId(kError, runId, out.GroupDeletionsHeld, true);
+  AlertDeletionsHeld(runId, users, groups, limit.Text());
 }
 
 Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cloud, SyncStartOptions options) {
@@ -608,6 +619,9 @@ Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cl
   out.UsersToDelete = departedUsers(out.CachedUsers, out.DirectoryUsers);
   for (const User& user : out.UsersToDelete) logUser(runId, "To Delete AD User", user);
   if (!options.RemovalRun) holdForDeletionLimit(AppCfg().DeletionLimit, runId, out);
+  const auto held = static_cast<int64_t>((out.GroupDeletionsHeld.empty() ? 0 : out.GroupsToDelete.size()) +
+                                         (out.UserDeletionsHeld.empty() ? 0 : out.UsersToDelete.size()));
+  if (held > 0) Run().Update([&](SyncRun& r) { r.Counts.Held = held; });
   if (!out.GroupDeletionsHeld.empty()) out.GroupsToDelete.clear();
   if (!out.UserDeletionsHeld.empty()) out.UsersToDelete.clear();
   g.Processed();
