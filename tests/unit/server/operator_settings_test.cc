@@ -31,7 +31,7 @@ class OperatorSettingsTest : public ::testing::Test {
     cfg.AppConfigFilePath = dir_.File("vl.config");
     cfg.AesKey = "0123456789abcdef0123456789abcdef";
     ASSERT_TRUE(cfg.Save());
-    plainFile_ = ReadFileOr(cfg.AppConfigFilePath);
+    plainFile_ = testing::ReadFileOr(cfg.AppConfigFilePath);
   }
   void TearDown() override {
     SetMetricsEnabled(false);
@@ -39,7 +39,7 @@ class OperatorSettingsTest : public ::testing::Test {
     SetLogLevel(savedLevel_);
     SetAppCfg(AppConfig{});
   }
-  std::string File() const { return ReadFileOr(dir_.File("vl.config")); }
+  std::string File() const { return testing::ReadFileOr(dir_.File("vl.config")); }
 
   testing::TempDir dir_;
   std::string plainFile_;
