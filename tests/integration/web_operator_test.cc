@@ -65,7 +65,7 @@ TEST_F(WebOperatorTest, TheFormStoresWhatChecksAndNamesEachRefusal) {
        {"Alert webhook URL must start with http:// or https:// and name a host, without spaces",
         "Log level must be DEBUG, INFO or ERROR"}},
       {"bad limit", {{"deletionLimit", "half"}}, {"invalidDeletionLimit"},
-       {"invalid deletion limit &quot;half&quot;: expected a count such as &quot;250&quot;"}},
+       {"invalid deletion limit &#34;half&#34;: expected a count such as &#34;250&#34;"}},
   };
   for (const Case& c : refused) {
     const HttpAnswer a = Post("/setup/app/operator", Form(c.form));
