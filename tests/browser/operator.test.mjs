@@ -82,7 +82,6 @@ test('a refused operator setting is named beside its form and nothing is saved',
   ]);
   assert.deepEqual(await badges('#app-config-messages'), [], 'the other form shows none of them');
   assert.equal(await page().inputValue('#cloudRetryLimit'), '0', 'the stored value is shown again');
-  await page().locator('#operator-settings').scrollIntoViewIfNeeded();
   await h.shot('operator-settings-refused');
 });
 
@@ -101,7 +100,6 @@ test('operator settings are saved and shown again', async () => {
   assert.equal(await page().inputValue('#logLevel'), 'DEBUG');
   assert.equal(await page().inputValue('#metrics'), 'false');
   assert.equal(await page().inputValue('#alertWebhook'), hook);
-  await page().locator('#operator-settings').scrollIntoViewIfNeeded();
   await h.shot('operator-settings-saved');
 });
 
@@ -156,6 +154,5 @@ test('a setting given as a flag at start-up is locked on the page', async () => 
     /^Set at start-up by -cloud-retry-limit 4: the flag wins over this page/);
   assert.equal(await page().locator('#deletionLimit').isDisabled(), false);
   assert.equal(await page().inputValue('#deletionLimit'), '50%', 'kept across the restart');
-  await page().locator('#operator-settings').scrollIntoViewIfNeeded();
   await h.shot('operator-settings-flag');
 });
