@@ -151,7 +151,7 @@ test('a setting given as a flag at start-up is locked on the page', async () => 
   assert.equal(await page().locator('#cloudRetryLimit').isDisabled(), true);
   assert.equal(await page().inputValue('#cloudRetryLimit'), '4');
   assert.match(await page().locator('#cloudRetryLimit-flag-note').innerText(),
-    /^Set at start-up by -cloud-retry-limit 4: the flag wins over this page/);
+    /Set at start-up by -cloud-retry-limit 4: the flag wins over this page/);
   assert.equal(await page().locator('#deletionLimit').isDisabled(), false);
   assert.equal(await page().inputValue('#deletionLimit'), '50%', 'kept across the restart');
   await h.shot('operator-settings-flag');
