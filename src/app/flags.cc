@@ -39,6 +39,15 @@ const std::vector<FlagSpec>& DeclaredFlags() {
        "answer names (or a growing back-off); 0 sends nothing twice. At most 10 retries and 2 minutes of waiting "
        "per request",
        false},
+      {"log-level", "",
+       "The level of the log file and console: DEBUG, INFO or ERROR (INFO when empty). Wins over the App "
+       "Configuration page",
+       false},
+      {"alert-webhook", "",
+       "An http(s) URL that receives a JSON POST when a run ends Failed or Failures, when the deletion limit holds "
+       "deletions, and when no scheduled run has completed within twice the interval; off when empty. Wins over "
+       "the App Configuration page",
+       false},
       {"clean", "false", "Deletes all files previously created by then app and recreates them: config, data, and logs",
        false},
       {"v", "false", "Prints the version of the app and exits", true},
@@ -128,6 +137,7 @@ ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vec
       value = args[++i];  // the next word is the value, even when it looks like a flag
     }
     values[name] = *value;
+    parsed.given.insert(name);
   }
 
   for (const char* key : {"conf-path", "data-path", "log-path"}) {
@@ -149,6 +159,7 @@ ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vec
     std::string key = word.substr(0, eq);
     std::string rest = word.substr(eq + 1);
     parsed.flags[key] = rest.substr(0, rest.find('='));
+    if (FindFlag(key) != nullptr) parsed.given.insert(key);
   }
   return parsed;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ inline constexpr const char* kDefaultVornHost = "app.vorn.example";
 
 struct ParsedCommandLine {
   Flags flags;
+  // The declared flags the command line gave (not their defaults).
+  std::set<std::string> given;
   // Set when parsing ended the process's work: 0 after -h/-help, 2 after a
   // flag error. The usage text (and the error) then went to `errText`.
   int exitCode = -1;

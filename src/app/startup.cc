@@ -22,7 +22,9 @@
 #include "data/sync_config.h"
 #include "data/test_mode.h"
 #include "log/log.h"
+#include "server/operator_settings.h"
 #include "server/web_app.h"
+#include "sync/alerts.h"
 #include "sync/schedule.h"
 #include "server/sessions.h"
 #include "version/version.h"
@@ -121,11 +123,23 @@ Status run(int argc, char** argv, std::stop_token stop, int& exitCode, bool& set
   if (auto st = cfg.LoadAdminPassword(); !st) return st;
   SetAppCfg(cfg);
   InitSessions(100, std::chrono::hours(1), std::chrono::seconds(1));
-  if (auto st = applySelectedFlags(flags); !st) {
+  // The alert sender lives until the stop; the hooks reach it from the run
+  // and the schedule while it is installed.
+  AlertSender::Options alertOptions;
+  alertOptions.url = [] { return EffectiveSetting(AppCfg(), OperatorSetting::kAlertWebhook); };
+  AlertSender alerts(std::move(alertOptions));
+  InstallAlertSender(&alerts);
+  auto stopAlerts = [&alerts] {
+    InstallAlertSender(nullptr);
+    alerts.Stop();
+  };
+  if (auto st = applySelectedFlags(flags, parsed.given); !st) {
+    stopAlerts();
     settled = StopService();
     return st;
   }
   Status served = ServeApp(hostPort, stop);
+  stopAlerts();
   settled = StopService();
   if (!served) return served;
   exitCode = 0;
@@ -157,7 +171,7 @@ Status writeConfigSettings(const Flags& flags) {
   return createConfig(flags);
 }
 
-Status applySelectedFlags(const Flags& flags) {
+Status applySelectedFlags(const Flags& flags, const std::set<std::string>& given) {
   if (auto st = applyMonitoringFlags(flags); !st) return st;
   if (flags.contains("test-mode")) {
     SetTestMode(true);
@@ -186,6 +200,7 @@ Status applySelectedFlags(const Flags& flags) {
     if (limit) cfg.DeletionLimit = *limit;
   });
   if (!st) return st;
+  if (auto applied = ApplyStartupOperatorSettings(flags, given); !applied) return applied;
   if (ParseBoolOrFalse(FlagOr(flags, "enable-sync-schedule"))) StartSyncSchedule();
   return Ok();
 }

@@ -2,6 +2,7 @@
 // settings re-applied at every start, routes and the listener, in that order.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "app/flags.h"
@@ -17,7 +18,9 @@ int RunMain(int argc, char** argv);
 // a clean start when "clean" reads true).
 Status writeConfigSettings(const Flags& flags);
 // Settings applied at every start: test mode, developer defaults, the cloud
-// TLS flag and directory certificate check, cloud host and port, schedule.
-Status applySelectedFlags(const Flags& flags);
+// TLS flag and directory certificate check, cloud host and port, the
+// operator settings (`given`: the flags the command line gave, which win
+// over the App Configuration page), schedule.
+Status applySelectedFlags(const Flags& flags, const std::set<std::string>& given = {});
 
 }  // namespace vl

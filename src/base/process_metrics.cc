@@ -93,6 +93,10 @@ std::string_view AddUpdateOutcome(bool ok, int status, bool existed) {
 
 void CountSyncObject(std::string_view kind, std::string_view outcome) { pm().objects.With({kind, outcome}).Inc(); }
 
+double SyncObjectCount(std::string_view kind, std::string_view outcome) {
+  return pm().objects.With({kind, outcome}).Value();
+}
+
 void CountAddUpdate(std::string_view kind, bool ok, int status, bool existed) {
   CountSyncObject(kind, AddUpdateOutcome(ok, status, existed));
 }

@@ -42,6 +42,9 @@ void CountAddUpdate(std::string_view kind, bool ok, int status, bool existed);
 // One deletion of a `kind` object, deleted or failed.
 void CountDeletion(std::string_view kind, bool ok);
 void CountSyncObject(std::string_view kind, std::string_view outcome);
+// How many `kind` objects have had `outcome` since the process started (the
+// counter above), for the per-run counts taken as differences.
+double SyncObjectCount(std::string_view kind, std::string_view outcome);
 
 // One exchange with the cloud: its method, its status (0: no answer) and
 // how long it took.

@@ -17,11 +17,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "data/deletion_limit.h"
+#include "data/setting_text.h"
 
 namespace vl {
 
@@ -42,6 +44,16 @@ struct AppConfig {
   std::string Theme;
   // Off by default, and then absent from the file (data/deletion_limit.h).
   vl::DeletionLimit DeletionLimit;
+  // The operator settings of the App Configuration page, as their flags
+  // write them (server/operator_settings.h); unset ones are absent from the
+  // file and take the flag's default.
+  SettingText CloudRetryLimit;
+  SettingText Metrics;
+  SettingText LogLevel;
+  SettingText AlertWebhook;
+  // In memory only: the operator settings given as flags at start-up
+  // (setting key -> the flag's text). They win over the stored values.
+  std::map<std::string, std::string> StartupFlags;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -60,6 +72,11 @@ struct AppConfig {
     v("TLSKeyPath", "tlsKeyPath", self.TLSKeyPath);
     v("Theme", "theme", self.Theme);
     v("DeletionLimit", "deletionLimit", self.DeletionLimit);
+    v("CloudRetryLimit", "cloudRetryLimit", self.CloudRetryLimit);
+    v("Metrics", "metrics", self.Metrics);
+    v("LogLevel", "logLevel", self.LogLevel);
+    v("AlertWebhook", "alertWebhook", self.AlertWebhook);
+    v("StartupFlags", nullptr, self.StartupFlags);
   }
 
   // Stores the admin password (encrypted) when the data file exists and the

@@ -191,3 +191,40 @@ Result<int> MendInterruptedRuns() {
 }
 
 }  // namespace vl
+
+namespace vl {
+namespace {
+
+// The JSON form of SyncCounts, read through the record codec.
+struct CountsRecord {
+  int64_t Created = 0;
+  int64_t Updated = 0;
+  int64_t Unchanged = 0;
+  int64_t Deleted = 0;
+  int64_t Held = 0;
+  int64_t Failed = 0;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Created", "created", self.Created);
+    v("Updated", "updated", self.Updated);
+    v("Unchanged", "unchanged", self.Unchanged);
+    v("Deleted", "deleted", self.Deleted);
+    v("Held", "held", self.Held);
+    v("Failed", "failed", self.Failed);
+  }
+};
+
+}  // namespace
+
+std::string SyncCounts::JsonText() const {
+  return json::Encode(CountsRecord{Created, Updated, Unchanged, Deleted, Held, Failed});
+}
+
+void SyncCounts::ReadJson(std::string_view text) {
+  CountsRecord r;
+  if (!json::Decode(text, r)) r = CountsRecord{};
+  *this = SyncCounts{r.Created, r.Updated, r.Unchanged, r.Deleted, r.Held, r.Failed};
+}
+
+}  // namespace vl

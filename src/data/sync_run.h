@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,26 @@ struct SyncTasks {
   }
 };
 
+// What a run did, users and groups together: objects created, updated,
+// left unchanged, deleted, held back (deletions a hold kept), and failed.
+// Counted once the run ends (held: when gathering decides the hold). Left
+// out of the JSON while all are zero, so records of runs that did nothing
+// (or were stored before the counts existed) read the same as ever.
+struct SyncCounts {
+  int64_t Created = 0;
+  int64_t Updated = 0;
+  int64_t Unchanged = 0;
+  int64_t Deleted = 0;
+  int64_t Held = 0;
+  int64_t Failed = 0;
+
+  // Field protocol (a custom field type, see base/fields.h).
+  std::string JsonText() const;
+  void ReadJson(std::string_view json);
+  bool OmitFromJson() const { return *this == SyncCounts{}; }
+  bool operator==(const SyncCounts&) const = default;
+};
+
 // The run record. The status notifier's channel is not part of it: it
 // belongs to the process-wide holder (data/current_run.h).
 struct SyncRun {
@@ -150,6 +171,7 @@ struct SyncRun {
   double PercentComplete = 0;
   SyncTime TotalTime;
   std::string Id;
+  SyncCounts Counts;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -159,6 +181,7 @@ struct SyncRun {
     v("PercentComplete", "percentComplete", self.PercentComplete);
     v("TotalTime", "time", self.TotalTime);
     v("Id", "id", self.Id);
+    v("Counts", "counts", self.Counts);
   }
 
   // Appends msg to the run's messages.

@@ -45,6 +45,13 @@ const Message DirectoryBaseDNRejected{"directoryBaseDNRejected",
                                       "danger"};
 const Message SelectionListChanged{"selectionListChanged", "Not saved: the list changed; reload the page", "danger"};
 
+const Message InvalidDeletionLimit{"invalidDeletionLimit", "%s", "danger"};
+const Message InvalidCloudRetryLimit{"invalidCloudRetryLimit", "%s", "danger"};
+const Message InvalidMetricsSetting{"invalidMetricsSetting", "%s", "danger"};
+const Message InvalidLogLevel{"invalidLogLevel", "%s", "danger"};
+const Message InvalidAlertWebhook{"invalidAlertWebhook", "%s", "danger"};
+const Message OperatorSettingsSaved{"operatorSettingsSaved", "Operator settings saved", "info"};
+
 }  // namespace msg
 
 const std::vector<Message>& AllMessages() {
@@ -63,6 +70,9 @@ const std::vector<Message>& AllMessages() {
       msg::PreviousLogFilesRemoved,
       // The sync setup forms.
       msg::ADPortInvalid,           msg::DirectoryBaseDNRejected,  msg::SelectionListChanged,
+      // The operator settings.
+      msg::InvalidDeletionLimit,    msg::InvalidCloudRetryLimit,   msg::InvalidMetricsSetting,
+      msg::InvalidLogLevel,         msg::InvalidAlertWebhook,      msg::OperatorSettingsSaved,
   };
   return all;
 }

@@ -64,6 +64,14 @@ extern const Message PreviousLogFilesRemoved;
 extern const Message ADPortInvalid;
 extern const Message DirectoryBaseDNRejected;
 extern const Message SelectionListChanged;
+// The operator settings of the App Configuration page: one refusal per
+// field ("%s": the check's message), and the save.
+extern const Message InvalidDeletionLimit;
+extern const Message InvalidCloudRetryLimit;
+extern const Message InvalidMetricsSetting;
+extern const Message InvalidLogLevel;
+extern const Message InvalidAlertWebhook;
+extern const Message OperatorSettingsSaved;
 }  // namespace msg
 
 // The rows in table order (the order readMessageCookies looks for them).

@@ -1,5 +1,6 @@
 #include "server/render.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <map>
@@ -14,6 +15,7 @@
 #include "server/auth.h"
 #include "server/cookies.h"
 #include "server/html.h"
+#include "server/operator_settings.h"
 #include "sync/schedule.h"
 #include "version/version.h"
 
@@ -172,6 +174,20 @@ TemplateData augmentTemplateData(const std::string& templateName, const std::vec
     set({{"adminMenuActive", "active"}, {"appSetupActive", "active"}});
     setText(data, "SyncInterval", DaysHoursMinutes(cfg.SyncInterval));
     setText(data, "LogDirPath", dirOf(cfg.LogFilePath));
+    set({{"OperatorSettingsRoute", "/setup/app/operator"}});
+    data.set("Operator", RecordToTemplateData(OperatorPageFields(cfg)));
+    // Each form shows its own messages.
+    const std::vector<std::string> operatorNames = {
+        msg::InvalidDeletionLimit.Name, msg::InvalidCloudRetryLimit.Name, msg::InvalidMetricsSetting.Name,
+        msg::InvalidLogLevel.Name,      msg::InvalidAlertWebhook.Name,    msg::OperatorSettingsSaved.Name};
+    TemplateData appList(TemplateData::type::list);
+    TemplateData operatorList(TemplateData::type::list);
+    for (const auto& [name, m] : byName) {
+      const bool isOperator = std::find(operatorNames.begin(), operatorNames.end(), name) != operatorNames.end();
+      (isOperator ? operatorList : appList).push_back(RecordToTemplateData(m));
+    }
+    data.set("appMessageList", appList);
+    data.set("operatorMessageList", operatorList);
   } else if (templateName == "clear-cache.tpl.html") {
     set({{"adminMenuActive", "active"}, {"clearCacheActive", "active"}, {"SyncClearCacheRoute", "/sync/clearcache"}});
   } else if (templateName == "admin-password.tpl.html") {

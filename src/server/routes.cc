@@ -24,6 +24,7 @@ void routes(Router& router) {
   gated.Get("/sync/list", handlePreviousSyncList);
   gated.Get("/sync/next", handleNextSync);
   gated.Post("/setup/app", handlePostSetupAppConfig);
+  gated.Post("/setup/app/operator", handlePostOperatorSettings);
   gated.Post("/sync/schedule/toggle", handleSyncScheduleToggle);
   gated.Post("/sync/clearcache", handleSyncClearCache);
   gated.Get("/sync/userdata", handleGetUserData);

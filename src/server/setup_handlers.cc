@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "server/auth.h"
 #include "server/cookies.h"
 #include "server/messages.h"
+#include "server/operator_settings.h"
 #include "server/render.h"
 #include "server/responses.h"
 #include "server/sessions.h"
@@ -499,6 +501,29 @@ void handlePostSetupAppConfig(http::Response& w, http::Request& r) {
   const SettingsOutcome outcome = ApplyAppSettings(form, restartSchedule);
   for (const SettingsNotice& n : outcome.Notices) writeSettingsNotice(w, n);
   seeOther(w, r, kSetupAppPage);
+}
+
+void handlePostOperatorSettings(http::Response& w, http::Request& r) {
+  if (isErr(r.ParseForm(), w)) return;
+  std::map<std::string, std::string> form;
+  for (const OperatorSettingSpec& spec : OperatorSettingSpecs()) {
+    const auto& values = formValues(r, spec.Key);
+    if (!values.empty()) form[spec.Key] = values.front();
+  }
+  const OperatorSaveOutcome outcome = SaveOperatorSettings(form);
+  for (const OperatorRefusal& refusal : outcome.Refused) {
+    const Message* m = nullptr;
+    switch (refusal.Setting) {
+      case OperatorSetting::kDeletionLimit: m = &msg::InvalidDeletionLimit; break;
+      case OperatorSetting::kCloudRetryLimit: m = &msg::InvalidCloudRetryLimit; break;
+      case OperatorSetting::kMetrics: m = &msg::InvalidMetricsSetting; break;
+      case OperatorSetting::kLogLevel: m = &msg::InvalidLogLevel; break;
+      case OperatorSetting::kAlertWebhook: m = &msg::InvalidAlertWebhook; break;
+    }
+    writeMessageCookieSprintf(w, *m, {cookieArg(refusal.Message)});
+  }
+  if (outcome.Refused.empty()) writeMessageCookie(w, outcome.Saved ? msg::OperatorSettingsSaved : msg::DataSaveError);
+  seeOther(w, r, std::string(kSetupAppPage) + "#operator-settings");
 }
 
 }  // namespace vl

@@ -63,5 +63,10 @@ void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r);
 void handleGetRefreshADGroups(http::Response& w, http::Request& r);
 void handlePostPasswordUpdate(http::Response& w, http::Request& r);
 void handlePostSetupAppConfig(http::Response& w, http::Request& r);
+// POST /setup/app/operator: the operator settings of the App Configuration
+// page (server/operator_settings.h). A refused field is named in its own
+// flash message and nothing is saved; fields locked by a start-up flag are
+// left as they are.
+void handlePostOperatorSettings(http::Response& w, http::Request& r);
 
 }  // namespace vl

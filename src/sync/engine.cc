@@ -50,10 +50,12 @@
 #include "data/store.h"
 #include "log/log.h"
 #include "status/perf.h"
+#include "sync/alerts.h"
 #include "sync/batches.h"
 #include "sync/deletions.h"
 #include "sync/gather.h"
 #include "sync/plan.h"
+#include "sync/run_counts.h"
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
 #include "sync/upsert.h"
@@ -75,6 +77,10 @@ struct Engine {
 
   std::mutex endMu;     // guards endedId; held while a run's end is set and saved
   std::string endedId;  // the last run whose end was set
+
+  // The object counters when the current run was reset; written and read
+  // only inside Run().Update (the run record's lock guards it).
+  ObjectTally startTally;
 };
 
 // Never destroyed: a run may still be going when the process exits.
@@ -99,6 +105,8 @@ void resetRecord(SyncRun& r) {
     t.StatusMessages.emplace();
   }
   r.SyncTasks.GatherData.Items = 6;
+  r.Counts = SyncCounts{};
+  engine().startTally = ReadObjectTally();
 }
 
 void publishReset() {
@@ -118,6 +126,7 @@ void endRun(const std::string& runId, const std::function<void(SyncRun&)>& final
     std::optional<SyncRun> final = Run().Update([&](SyncRun& r) -> std::optional<SyncRun> {
       if (r.Id != runId) return std::nullopt;
       finalState(r);
+      CountsBetween(e.startTally, ReadObjectTally(), r.Counts);
       // The end fixes the running time: updateStatus keeps an ended run's,
       // so the saved record, the pushed one and any later push all agree.
       r.TotalTime.RuntimeSeconds = std::chrono::duration<double>(Time::Now().Sub(r.TotalTime.StartTime)).count();
@@ -128,6 +137,7 @@ void endRun(const std::string& runId, const std::function<void(SyncRun&)>& final
     e.endedId = runId;
     (void)final->Save();
     metrics::CountRunEnd(final->Status, final->TotalTime.StartTime.UnixMilli() / 1e3, final->TotalTime.RuntimeSeconds);
+    AlertRunEnded(*final);
   }
   Run().SendStatus();
 }

@@ -11,6 +11,7 @@
 #include "data/print.h"
 #include "data/store.h"
 #include "log/log.h"
+#include "sync/alerts.h"
 #include "sync/engine.h"
 #include "sync/plan.h"
 #include "sync/snapshot.h"
@@ -232,7 +233,12 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   if (plan.LimitExceeded) {
     LogId(kError, runId, plan.Held.Users, true);
     LogId(kError, runId, plan.Held.Groups, true);
+    AlertDeletionsHeld(runId, static_cast<int64_t>(plan.DepartedUsers.size()),
+                       static_cast<int64_t>(plan.DepartedGroups.size()), limit.Text());
   }
+  const auto held = static_cast<int64_t>((plan.Held.Groups.empty() ? 0 : plan.DepartedGroups.size()) +
+                                         (plan.Held.Users.empty() ? 0 : plan.DepartedUsers.size()));
+  if (held > 0) Run().Update([&](SyncRun& r) { r.Counts.Held = held; });
   out.GroupsToDelete = plan.GroupsToDelete();
   out.UsersToDelete = plan.UsersToDelete();
   out.GroupDeletionsHeld = std::move(plan.Held.Groups);

@@ -8,6 +8,7 @@
 #include "data/interval.h"
 #include "data/sync_config.h"
 #include "log/log.h"
+#include "sync/alerts.h"
 #include "sync/engine.h"
 
 namespace vl {
@@ -72,6 +73,47 @@ class SyncSchedule::TickLoop {
   std::jthread thread_;  // last: starts after the members above exist
 };
 
+// The missed-run watch of one switch-on (see schedule.h), on its own thread.
+class SyncSchedule::Watch {
+ public:
+  Watch(SyncSchedule& owner, nanoseconds period, Clock::time_point start)
+      : owner_(owner), window_(period * 2), start_(start), thread_([this](std::stop_token st) { run(st); }) {}
+
+ private:
+  void run(std::stop_token st) {
+    Clock& clock = owner_.clock_;
+    Clock::time_point from = start_;  // the window being watched starts here
+    Clock::time_point deadline = from + window_;
+    bool alerted = false;
+    while (clock.WaitUntil(st, deadline)) {
+      Clock::time_point ended;
+      {
+        MutexLock lock(owner_.mu_);
+        ended = owner_.lastEnd_;
+      }
+      if (ended > from) {
+        from = ended;
+        alerted = false;
+        deadline = from + window_;
+        continue;
+      }
+      deadline += window_;
+      if (alerted) continue;
+      alerted = true;
+      const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(window_);
+      Log(kError, Sprintf("No sync run has completed within twice the sync interval (%s)",
+                          DaysHoursMinutes(window.count()).c_str()),
+          true);
+      owner_.options_.missed(window);
+    }
+  }
+
+  SyncSchedule& owner_;
+  const nanoseconds window_;
+  const Clock::time_point start_;
+  std::jthread thread_;  // last: starts after the members above exist
+};
+
 SyncSchedule::SyncSchedule(Options options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : SteadyClock()),
@@ -81,6 +123,7 @@ SyncSchedule::~SyncSchedule() {
   signals_.Close();
   listener_.request_stop();
   if (listener_.joinable()) listener_.join();
+  watch_.reset();
   if (ticker_) ticker_->Stop();
   for (auto& loop : retired_) loop->Stop();
   ticker_.reset();
@@ -105,6 +148,12 @@ NextSync SyncSchedule::Next() const {
   }
   out.Interval = options_.interval ? options_.interval() : 0;
   return out;
+}
+
+void SyncSchedule::RunEnded() {
+  const Clock::time_point now = clock_.Now();
+  MutexLock lock(mu_);
+  lastEnd_ = now;
 }
 
 void SyncSchedule::listen(std::stop_token stop) {
@@ -144,10 +193,13 @@ void SyncSchedule::handleSyncScheduleSignal(bool on) {
       nextDate_ = start.Add(period);
     }
     ticker_ = std::make_unique<TickLoop>(*this, period, steadyStart, start);
+    watch_.reset();
+    if (options_.missed) watch_ = std::make_unique<Watch>(*this, period, steadyStart);
     Log(kDebug, "Sync Schedule Active: true", true);
     return;
   }
   retireTicker();
+  watch_.reset();
   Log(kDebug, "Scheduled sync ticker stopped", true);
   {
     MutexLock lock(mu_);
@@ -190,6 +242,7 @@ SyncSchedule::Options processOptions() {
   o.action = [] { StartSync(LoadSyncConfig()); };
   o.interval = [] { return AppCfg().SyncInterval; };
   o.runId = [] { return CurrentRunId(); };
+  o.missed = [](std::chrono::milliseconds window) { AlertScheduleMissed(window); };
   return o;
 }
 
@@ -242,6 +295,16 @@ void ShutdownSyncSchedule() {
     s = std::move(g.schedule);
   }
   s.reset();  // joined here unless a caller still holds it
+}
+
+void NoteSyncRunEnded() {
+  std::shared_ptr<SyncSchedule> s;
+  {
+    GlobalSchedule& g = global();
+    MutexLock lock(g.lock);
+    s = g.schedule;
+  }
+  if (s) s->RunEnded();
 }
 
 }  // namespace vl

@@ -13,6 +13,12 @@
 // on while on replaces the ticker, so there is never more than one live
 // ticker. A stopped tick loop starts no further action; one that is inside
 // its action finishes it without delaying Stop() and is joined later.
+//
+// While on, a watch thread also checks that runs get to their end: when no
+// run has ended (RunEnded) within twice the period since the schedule was
+// switched on or since the last run's end, it logs it and calls `missed`
+// once, and again only after a further run has ended and another such
+// window has passed.
 #pragma once
 
 #include <atomic>
@@ -64,6 +70,9 @@ class SyncSchedule {
     // The clock the ticks fall on (SteadyClock() when null); tests pass a
     // ManualClock. Must outlive the schedule.
     Clock* clock = nullptr;
+    // Called on the watch thread when no run has ended within `window`
+    // (twice the period); no watch thread while null.
+    std::function<void(std::chrono::milliseconds window)> missed;
   };
 
   // Starts the listener. The schedule is off.
@@ -85,12 +94,17 @@ class SyncSchedule {
   // Interval filled in. Thread-safe.
   NextSync Next() const;
 
+  // A run got to its end (the missed-run watch starts a new window).
+  // Thread-safe.
+  void RunEnded();
+
  private:
   struct Signal {
     bool on = false;
     std::latch* applied = nullptr;  // counted down by the listener
   };
   class TickLoop;
+  class Watch;
 
   void send(bool on);
   void listen(std::stop_token stop);
@@ -106,10 +120,12 @@ class SyncSchedule {
   // Touched by the listener thread only (and the destructor after joining it).
   std::unique_ptr<TickLoop> ticker_;           // the live ticker, if any
   std::list<std::unique_ptr<TickLoop>> retired_;  // stopped, maybe still inside an action
+  std::unique_ptr<Watch> watch_;               // the missed-run watch while on
 
   mutable Mutex mu_;
   Time nextDate_ GUARDED_BY(mu_);         // written by the listener and the tick loop
   bool active_ GUARDED_BY(mu_) = false;  // syncScheduleActive; written by the listener
+  Clock::time_point lastEnd_ GUARDED_BY(mu_) = Clock::time_point::min();  // RunEnded
 
   std::jthread listener_;  // last member: started after everything above exists
 };
@@ -125,5 +141,7 @@ NextSync GetNextSync();
 // Stops and joins the process-wide schedule and forgets it (tests; the
 // process itself never shuts it down).
 void ShutdownSyncSchedule();
+// Tells the process-wide schedule, if any, that a run got to its end.
+void NoteSyncRunEnded();
 
 }  // namespace vl

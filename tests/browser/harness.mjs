@@ -102,15 +102,16 @@ export class Harness {
     this.page.on('pageerror', (e) => this.pageErrors.push(String(e)));
   }
 
-  // Starts vornlink on this.appPort with the run's files (kept across restarts).
-  async startApp() {
+  // Starts vornlink on this.appPort with the run's files (kept across
+  // restarts), and `extraArgs` after the usual flags.
+  async startApp(extraArgs = []) {
     const vlx = path.join(this.work, 'vlx');
     mkdirSync(vlx, { recursive: true });
     this.logPath = path.join(vlx, 'logs', 'vornLink.log');
     const app = start('vornlink', path.join(buildDir, 'vornlink'),
       ['-hostname', '127.0.0.1', '-port', `:${this.appPort}`,
         '-conf-path', path.join(vlx, 'vornLink.config'), '-data-path', path.join(vlx, 'vornLink.data'),
-        '-log-path', this.logPath, '-vorn-host', '127.0.0.1', '-vorn-port', String(this.cloudPort),
+        '-log-path', this.logPath, '-vorn-host', '127.0.0.1', '-vorn-port', String(this.cloudPort), ...extraArgs,
         'vorn-use-tls=false', 'test-mode'], this.work,
       // vornlink verifies the directory's certificates against the directory's own CA.
       { LDAPTLS_CACERT: path.join(this.work, 'directory', 'tls', 'ca.pem') });

@@ -181,12 +181,13 @@ TEST(CookiesTest, SameMessageTwiceKeepsTheFirstCookieSent) {
 
 TEST(MessagesTest, TableRowsAndNames) {
   const auto& all = AllMessages();
-  ASSERT_EQ(all.size(), 34u);
+  ASSERT_EQ(all.size(), 40u);
   EXPECT_EQ(all.front(), msg::InvalidAdminName);
   EXPECT_EQ(all[20].Name, "InvalidFilePath");
   EXPECT_EQ(all[6], (Message{"sessionExpired", "User session expired", "warning"}));
   EXPECT_EQ(all[30], msg::PreviousLogFilesRemoved);
-  EXPECT_EQ(all.back(), msg::SelectionListChanged);
+  EXPECT_EQ(all[33], msg::SelectionListChanged);
+  EXPECT_EQ(all.back(), msg::OperatorSettingsSaved);
   for (const auto& m : all) {
     EXPECT_FALSE(CookieString(named(m.Name, "x")).empty()) << m.Name;
     EXPECT_TRUE(m.Type == "danger" || m.Type == "warning" || m.Type == "info") << m.Name;

@@ -134,6 +134,27 @@
     return null;
   };
 
+  // What a run did to objects (its "counts"), as labelled figures. A failed
+  // figure above zero links to `failedHref` (the run's log).
+  vl.runCounts = function (counts, failedHref) {
+    counts = counts || {};
+    var $list = $('<span class="run-counts"></span>');
+    [['created', 'Created'], ['updated', 'Updated'], ['unchanged', 'Unchanged'], ['deleted', 'Deleted'],
+      ['held', 'Held'], ['failed', 'Failed']].forEach(function (kv) {
+      var n = Number(counts[kv[0]]) || 0;
+      var $item = $('<span class="run-count"></span>').attr('data-count', kv[0]).text(kv[1] + ' ');
+      var $n;
+      if (kv[0] === 'failed' && n > 0 && failedHref) {
+        $n = $('<a class="failed-link text-danger font-weight-bold" title="The run\'s log"></a>').attr('href', failedHref);
+      } else {
+        $n = $('<strong></strong>');
+        if (kv[0] === 'held' && n > 0) $n.addClass('text-warning');
+      }
+      $list.append($item.append($n.text(String(n))));
+    });
+    return $list;
+  };
+
   $(function () {
     if ($.fn.tooltip) $('[data-toggle="tooltip"]').tooltip({ delay: { show: 500, hide: 100 } });
   });

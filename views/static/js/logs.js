@@ -37,6 +37,7 @@
         $tr.append(taskCell(tasks.deleteGroups));
         $tr.append(taskCell(tasks.deleteUsers));
         var href = logRoute.replace(':syncId', encodeURIComponent(run.id || ''));
+        $tr.append($('<td class="counts-cell small"></td>').append(vl.runCounts(run.counts, href)));
         var $link = $('<a class="log-link" title="Download log"><i class="fas fa-file-download"></i></a>').attr('href', href);
         $tr.append($('<td></td>').append($link));
         $rows.append($tr);

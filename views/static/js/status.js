@@ -70,6 +70,14 @@
       setTaskBadge('deleteGroups', tasks.deleteGroups);
       setTaskBadge('deleteUsers', tasks.deleteUsers);
 
+      // The counts are taken when the run ends.
+      var ended = status !== '' && !busy && percent >= 100;
+      $('#run-counts-row').toggleClass('d-none', !ended);
+      if (ended) {
+        var logHref = ($page.attr('data-log-route') || '').replace(':syncId', encodeURIComponent(run.id || ''));
+        $('#run-counts').empty().append(vl.runCounts(run.counts, logHref));
+      }
+
       if (busy) {
         $start.prop('disabled', true);
       } else if (percent >= 100) {

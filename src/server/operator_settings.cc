@@ -1,0 +1,243 @@
+#include "server/operator_settings.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/strings.h"
+#include "cloud/retry.h"
+#include "data/deletion_limit.h"
+#include "log/log.h"
+#include "server/metrics_server.h"
+#include "sync/alerts.h"
+
+namespace vl {
+namespace {
+
+Error refused(std::string message) { return Error(std::move(message), ErrorKind::kInvalidArgument); }
+
+bool hasSpaceOrControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; });
+}
+
+// http or https, a host, no blanks: anything else is refused before it is
+// stored, so a delivery never tries a file:// or a mistyped address.
+Result<std::string> checkWebhook(std::string_view url) {
+  const std::string lower = [&] {
+    std::string out(url.substr(0, 8));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }();
+  size_t schemeEnd = 0;
+  if (lower.starts_with("https://")) {
+    schemeEnd = 8;
+  } else if (lower.starts_with("http://")) {
+    schemeEnd = 7;
+  }
+  const std::string_view rest = schemeEnd == 0 ? std::string_view() : url.substr(schemeEnd);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  if (schemeEnd == 0 || host.empty() || host.front() == ':' || hasSpaceOrControl(url)) {
+    return Fail(refused("Alert webhook URL must start with http:// or https:// and name a host, without spaces"));
+  }
+  return std::string(url);
+}
+
+}  // namespace
+
+const std::vector<OperatorSettingSpec>& OperatorSettingSpecs() {
+  static const std::vector<OperatorSettingSpec> kSpecs = {
+      {OperatorSetting::kDeletionLimit, "deletionLimit", "deletion-limit", "Deletion Limit", ""},
+      {OperatorSetting::kCloudRetryLimit, "cloudRetryLimit", "cloud-retry-limit", "Cloud Retry Limit", "0"},
+      {OperatorSetting::kMetrics, "metrics", "metrics", "Metrics Route", "false"},
+      {OperatorSetting::kLogLevel, "logLevel", "log-level", "Log Level", "INFO"},
+      {OperatorSetting::kAlertWebhook, "alertWebhook", "alert-webhook", "Alert Webhook URL", ""},
+  };
+  return kSpecs;
+}
+
+const OperatorSettingSpec& SpecOf(OperatorSetting s) {
+  for (const auto& spec : OperatorSettingSpecs()) {
+    if (spec.Setting == s) return spec;
+  }
+  return OperatorSettingSpecs().front();
+}
+
+Result<std::string> CheckOperatorSetting(OperatorSetting s, std::string_view input) {
+  const std::string_view text = TrimSpace(input);
+  std::string out;
+  switch (s) {
+    case OperatorSetting::kDeletionLimit: {
+      auto limit = DeletionLimit::Parse(text);
+      if (!limit) return Fail(refused(limit.error().Text()));
+      out = limit->Text();
+      break;
+    }
+    case OperatorSetting::kCloudRetryLimit: {
+      auto n = text.empty() ? Result<int64_t>(0) : ParseInt(text);
+      if (!n || *n < 0 || *n > kMaxCloudRetryLimit) {
+        return Fail(refused(Sprintf("Cloud retry limit must be a whole number from 0 to %d", kMaxCloudRetryLimit)));
+      }
+      out = std::to_string(*n);
+      break;
+    }
+    case OperatorSetting::kMetrics: {
+      auto on = text.empty() ? Result<bool>(false) : ParseBool(text);
+      if (!on) return Fail(refused("Metrics route must be true or false"));
+      out = *on ? "true" : "false";
+      break;
+    }
+    case OperatorSetting::kLogLevel: {
+      for (const char* level : {kDebug, kInfo, kError}) {
+        if (text.empty() || EqualFold(text, level)) {
+          out = text.empty() ? kInfo : level;
+          break;
+        }
+      }
+      if (out.empty()) return Fail(refused("Log level must be DEBUG, INFO or ERROR"));
+      break;
+    }
+    case OperatorSetting::kAlertWebhook: {
+      if (text.empty()) break;
+      auto url = checkWebhook(text);
+      if (!url) return Fail(url.error());
+      out = *url;
+      break;
+    }
+  }
+  if (out == SpecOf(s).Default) out.clear();
+  return out;
+}
+
+namespace {
+
+std::string storedText(const AppConfig& cfg, OperatorSetting s) {
+  switch (s) {
+    case OperatorSetting::kDeletionLimit: return cfg.DeletionLimit.Text();
+    case OperatorSetting::kCloudRetryLimit: return cfg.CloudRetryLimit.Text();
+    case OperatorSetting::kMetrics: return cfg.Metrics.Text();
+    case OperatorSetting::kLogLevel: return cfg.LogLevel.Text();
+    case OperatorSetting::kAlertWebhook: return cfg.AlertWebhook.Text();
+  }
+  return "";
+}
+
+// Stores a checked text (already canonical).
+void store(AppConfig& cfg, OperatorSetting s, const std::string& text) {
+  switch (s) {
+    case OperatorSetting::kDeletionLimit: cfg.DeletionLimit = DeletionLimit::Parse(text).value_or(DeletionLimit()); break;
+    case OperatorSetting::kCloudRetryLimit: cfg.CloudRetryLimit = SettingText(text); break;
+    case OperatorSetting::kMetrics: cfg.Metrics = SettingText(text); break;
+    case OperatorSetting::kLogLevel: cfg.LogLevel = SettingText(text); break;
+    case OperatorSetting::kAlertWebhook: cfg.AlertWebhook = SettingText(text); break;
+  }
+}
+
+// Whether the text in force differs from the default (the log level is
+// then left to test mode or a developer defaults file).
+bool explicitlySet(const AppConfig& cfg, OperatorSetting s) {
+  return cfg.StartupFlags.contains(SpecOf(s).Key) || !storedText(cfg, s).empty();
+}
+
+}  // namespace
+
+std::string EffectiveSetting(const AppConfig& cfg, OperatorSetting s) {
+  const OperatorSettingSpec& spec = SpecOf(s);
+  if (auto it = cfg.StartupFlags.find(spec.Key); it != cfg.StartupFlags.end()) {
+    return it->second.empty() ? spec.Default : it->second;
+  }
+  std::string text = storedText(cfg, s);
+  return text.empty() ? spec.Default : text;
+}
+
+Status ApplyStartupOperatorSettings(const std::map<std::string, std::string>& flags,
+                                    const std::set<std::string>& given) {
+  std::map<std::string, std::string> startup;
+  for (const OperatorSettingSpec& spec : OperatorSettingSpecs()) {
+    if (!given.contains(spec.Flag)) continue;
+    auto it = flags.find(spec.Flag);
+    const std::string value = it == flags.end() ? std::string() : it->second;
+    auto checked = CheckOperatorSetting(spec.Setting, value);
+    if (!checked) {
+      const std::string shown = spec.Setting == OperatorSetting::kAlertWebhook ? RedactUrl(value) : value;
+      return Fail(Sprintf("invalid value \"%s\" for -%s: %s", shown.c_str(), spec.Flag, checked.error().Text().c_str()),
+                  ErrorKind::kInvalidArgument);
+    }
+    startup[spec.Key] = *checked;
+  }
+  AppConfig cfg = AppCfg();
+  if (auto it = startup.find(SpecOf(OperatorSetting::kDeletionLimit).Key); it != startup.end()) {
+    store(cfg, OperatorSetting::kDeletionLimit, it->second);
+  }
+  cfg.StartupFlags = std::move(startup);
+  SetAppCfg(cfg);
+  ApplyOperatorSettings(cfg);
+  return Ok();
+}
+
+void ApplyOperatorSettings(const AppConfig& cfg) {
+  SetMetricsEnabled(ParseBoolOrFalse(EffectiveSetting(cfg, OperatorSetting::kMetrics)));
+  SetCloudRetryLimit(static_cast<int>(ParseInt(EffectiveSetting(cfg, OperatorSetting::kCloudRetryLimit)).value_or(0)));
+  if (explicitlySet(cfg, OperatorSetting::kLogLevel)) SetLogLevel(EffectiveSetting(cfg, OperatorSetting::kLogLevel));
+}
+
+OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string>& form) {
+  OperatorSaveOutcome out;
+  const AppConfig before = AppCfg();
+  std::vector<std::pair<OperatorSetting, std::string>> changes;
+  for (const OperatorSettingSpec& spec : OperatorSettingSpecs()) {
+    auto it = form.find(spec.Key);
+    if (it == form.end() || before.StartupFlags.contains(spec.Key)) continue;
+    auto checked = CheckOperatorSetting(spec.Setting, it->second);
+    if (!checked) {
+      out.Refused.push_back({spec.Setting, checked.error().Text()});
+      continue;
+    }
+    changes.emplace_back(spec.Setting, *checked);
+  }
+  if (!out.Refused.empty()) return out;
+  out.Saved = UpdateAppConfig([&](AppConfig& cfg) {
+    for (const auto& [setting, text] : changes) store(cfg, setting, text);
+  });
+  if (!out.Saved) return out;
+  const AppConfig after = AppCfg();
+  ApplyOperatorSettings(after);
+  // Back to the default level: applied here, where the change is known.
+  if (before.LogLevel.Set() && !explicitlySet(after, OperatorSetting::kLogLevel)) SetLogLevel(kInfo);
+  for (const auto& [setting, text] : changes) {
+    if (storedText(before, setting) == text) continue;
+    const std::string shown = setting == OperatorSetting::kAlertWebhook ? RedactUrl(text) : text;
+    Log(kInfo, Sprintf("Setting %s changed on the App Configuration page: %s", SpecOf(setting).Key,
+                       shown.empty() ? "(default)" : shown.c_str()),
+        true);
+  }
+  return out;
+}
+
+std::map<std::string, OperatorFieldView> OperatorPageFields(const AppConfig& cfg) {
+  std::map<std::string, OperatorFieldView> out;
+  for (const OperatorSettingSpec& spec : OperatorSettingSpecs()) {
+    OperatorFieldView f;
+    f.Key = spec.Key;
+    f.Label = spec.Label;
+    f.Flag = std::string("-") + spec.Flag;
+    auto flag = cfg.StartupFlags.find(spec.Key);
+    f.Locked = flag != cfg.StartupFlags.end();
+    const std::string value = EffectiveSetting(cfg, spec.Setting);
+    f.Value = f.Locked ? value : storedText(cfg, spec.Setting);
+    if (f.Value.empty()) f.Value = spec.Default;
+    if (f.Locked) {
+      f.FlagValue = spec.Setting == OperatorSetting::kAlertWebhook ? RedactUrl(value) : value;
+      if (f.FlagValue.empty()) f.FlagValue = "off";
+      if (spec.Setting == OperatorSetting::kAlertWebhook) f.Value = f.FlagValue;
+    }
+    if (spec.Setting == OperatorSetting::kMetrics) {
+      for (const char* v : {"false", "true"}) f.Choices.push_back({v, f.Value == v});
+    } else if (spec.Setting == OperatorSetting::kLogLevel) {
+      for (const char* v : {kError, kInfo, kDebug}) f.Choices.push_back({v, f.Value == v});
+    }
+    out[spec.Key] = std::move(f);
+  }
+  return out;
+}
+
+}  // namespace vl
