@@ -326,7 +326,7 @@ GroupResult syncGroup(const Group& group, const TaskContext& ctx) {
   if (d.Action == SyncAction::kCreate) {
     LogId(kInfo, ctx.RunId,
           Sprintf("Create new Group: %s %s", group.ExternalId.c_str(), group.DisplayName.c_str()), false);
-    return groupCreateOrUpdateResp(postVornGroup(group, ctx.Cloud.Params()), group, ctx);
+    return groupCreateOrUpdateResp(postVornGroup(group, ctx.Cloud.Params(), {ctx.RunId}), group, ctx);
   }
   if (d.Action == SyncAction::kUnreadable) {
     LogId(kError, ctx.RunId,
@@ -349,7 +349,7 @@ GroupResult syncGroup(const Group& group, const TaskContext& ctx) {
         Sprintf("Update/patch existing group: ADGUID: %s, VornGroupId: %lld, GroupName: %s",
                 patch.ExternalId.c_str(), static_cast<long long>(patch.Id), patch.DisplayName.c_str()),
         false);
-  return groupCreateOrUpdateResp(patchVornGroup(patch, ctx.Cloud.Params()), patch, ctx);
+  return groupCreateOrUpdateResp(patchVornGroup(patch, ctx.Cloud.Params(), {ctx.RunId}), patch, ctx);
 }
 
 std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups, RunCredentials& cloud) {
@@ -445,7 +445,7 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
           true);
     return {reply.StatusCode, st, std::move(decoded)};
   }
-  VornReply put = putUserGroups(decoded, ctx.Cloud.Params());
+  VornReply put = putUserGroups(decoded, ctx.Cloud.Params(), {ctx.RunId});
   // Only a status below 400 confirms the memberships.
   if (put.Outcome && put.StatusCode >= 400) {
     put.Outcome = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
@@ -456,7 +456,7 @@ UserResult finalizeUserCreateOrUpdate(const VornReply& reply, const User& user, 
 }
 
 UserResult createUser(const User& user, const TaskContext& ctx) {
-  return finalizeUserCreateOrUpdate(postVornUser(user, ctx.Cloud.Params()), user, ctx);
+  return finalizeUserCreateOrUpdate(postVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
 }
 
 UserResult updateUser(const User& user, const TaskContext& ctx) {
@@ -464,7 +464,7 @@ UserResult updateUser(const User& user, const TaskContext& ctx) {
         Sprintf("Update/patch existing user: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
                 static_cast<long long>(user.Id), user.UserName.c_str()),
         false);
-  return finalizeUserCreateOrUpdate(patchVornUser(user, ctx.Cloud.Params()), user, ctx);
+  return finalizeUserCreateOrUpdate(patchVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
 }
 
 UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx) {

@@ -57,8 +57,12 @@ constexpr DeletionKind kUserDeletion{
 
 const std::string& nameOf(const Group& g) { return g.DisplayName; }
 const std::string& nameOf(const User& u) { return u.UserName; }
-VornReply deleteInCloud(const Group& g, const VornConnParams& p) { return deleteVornGroup(g, p); }
-VornReply deleteInCloud(const User& u, const VornConnParams& p) { return deleteVornUser(u, p); }
+VornReply deleteInCloud(const Group& g, const VornConnParams& p, const RequestContext& c) {
+  return deleteVornGroup(g, p, c);
+}
+VornReply deleteInCloud(const User& u, const VornConnParams& p, const RequestContext& c) {
+  return deleteVornUser(u, p, c);
+}
 
 // Cached records not named by `keep`. The key's external id counts (see the
 // header), so a damaged entry is judged and removed under its own key.
@@ -82,7 +86,7 @@ void deleteBatch(int k, const std::vector<T>& records, const DeletionKind& kind,
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const T& record : records) {
     if (runStopRequested()) break;
-    VornReply reply = deleteInCloud(record, ctx.Cloud.Params());
+    VornReply reply = deleteInCloud(record, ctx.Cloud.Params(), {ctx.RunId});
     if (reply.StatusCode == 404) {
       LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), false);
       record.Delete();

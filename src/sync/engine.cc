@@ -459,10 +459,10 @@ Result<CacheListing<T>> refreshCache(std::map<std::string, T> cloud, const char*
   return listing;
 }
 
-Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn,
+Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn, const RequestContext& ctx,
                                               const std::map<std::string, Group>& directoryGroupsByExtId) {
   if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
-  VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
+  VornListing<Group> cloud = GetVornGroups(cloudConn.Params(), ctx);
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   return refreshCache<Group>(
       std::move(cloud.Items), kGroupKeyPrefix, "Group", ForEachCachedGroup,
@@ -471,10 +471,10 @@ Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn,
       [](const Group& g) { return g.Save().has_value(); });
 }
 
-Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn,
+Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn, const RequestContext& ctx,
                                             const Result<std::set<std::string>>& directoryUserIds) {
   if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
-  VornListing<User> cloud = GetVornUsers(cloudConn.Params());
+  VornListing<User> cloud = GetVornUsers(cloudConn.Params(), ctx);
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   if (!directoryUserIds) {
     Log(kError, "Error getting all users from AD, returning empty user list.", true);
@@ -499,14 +499,14 @@ Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn,
 
 Result<std::map<std::string, Group>> GetFilteredVornGroupList(const SyncConfig& config) {
   RunCredentials cloud(config.VornConnParams);
-  auto groups = refreshGroupCache(cloud, DirectoryGroupsByExtId());
+  auto groups = refreshGroupCache(cloud, {}, DirectoryGroupsByExtId());
   if (!groups) return Fail(groups.error());
   return std::move(static_cast<std::map<std::string, Group>&>(*groups));
 }
 
 Result<std::map<std::string, User>> GetFilteredVornUserList(const SyncConfig& config) {
   RunCredentials cloud(config.VornConnParams);
-  auto users = refreshUserCache(cloud, DirectoryUserIds(config));
+  auto users = refreshUserCache(cloud, {}, DirectoryUserIds(config));
   if (!users) return Fail(users.error());
   return std::move(static_cast<std::map<std::string, User>&>(*users));
 }
@@ -583,14 +583,14 @@ Result<GatheredSyncData> gatherWith(const SyncConfig& config, RunCredentials& cl
   g.Processed();
 
   if (auto st = g.Step("Get group list from Vorn"); !st) return Fail(st.error());
-  auto groups = refreshGroupCache(cloud, dir.GroupsByExtId());
+  auto groups = refreshGroupCache(cloud, {runId}, dir.GroupsByExtId());
   if (!groups) return Fail(g.Fatal("Fatal Error: Could not get adGroups from Vorn", groups.error()));
   out.CachedGroups = std::move(*groups);
   for (const auto& [key, group] : out.CachedGroups) logGroup(runId, "Vorn Group", group);
   g.Processed();
 
   if (auto st = g.Step("Get user list from Vorn"); !st) return Fail(st.error());
-  auto users = refreshUserCache(cloud, dir.UserIds());
+  auto users = refreshUserCache(cloud, {runId}, dir.UserIds());
   if (!users) return Fail(g.Fatal("Fatal Error: Could not get users from Vorn", users.error()));
   out.CachedUsers = std::move(*users);
   for (const auto& [key, user] : out.CachedUsers) logUser(runId, "Vorn User", user);

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "base/strings.h"
-#include "cloud/request.h"
 #include "data/current_run.h"
 #include "log/log.h"
 
@@ -78,6 +77,8 @@ bool runStopRequested() { return g_run_stop.load(); }
 
 void clearRunStop() { g_run_stop.store(false); }
 
-std::string CurrentRunId() { return currentRunId(); }
+std::string CurrentRunId() {
+  return Run().Update([](SyncRun& r) { return r.Id; });
+}
 
 }  // namespace vl

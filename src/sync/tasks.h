@@ -44,9 +44,8 @@ bool requestRunStop();
 bool runStopRequested();
 void clearRunStop();
 
-// The current run's id ("" before the first run): the request layer's
-// currentRunId (cloud/request.h), the one reader of it, under the sync
-// engine's name.
+// The current run's id ("" before the first run). The run's cloud requests
+// carry it in their RequestContext (cloud/request_context.h).
 std::string CurrentRunId();
 
 }  // namespace vl
