@@ -9,6 +9,7 @@
 #include "server/routes.h"
 #include "server/test_server.h"
 #include "status/status.h"
+#include "sync/engine.h"
 
 namespace vl {
 
@@ -18,7 +19,12 @@ WebApp::WebApp(Options opts)
   metricsRoutes(router_);
   templateRoutes(router_);
   notifier_ = StatusChannel();
-  if (!opts.events.latest) opts.events.latest = LatestRunJSON;
+  if (!opts.events.latest) {
+    opts.events.latest = [] {
+      SyncEngine* engine = SyncEngine::Serving();
+      return LatestRunJSON(engine ? engine->run().Snapshot() : SyncRun{});
+    };
+  }
   events_ = std::make_unique<EventPushServer>(router_, notifier_, opts.events);
   if (TestMode()) testRoutes(router_.Group({handleAuth}));
 }

@@ -5,9 +5,9 @@
 
 #include "base/process_metrics.h"
 #include "base/strings.h"
-#include "data/current_run.h"
 #include "data/print.h"
 #include "log/log.h"
+#include "sync/run_state.h"
 #include "sync/tasks.h"
 #include "sync/batches.h"
 #include "cloud/objects.h"

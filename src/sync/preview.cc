@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "cloud/objects.h"
 #include "data/app_config.h"
-#include "data/current_run.h"
 #include "data/json.h"
 #include "data/store.h"
 #include "data/users.h"
@@ -16,7 +15,9 @@
 #include "sync/batches.h"
 #include "sync/deletions.h"
 #include "sync/plan.h"
+#include "sync/run_state.h"
 #include "sync/snapshot.h"
+#include "sync/tasks.h"
 
 namespace vl {
 namespace {
