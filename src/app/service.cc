@@ -55,14 +55,10 @@ Result<std::unique_ptr<Service>> Service::Start(const Flags& flags) {
 
   if (auto st = applySelectedFlags(flags); !st) return Fail(st.error());
 
-  cfg = AppCfg();
-  s->hostPort_ = FlagOr(flags, "hostname") + FlagOr(flags, "port");
   s->web_ = std::make_unique<WebApp>();
-  Log(kInfo, Sprintf("Ready and listening on: %s://%s", cfg.AppUseTLS ? "https" : "http", s->hostPort_.c_str()),
-      true);
-  http::TLSFiles tls;
-  if (cfg.AppUseTLS) tls = http::TLSFiles{true, cfg.TLSCertPath, cfg.TLSKeyPath};
-  if (auto st = s->web_->Listen(s->hostPort_, tls); !st) return Fail(st.error());
+  if (auto st = ListenAsConfigured(*s->web_, FlagOr(flags, "hostname") + FlagOr(flags, "port")); !st) {
+    return Fail(st.error());
+  }
   return s;
 }
 

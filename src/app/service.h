@@ -64,7 +64,6 @@ class Service {
   std::shared_ptr<SessionStore> sessions_;
   std::unique_ptr<SyncEngine> engine_;
   std::unique_ptr<WebApp> web_;
-  std::string hostPort_;
   bool stopped_ = false;
 };
 

@@ -41,13 +41,17 @@ void WebApp::Stop() {
   server_.Stop();
 }
 
-Status ServeApp(const std::string& hostPort, std::stop_token stop) {
+Status ListenAsConfigured(WebApp& app, const std::string& hostPort) {
   const AppConfig cfg = AppCfg();
-  WebApp app;
   Log(kInfo, Sprintf("Ready and listening on: %s://%s", cfg.AppUseTLS ? "https" : "http", hostPort.c_str()), true);
   http::TLSFiles tls;
   if (cfg.AppUseTLS) tls = http::TLSFiles{true, cfg.TLSCertPath, cfg.TLSKeyPath};
-  if (auto st = app.Listen(hostPort, tls); !st) return st;
+  return app.Listen(hostPort, tls);
+}
+
+Status ServeApp(const std::string& hostPort, std::stop_token stop) {
+  WebApp app;
+  if (auto st = ListenAsConfigured(app, hostPort); !st) return st;
   // Runs at once when the stop was requested already; Serve then returns Ok
   // without accepting anything.
   std::stop_callback onStop(stop, [&app] { app.Stop(); });
