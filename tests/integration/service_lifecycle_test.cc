@@ -58,14 +58,6 @@ class ServiceLifecycleTest : public SyncFixture {
   // settings, in `folder`; answers the service's flags.
   Flags Files(const std::string& folder) {
     std::filesystem::create_directories(folder);
-    {
-      auto db = DataStore::Open(folder + "/vornlink.db");
-      EXPECT_TRUE(db) << db.error().Text();
-      if (!db) return {};
-      SetDB(*db);
-      EXPECT_TRUE(sync_.Save());
-      SetDB(nullptr);
-    }
     AppConfig cfg = base_;
     cfg.AppConfigFilePath = folder + "/vl.config";
     cfg.DataFilePath = folder + "/vornlink.db";
@@ -73,7 +65,16 @@ class ServiceLifecycleTest : public SyncFixture {
     cfg.LocalAdminName = "admin";
     cfg.LocalAdminPassword = kAdminPassword;
     cfg.BatchSize = 2;
-    EXPECT_TRUE(cfg.Save());
+    {
+      // The admin password is kept in the data file, beside the settings.
+      auto db = DataStore::Open(cfg.DataFilePath);
+      EXPECT_TRUE(db) << db.error().Text();
+      if (!db) return {};
+      SetDB(*db);
+      EXPECT_TRUE(sync_.Save());
+      EXPECT_TRUE(cfg.Save());
+      SetDB(nullptr);
+    }
     ParsedCommandLine parsed = getCommandLineFlags(
         "vornlink", {"-hostname", "127.0.0.1", "-port", ":0", "-conf-path", cfg.AppConfigFilePath, "-vorn-host",
                      "127.0.0.1", "-vorn-port", std::to_string(standin_->port()), "vorn-use-tls=false"});
