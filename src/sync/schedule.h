@@ -122,8 +122,8 @@ void StopSyncSchedule();
 // The process-wide record; off with the configured interval when no schedule
 // exists.
 NextSync GetNextSync();
-// Stops and joins the process-wide schedule and forgets it (tests; the
-// process itself never shuts it down).
+// Stops and joins the process-wide schedule and forgets it (the service's
+// stop, app/service.h; tests). A later Start makes a new one.
 void ShutdownSyncSchedule();
 
 }  // namespace vl
