@@ -45,13 +45,13 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/current_run.h"
 #include "data/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
 #include "directory/objects.h"
 #include "sync/engine.h"
 #include "sync/batches.h"
+#include "sync/run_state.h"
 #include "sync/snapshot.h"
 #include "cloud/objects.h"
 #include "cloud/tokens.h"
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   vl::SetDB(*db);
-  vl::Run().SetNotifier(nullptr);  // no browsers: nothing to push to
+  vl::SyncEngine engine(vl::SyncEngine::Options{});  // no browsers: nothing to push to
 
   vl::SyncConfig c = vl::LoadSyncConfig();
   c.VornConnParams.VornUseTLS = false;

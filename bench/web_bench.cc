@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/current_run.h"
 #include "data/store.h"
 #include "log/log.h"
 #include "server/web_app.h"
 #include "server/sessions.h"
 #include "support/process.h"
+#include "sync/run_state.h"
 
 namespace {
 

@@ -187,4 +187,9 @@ Status applyMonitoringFlags(const Flags& flags) {
   return Ok();
 }
 
+std::string FlagOr(const Flags& flags, const std::string& key) {
+  auto it = flags.find(key);
+  return it == flags.end() ? std::string() : it->second;
+}
+
 }  // namespace vl

@@ -44,6 +44,9 @@ struct ParsedCommandLine {
 // directory.
 ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vector<std::string>& args);
 
+// The value of `key`, "" when absent.
+std::string FlagOr(const Flags& flags, const std::string& key);
+
 // The usage text: each declared flag with its help text and default.
 std::string FlagUsage(const std::string& program);
 

@@ -15,11 +15,8 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "data/current_run.h"
-#include "data/store.h"
 #include "log/log.h"
 #include "sync/engine.h"
-#include "sync/schedule.h"
 
 namespace vl {
 namespace {
@@ -41,16 +38,6 @@ const char* signalName(uint32_t sig) { return sig == SIGINT ? "SIGINT" : "SIGTER
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
-}
-
-// Synchronises the data file and lets the store go: it closes here, or when
-// the last operation still holding it ends.
-Status closeStore() {
-  std::shared_ptr<DataStore> db = DB();
-  if (!db) return Ok();
-  Status st = db->Engine().SyncIfDirty();
-  SetDB(nullptr);
-  return st;
 }
 
 }  // namespace
@@ -118,29 +105,6 @@ void StopSignals::watch() {
     StopSync();
     stop_.request_stop();
   }
-}
-
-bool StopService() {
-  ShutdownSyncSchedule();
-  // The web application has hung up its channel already; when serving never
-  // began, nothing takes the run's pushes either.
-  HangUpStatusChannel(StatusChannel());
-  StopSync();
-  const bool settled = WaitForSyncRunFor(kRunStopBound);
-  if (!settled) {
-    Log(kError,
-        Sprintf("The sync run's requests did not end within %lld s; the run is ended without them",
-                static_cast<long long>(kRunStopBound.count())),
-        true);
-  }
-  (void)EndStoppedRun();
-  Run().StopStatusNotifier();
-  if (auto st = closeStore(); !st) {
-    Log(kError, Sprintf("Could not synchronise the data file: %s", st.error().Text().c_str()), true);
-  }
-  Log(kInfo, "Stopped", true);
-  CloseLogger();
-  return settled;
 }
 
 }  // namespace vl

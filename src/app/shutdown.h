@@ -10,15 +10,19 @@
 // The stop, in this order:
 //  1. (watcher thread, at the signal) StopSync: no new run starts, and the
 //     current run starts no further gathering step, batch or item.
-//  2. (watcher thread) the stop source is requested: ServeApp stops the web
-//     application (progress streams and broker end, the broker's status
-//     channel is hung up, the listener closes); serving returns on the main
-//     thread once the requests in progress have ended.
-//  3. (main thread, StopService) the schedule is stopped and joined.
+//  2. (watcher thread) the stop source is requested: the service stops
+//     serving (progress streams and broker end, the broker's status channel
+//     is hung up, the listener closes); serving returns on the main thread
+//     once the requests in progress have ended.
+//  3. (main thread, Service::Stop) the schedule is stopped and joined.
 //  4. The run's requests in flight get up to kRunStopBound to end; the run
 //     then ends "Failed" with the stop's status message and is saved (by
-//     its own thread, or by EndStoppedRun when that is still held up).
-//  5. The store is synchronised and closed, then the log; exit status 0.
+//     its own thread, or by EndStoppedRun when that is still held up). The
+//     engine's threads are joined once their requests have come back.
+//  5. The sessions, the store (synchronised and closed), then the log;
+//     exit status 0.
+// A stop held up past kStopHardLimit (requests that never come back) is the
+// watchdog's to end.
 #pragma once
 
 #include <chrono>
@@ -60,12 +64,5 @@ class StopSignals {
   std::stop_source stop_;
   std::thread thread_;  // last: started after everything above exists
 };
-
-// Steps 3 to 5 of the stop, on the main thread once serving has returned
-// (also after a listener failure). Answers false when the run's background
-// work was still going after kRunStopBound: the process must then end
-// without waiting for its threads (std::_Exit), since the batch workers are
-// joined at exit.
-bool StopService();
 
 }  // namespace vl

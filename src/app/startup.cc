@@ -2,15 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <stop_token>
 
 #include "app/clean_start.h"
 #include "app/dev_defaults.h"
+#include "app/service.h"
 #include "app/shutdown.h"
 #include "base/strings.h"
 #include "data/app_config.h"
@@ -18,24 +18,15 @@
 #include "data/files.h"
 #include "data/interval.h"
 #include "data/store.h"
-#include "data/sync_run.h"
 #include "data/sync_config.h"
 #include "data/test_mode.h"
 #include "log/log.h"
 #include "server/operator_settings.h"
-#include "server/web_app.h"
-#include "sync/alerts.h"
 #include "sync/schedule.h"
-#include "server/sessions.h"
 #include "version/version.h"
 
 namespace vl {
 namespace {
-
-std::string FlagOr(const Flags& flags, const std::string& key) {
-  auto it = flags.find(key);
-  return it == flags.end() ? std::string() : it->second;
-}
 
 bool holdsData(const std::string& path) {
   struct stat st {};
@@ -87,10 +78,9 @@ Status createConfig(const Flags& flags) {
   return cfg.Save();
 }
 
-// The start-up sequence, then serving until `stop` (see app/shutdown.h).
-// Sets `exitCode` when the process ends without an error, and `settled` to
-// false when the stop left the run's threads behind.
-Status run(int argc, char** argv, std::stop_token stop, int& exitCode, bool& settled) {
+// The command line, then the service: started, serving until `stop`, and
+// stopped. Sets `exitCode` when the process ends without an error.
+Status run(int argc, char** argv, std::stop_token stop, int& exitCode) {
   std::printf("%s\n", ReleaseVersion);
   std::fflush(stdout);
 
@@ -109,38 +99,15 @@ Status run(int argc, char** argv, std::stop_token stop, int& exitCode, bool& set
 
   std::printf("Starting up...\n");
   std::fflush(stdout);
-  const std::string hostPort = FlagOr(flags, "hostname") + FlagOr(flags, "port");
-
-  if (auto st = InitAppConfig(FlagOr(flags, "conf-path")); !st) return st;
-  if (auto st = writeConfigSettings(flags); !st) return st;
-  AppConfig cfg = AppCfg();
-  if (auto st = InitLogger(cfg.LogFilePath, 10, 30); !st) return st;
-  if (auto st = InitDB(cfg.DataFilePath); !st) return st;
-  if (auto mended = MendInterruptedRuns(); !mended) {
-    Log(kError, Sprintf("Could not mark interrupted sync runs failed: %s", mended.error().Text().c_str()), true);
+  auto service = Service::Start(flags, parsed.given);
+  if (!service) return Fail(service.error());
+  Status served = Ok();
+  {
+    // Runs at once when the stop was requested already; Serve then returns
+    // Ok without accepting anything.
+    std::stop_callback onStop(stop, [&s = **service] { s.StopServing(); });
+    served = (*service)->Serve();
   }
-  cfg = AppCfg();
-  if (auto st = cfg.LoadAdminPassword(); !st) return st;
-  SetAppCfg(cfg);
-  InitSessions(100, std::chrono::hours(1), std::chrono::seconds(1));
-  // The alert sender lives until the stop; the hooks reach it from the run
-  // and the schedule while it is installed.
-  AlertSender::Options alertOptions;
-  alertOptions.url = [] { return EffectiveSetting(AppCfg(), OperatorSetting::kAlertWebhook); };
-  AlertSender alerts(std::move(alertOptions));
-  InstallAlertSender(&alerts);
-  auto stopAlerts = [&alerts] {
-    InstallAlertSender(nullptr);
-    alerts.Stop();
-  };
-  if (auto st = applySelectedFlags(flags, parsed.given); !st) {
-    stopAlerts();
-    settled = StopService();
-    return st;
-  }
-  Status served = ServeApp(hostPort, stop);
-  stopAlerts();
-  settled = StopService();
   if (!served) return served;
   exitCode = 0;
   return Ok();
@@ -207,7 +174,6 @@ Status applySelectedFlags(const Flags& flags, const std::set<std::string>& given
 
 int RunMain(int argc, char** argv) {
   int exitCode = -1;
-  bool settled = true;
   Status st = BlockStopSignals();
   std::unique_ptr<StopSignals> signals;
   std::stop_source stop;
@@ -219,20 +185,13 @@ int RunMain(int argc, char** argv) {
       st = Fail(started.error());
     }
   }
-  if (st) st = run(argc, argv, stop.get_token(), exitCode, settled);
+  if (st) st = run(argc, argv, stop.get_token(), exitCode);
   if (!st) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     exitCode = 1;
   }
   if (exitCode < 0) exitCode = 1;
-  if (!settled) {
-    // The run's workers are still inside requests; exit handlers would wait
-    // for them (the batch workers are joined at exit).
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(exitCode);
-  }
   return exitCode;
 }
 

@@ -1,5 +1,6 @@
-// Start-up: command line, configuration file, log, data file, sessions,
-// settings re-applied at every start, routes and the listener, in that order.
+// Process entry: the command line, then the service (app/service.h) started,
+// serving until the stop signal, and stopped; and the two start-up steps of
+// the service that read the flags.
 #pragma once
 
 #include <set>

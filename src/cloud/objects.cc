@@ -41,15 +41,16 @@ struct ListPage {
 };
 
 template <class T>
-ListPage<T> fetchPage(const char* path, const char* entity, int page, const VornConnParams& params) {
+ListPage<T> fetchPage(const char* path, const char* entity, int page, const VornConnParams& params,
+                      const RequestContext& ctx) {
   using End = typename ListPage<T>::End;
   ListPage<T> out;
-  VornReply r = DoVornHttpReq(kGet, std::string(path) + "?" + pageParams(page), std::nullopt, kJson, params);
+  VornReply r = DoVornHttpReq(kGet, std::string(path) + "?" + pageParams(page), std::nullopt, kJson, params, ctx);
   if (r.StatusCode == 404) {
     out.end = End::kNotFound;
     return out;
   }
-  auto resources = validResourceResp(r.StatusCode, r.Outcome, r.Body, entity);
+  auto resources = validResourceResp(r.StatusCode, r.Outcome, r.Body, entity, ctx);
   if (!resources) {
     out.end = End::kFailed;
     out.outcome = std::move(r.Outcome);
@@ -77,11 +78,11 @@ ListPage<T> fetchPage(const char* path, const char* entity, int page, const Vorn
 template <class T>
 class WindowedListing {
  public:
-  WindowedListing(const char* path, const char* entity, const VornConnParams& params)
-      : path_(path), entity_(entity), params_(params) {}
+  WindowedListing(const char* path, const char* entity, const VornConnParams& params, const RequestContext& ctx)
+      : path_(path), entity_(entity), params_(params), ctx_(ctx) {}
 
   VornListing<T> Run() {
-    ListPage<T> first = fetchPage<T>(path_, entity_, 1, params_);
+    ListPage<T> first = fetchPage<T>(path_, entity_, 1, params_, ctx_);
     {
       MutexLock lock(mu_);
       pending_.emplace(1, std::move(first));
@@ -93,7 +94,7 @@ class WindowedListing {
       for (int i = 0; i < kListWindow; ++i) workers.emplace_back([this] { work(); });
     }  // joined here
     MutexLock lock(mu_);
-    if (!decodeError_.empty()) LogId(kError, currentRunId(), decodeError_, true);
+    if (!decodeError_.empty()) LogId(kError, ctx_.RunId, decodeError_, true);
     return VornListing<T>{std::move(items_), ended_ ? std::move(*ended_) : Ok()};
   }
 
@@ -113,7 +114,7 @@ class WindowedListing {
         if (next_ > firstEndSeen_) return;
         page = next_++;
       }
-      ListPage<T> got = fetchPage<T>(path_, entity_, page, params_);
+      ListPage<T> got = fetchPage<T>(path_, entity_, page, params_, ctx_);
       MutexLock lock(mu_);
       if (got.end != ListPage<T>::End::kNo && page < firstEndSeen_) firstEndSeen_ = page;
       if (ended_) continue;  // the result is decided; no merge needed
@@ -148,6 +149,7 @@ class WindowedListing {
   const char* path_;
   const char* entity_;
   const VornConnParams& params_;
+  const RequestContext& ctx_;
   Mutex mu_;
   int next_ GUARDED_BY(mu_) = 2;
   int merged_ GUARDED_BY(mu_) = 0;
@@ -159,32 +161,33 @@ class WindowedListing {
 };
 
 template <class T>
-VornListing<T> listAll(const char* path, const char* entity, const VornConnParams& params) {
-  return WindowedListing<T>(path, entity, params).Run();
+VornListing<T> listAll(const char* path, const char* entity, const VornConnParams& params,
+                       const RequestContext& ctx) {
+  return WindowedListing<T>(path, entity, params, ctx).Run();
 }
 
 }  // namespace
 
-VornListing<Group> GetVornGroups(const VornConnParams& params) {
+VornListing<Group> GetVornGroups(const VornConnParams& params, const RequestContext& ctx) {
   PerfTimer timer([](const PerfDataEntry& e) { vornPerf().Update([&](auto& p) { p.GetGroups = e; }); },
                   "vl::GetVornGroups");
-  return listAll<Group>(kGroupsPath, "Group", params);
+  return listAll<Group>(kGroupsPath, "Group", params, ctx);
 }
 
-VornListing<User> GetVornUsers(const VornConnParams& params) {
+VornListing<User> GetVornUsers(const VornConnParams& params, const RequestContext& ctx) {
   PerfTimer timer([](const PerfDataEntry& e) { vornPerf().Update([&](auto& p) { p.GetUsers = e; }); },
                   "vl::GetVornUsers");
-  return listAll<User>(kUsersPath, "User", params);
+  return listAll<User>(kUsersPath, "User", params, ctx);
 }
 
 VornReply createOrUpdateVornEntity(Method method, const std::string& body, const std::string& path,
-                                   const VornConnParams& params) {
-  VornReply r = DoVornHttpReq(method, path, body, kJson, params);
+                                   const VornConnParams& params, const RequestContext& ctx) {
+  VornReply r = DoVornHttpReq(method, path, body, kJson, params, ctx);
   if (r.Outcome || r.StatusCode == 409) {
     r.Outcome = Ok();
     return r;
   }
-  LogId(kError, currentRunId(),
+  LogId(kError, ctx.RunId,
         Sprintf("Vorn %s %s Error: %s", std::string(method).c_str(), path.c_str(), r.Outcome.error().Text().c_str()),
         false);
   return r;
@@ -192,59 +195,59 @@ VornReply createOrUpdateVornEntity(Method method, const std::string& body, const
 
 // Our encoder cannot fail, so the marshal-error branches of the cloud
 // operations have nothing to catch.
-VornReply postVornGroup(const Group& group, const VornConnParams& params) {
-  return createOrUpdateVornEntity(kPost, json::Encode(group), kGroupsPath, params);
+VornReply postVornGroup(const Group& group, const VornConnParams& params, const RequestContext& ctx) {
+  return createOrUpdateVornEntity(kPost, json::Encode(group), kGroupsPath, params, ctx);
 }
 
-VornReply patchVornGroup(const Group& group, const VornConnParams& params) {
-  return createOrUpdateVornEntity(kPatch, json::Encode(group), entityPath(kGroupsPath, group.Id), params);
+VornReply patchVornGroup(const Group& group, const VornConnParams& params, const RequestContext& ctx) {
+  return createOrUpdateVornEntity(kPatch, json::Encode(group), entityPath(kGroupsPath, group.Id), params, ctx);
 }
 
 std::string marshallUserJson(const User& user) { return json::Encode(user); }
 
-VornReply postVornUser(const User& user, const VornConnParams& params) {
-  return createOrUpdateVornEntity(kPost, marshallUserJson(user), kUsersPath, params);
+VornReply postVornUser(const User& user, const VornConnParams& params, const RequestContext& ctx) {
+  return createOrUpdateVornEntity(kPost, marshallUserJson(user), kUsersPath, params, ctx);
 }
 
-VornReply patchVornUser(const User& user, const VornConnParams& params) {
-  return createOrUpdateVornEntity(kPatch, marshallUserJson(user), entityPath(kUsersPath, user.Id), params);
+VornReply patchVornUser(const User& user, const VornConnParams& params, const RequestContext& ctx) {
+  return createOrUpdateVornEntity(kPatch, marshallUserJson(user), entityPath(kUsersPath, user.Id), params, ctx);
 }
 
-VornReply deleteVornEntity(const std::string& path, const VornConnParams& params) {
-  VornReply r = DoVornHttpReq(kDelete, path, std::nullopt, kJson, params);
+VornReply deleteVornEntity(const std::string& path, const VornConnParams& params, const RequestContext& ctx) {
+  VornReply r = DoVornHttpReq(kDelete, path, std::nullopt, kJson, params, ctx);
   r.Body.clear();
   if (r.StatusCode == 204 && r.Outcome) return r;
-  LogId(kError, currentRunId(),
+  LogId(kError, ctx.RunId,
         Sprintf("Vorn DELETE %s Error: %d %s", path.c_str(), r.StatusCode,
                 r.Outcome ? "" : r.Outcome.error().Text().c_str()),
         false);
   return r;
 }
 
-VornReply deleteVornGroup(const Group& group, const VornConnParams& params) {
-  return deleteVornEntity(entityPath(kGroupsPath, group.Id), params);
+VornReply deleteVornGroup(const Group& group, const VornConnParams& params, const RequestContext& ctx) {
+  return deleteVornEntity(entityPath(kGroupsPath, group.Id), params, ctx);
 }
 
-VornReply deleteVornUser(const User& user, const VornConnParams& params) {
-  return deleteVornEntity(entityPath(kUsersPath, user.Id), params);
+VornReply deleteVornUser(const User& user, const VornConnParams& params, const RequestContext& ctx) {
+  return deleteVornEntity(entityPath(kUsersPath, user.Id), params, ctx);
 }
 
-VornReply putUserGroups(const User& user, const VornConnParams& params) {
+VornReply putUserGroups(const User& user, const VornConnParams& params, const RequestContext& ctx) {
   std::string path = Sprintf("%s%lld/groups/", kUsersPath, static_cast<long long>(user.Id));
   VornUserGroup body;
   if (user.Groups) {
     for (const Group& g : *user.Groups) body.GroupIds.push_back(g.Id);
   }
-  VornReply r = DoVornHttpReq(kPut, path, json::Encode(body), kJson, params);
+  VornReply r = DoVornHttpReq(kPut, path, json::Encode(body), kJson, params, ctx);
   if (!r.Outcome) {
-    LogId(kError, currentRunId(), Sprintf("Vorn %s %s Error: %s", "PUT", path.c_str(), r.Outcome.error().Text().c_str()),
+    LogId(kError, ctx.RunId, Sprintf("Vorn %s %s Error: %s", "PUT", path.c_str(), r.Outcome.error().Text().c_str()),
           false);
   }
   return r;
 }
 
-CurrentUserReply GetCurrentUser(const VornConnParams& params) {
-  VornReply r = DoVornHttpReq(kGet, kCurrentUserPath, std::nullopt, kJson, params);
+CurrentUserReply GetCurrentUser(const VornConnParams& params, const RequestContext& ctx) {
+  VornReply r = DoVornHttpReq(kGet, kCurrentUserPath, std::nullopt, kJson, params, ctx);
   VornUser u;
   if (auto st = json::Decode(r.Body, u); !st) return {"", r.StatusCode, std::move(st)};
   return {u.User.Email, r.StatusCode, Ok()};

@@ -2,7 +2,8 @@
 // them, creating, updating and deleting one, replacing a user's memberships
 // and reading the account the system logs in as. Every call is one request
 // through DoVornHttpReq (cloud/request.h), which supplies the token, the
-// headers and the logging; nothing is retried here.
+// headers and the logging; nothing is retried here. Every call takes the
+// caller's RequestContext, which tags its log lines ("" outside a sync run).
 //
 // Thread-safe: each call is independent (the sync batches call the create,
 // update, delete and membership operations in parallel).
@@ -76,26 +77,26 @@ struct VornListing {
 // failing page with the request's error, or "Could not unmarshal JSON from
 // Vorn to []Group: <cause>" (logged at ERROR, echoed) for a page whose
 // "Resources" do not decode. Timed into vornPerf() in test mode.
-VornListing<Group> GetVornGroups(const VornConnParams& params);
-VornListing<User> GetVornUsers(const VornConnParams& params);
+VornListing<Group> GetVornGroups(const VornConnParams& params, const RequestContext& ctx = {});
+VornListing<User> GetVornUsers(const VornConnParams& params, const RequestContext& ctx = {});
 
 // Create / update: the reply of the cloud (the stored entity as body). A 409
 // counts as success (no error). Other failures are logged at ERROR as
 // "Vorn <method> <path> Error: <text>".
-VornReply postVornGroup(const Group& group, const VornConnParams& params);
-VornReply patchVornGroup(const Group& group, const VornConnParams& params);
-VornReply postVornUser(const User& user, const VornConnParams& params);
-VornReply patchVornUser(const User& user, const VornConnParams& params);
+VornReply postVornGroup(const Group& group, const VornConnParams& params, const RequestContext& ctx = {});
+VornReply patchVornGroup(const Group& group, const VornConnParams& params, const RequestContext& ctx = {});
+VornReply postVornUser(const User& user, const VornConnParams& params, const RequestContext& ctx = {});
+VornReply patchVornUser(const User& user, const VornConnParams& params, const RequestContext& ctx = {});
 
 // Delete by Id: success is 204 only. Any other answer is logged at ERROR as
 // "Vorn DELETE <path> Error: <code> <text>" and answered with its status and
 // error (none for another status below 400). Body is always "".
-VornReply deleteVornGroup(const Group& group, const VornConnParams& params);
-VornReply deleteVornUser(const User& user, const VornConnParams& params);
+VornReply deleteVornGroup(const Group& group, const VornConnParams& params, const RequestContext& ctx = {});
+VornReply deleteVornUser(const User& user, const VornConnParams& params, const RequestContext& ctx = {});
 
 // Replaces the user's memberships with the Ids of user.Groups, in order
 // ("group_ids": [] when it has none). Body of the reply is not used.
-VornReply putUserGroups(const User& user, const VornConnParams& params);
+VornReply putUserGroups(const User& user, const VornConnParams& params, const RequestContext& ctx = {});
 
 // The e-mail address of the account the parameters log in as.
 struct CurrentUserReply {
@@ -106,12 +107,12 @@ struct CurrentUserReply {
 // The request's own error is not looked at: a body that does not decode as
 // VornUser (also the empty body of a failed request) answers the decoder's
 // error beside the status code.
-CurrentUserReply GetCurrentUser(const VornConnParams& params);
+CurrentUserReply GetCurrentUser(const VornConnParams& params, const RequestContext& ctx = {});
 
 // Shared steps.
 VornReply createOrUpdateVornEntity(Method method, const std::string& body, const std::string& path,
-                                   const VornConnParams& params);
-VornReply deleteVornEntity(const std::string& path, const VornConnParams& params);
+                                   const VornConnParams& params, const RequestContext& ctx = {});
+VornReply deleteVornEntity(const std::string& path, const VornConnParams& params, const RequestContext& ctx = {});
 // The user's JSON; "" (logged at ERROR) if it cannot be encoded.
 std::string marshallUserJson(const User& user);
 

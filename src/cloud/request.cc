@@ -5,7 +5,6 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "data/current_run.h"
 #include "data/json.h"
 #include "log/log.h"
 #include "cloud/http_client.h"
@@ -31,13 +30,9 @@ void SetCloudRequestHook(CloudRequestHook hook) {
   g_hook = std::move(next);
 }
 
-std::string currentRunId() {
-  return Run().Update([](SyncRun& r) { return r.Id; });
-}
-
 VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std::string_view> body,
-                        std::string_view contentType, VornConnParams params) {
-  const std::string runId = currentRunId();
+                        std::string_view contentType, VornConnParams params, const RequestContext& ctx) {
+  const std::string& runId = ctx.RunId;
   auto tokenFailed = [&](const Error& e) {
     LogId(kError, runId, e.Text(), true);
     return VornReply{"", 401, std::unexpected(e)};
@@ -64,7 +59,7 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
       if (auto hooked = (*hook)(method, path)) return std::move(*hooked);
     }
     return DoHttpRequest(method, url, body, headers);
-  });
+  }, ctx);
   if (!res) {
     LogId(kError, runId, Sprintf("Vorn HTTP Error: %s", res.error().Text().c_str()), false);
     return VornReply{"", 0, std::unexpected(res.error())};
@@ -86,10 +81,10 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
 std::string pageParams(int page) { return EncodeForm({{"page", std::to_string(page)}, {"per_page", "100"}}); }
 
 std::optional<std::string> validResourceResp(int status, const Status& err, std::string_view body,
-                                             std::string_view entity) {
+                                             std::string_view entity, const RequestContext& ctx) {
   if (status >= 400) return std::nullopt;  // the response line has been logged
   if (!err) {
-    LogId(kError, currentRunId(),
+    LogId(kError, ctx.RunId,
           Sprintf("Could not get %s list from Vorn: status: %d, error: %s", std::string(entity).c_str(), status,
                   err.error().Text().c_str()),
           true);

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "cloud/http_client.h"
+#include "cloud/request_context.h"
 #include "data/sync_config.h"
 
 namespace vl {
@@ -44,9 +45,9 @@ struct VornReply {
 // the status of a response whose body broke off), and for a status of 400
 // or more "Vorn request could not be completed: <code>, <status>" with the
 // body kept. Logged: the request and the response lines at INFO, tagged with
-// the current run's id; token and transport failures at ERROR.
+// ctx.RunId; token and transport failures at ERROR.
 VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std::string_view> body,
-                        std::string_view contentType, VornConnParams params);
+                        std::string_view contentType, VornConnParams params, const RequestContext& ctx = {});
 
 // "page=<page>&per_page=100".
 std::string pageParams(int page);
@@ -55,12 +56,9 @@ std::string pageParams(int page);
 // ("" when the body has none or is not JSON) when the page may be used
 // (status below 400, no error); nullopt otherwise. A failure without an
 // error status is logged at ERROR (echoed): "Could not get <entity> list
-// from Vorn: status: <code>, error: <text>".
+// from Vorn: status: <code>, error: <text>", tagged with ctx.RunId.
 std::optional<std::string> validResourceResp(int status, const Status& err, std::string_view body,
-                                             std::string_view entity);
-
-// The id of the current sync run, "" before the first run.
-std::string currentRunId();
+                                             std::string_view entity, const RequestContext& ctx = {});
 
 // A seam for tests of the sync logic: when set, every resource request of
 // DoVornHttpReq (not the token request) is first offered to the hook, which

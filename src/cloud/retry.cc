@@ -10,7 +10,6 @@
 #include "base/process_metrics.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
-#include "data/current_run.h"
 #include "log/log.h"
 
 namespace vl {
@@ -36,10 +35,6 @@ RetrySeams seams() {
     };
   }
   return s;
-}
-
-std::string runId() {
-  return Run().Update([](SyncRun& r) { return r.Id; });
 }
 
 std::string_view trim(std::string_view s) {
@@ -99,7 +94,8 @@ std::optional<std::chrono::milliseconds> RetryWait(const HttpResponse& answer, i
 }
 
 Result<HttpResponse> SendWithRetries(std::string_view method, std::string_view path,
-                                     const std::function<Result<HttpResponse>()>& send) {
+                                     const std::function<Result<HttpResponse>()>& send,
+                                     const RequestContext& ctx) {
   const int limit = CloudRetryLimit();
   std::optional<RetrySeams> s;  // taken on the first retry only
   std::chrono::milliseconds waited{0};
@@ -113,7 +109,7 @@ Result<HttpResponse> SendWithRetries(std::string_view method, std::string_view p
     if (!wait) return res;
     const std::string m(method), p(path);
     if (waited + *wait > kMaxCloudRetryTime) {
-      LogId(kInfo, runId(),
+      LogId(kInfo, ctx.RunId,
             Sprintf("Vorn HTTP Retry abandoned: Method: %s | Params: %s | Status: %s | Wait: %lldms exceeds the "
                     "%lldms left",
                     m.c_str(), p.c_str(), res->Status.c_str(), static_cast<long long>(wait->count()),
@@ -121,7 +117,7 @@ Result<HttpResponse> SendWithRetries(std::string_view method, std::string_view p
             false);
       return res;
     }
-    LogId(kInfo, runId(),
+    LogId(kInfo, ctx.RunId,
           Sprintf("Vorn HTTP Retry: Method: %s | Params: %s | Status: %s | Wait: %lldms | Retry: %d of %d", m.c_str(),
                   p.c_str(), res->Status.c_str(), static_cast<long long>(wait->count()), retry, limit),
           false);

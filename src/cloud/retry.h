@@ -8,7 +8,7 @@
 // never sent twice. Bounded by the configured number of retries and by
 // kMaxCloudRetryTime of waiting per request; a wait that would pass that
 // bound is not taken and the answer stands. Each retry is logged at INFO
-// under the current run's id:
+// under the request's run id (RequestContext):
 //   "Vorn HTTP Retry: Method: <m> | Params: <path> | Status: <status> | Wait: <ms>ms | Retry: <k> of <limit>"
 //
 // Every exchange, first or repeated, is counted in the cloud request
@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "cloud/http_client.h"
+#include "cloud/request_context.h"
 
 namespace vl {
 
@@ -62,8 +63,9 @@ std::optional<std::chrono::milliseconds> RetryWait(const HttpResponse& answer, i
 
 // Runs `send`, and runs it again while the answer asks for it and the
 // bounds allow; answers the last outcome. `method` and `path` name the
-// request in the log and the metrics.
+// request in the log and the metrics; `ctx` tags the log lines.
 Result<HttpResponse> SendWithRetries(std::string_view method, std::string_view path,
-                                     const std::function<Result<HttpResponse>()>& send);
+                                     const std::function<Result<HttpResponse>()>& send,
+                                     const RequestContext& ctx = {});
 
 }  // namespace vl

@@ -3,8 +3,8 @@
 // JSON is stored under "sync:<id>" for 30 days and pushed to the browsers.
 //
 // These are plain values, not thread-safe by themselves, except BatchMap.
-// The process-wide current run, its lock and its status notifier live in
-// data/current_run.h.
+// The sync engine's current run, its lock and its status notifier live in
+// sync/run_state.h.
 #pragma once
 
 #include <cstdint>
@@ -163,7 +163,7 @@ struct SyncCounts {
 };
 
 // The run record. The status notifier's channel is not part of it: it
-// belongs to the process-wide holder (data/current_run.h).
+// belongs to the engine's holder (sync/run_state.h).
 struct SyncRun {
   SyncRunStatus Status;
   NullableList<std::string> StatusMessages;

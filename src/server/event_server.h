@@ -37,9 +37,9 @@
 #include <thread>
 
 #include "base/thread_annotations.h"
-#include "data/current_run.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "sync/run_state.h"
 
 namespace vl {
 

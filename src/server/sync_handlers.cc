@@ -9,7 +9,6 @@
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "data/app_config.h"
-#include "data/current_run.h"
 #include "data/interval.h"
 #include "data/json.h"
 #include "data/removal_hold.h"

@@ -9,6 +9,7 @@
 #include "server/routes.h"
 #include "server/test_server.h"
 #include "status/status.h"
+#include "sync/engine.h"
 
 namespace vl {
 
@@ -18,7 +19,12 @@ WebApp::WebApp(Options opts)
   metricsRoutes(router_);
   templateRoutes(router_);
   notifier_ = StatusChannel();
-  if (!opts.events.latest) opts.events.latest = LatestRunJSON;
+  if (!opts.events.latest) {
+    opts.events.latest = [] {
+      SyncEngine* engine = SyncEngine::Serving();
+      return LatestRunJSON(engine ? engine->run().Snapshot() : SyncRun{});
+    };
+  }
   events_ = std::make_unique<EventPushServer>(router_, notifier_, opts.events);
   if (TestMode()) testRoutes(router_.Group({handleAuth}));
 }
@@ -35,13 +41,17 @@ void WebApp::Stop() {
   server_.Stop();
 }
 
-Status ServeApp(const std::string& hostPort, std::stop_token stop) {
+Status ListenAsConfigured(WebApp& app, const std::string& hostPort) {
   const AppConfig cfg = AppCfg();
-  WebApp app;
   Log(kInfo, Sprintf("Ready and listening on: %s://%s", cfg.AppUseTLS ? "https" : "http", hostPort.c_str()), true);
   http::TLSFiles tls;
   if (cfg.AppUseTLS) tls = http::TLSFiles{true, cfg.TLSCertPath, cfg.TLSKeyPath};
-  if (auto st = app.Listen(hostPort, tls); !st) return st;
+  return app.Listen(hostPort, tls);
+}
+
+Status ServeApp(const std::string& hostPort, std::stop_token stop) {
+  WebApp app;
+  if (auto st = ListenAsConfigured(app, hostPort); !st) return st;
   // Runs at once when the stop was requested already; Serve then returns Ok
   // without accepting anything.
   std::stop_callback onStop(stop, [&app] { app.Stop(); });

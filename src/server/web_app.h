@@ -54,10 +54,13 @@ class WebApp {
   http::Server server_;
 };
 
-// Start-up's last steps: builds the application (every route group, the
-// broker), logs "Ready and listening on: <http|https>://<hostPort>" (INFO,
-// echoed), opens the listener (HTTPS with AppCfg's TLSCertPath and
-// TLSKeyPath when AppUseTLS) and serves until `stop` is requested (the
+// Logs "Ready and listening on: <http|https>://<hostPort>" (INFO, echoed)
+// and opens the application's listener (HTTPS with AppCfg's TLSCertPath and
+// TLSKeyPath when AppUseTLS).
+Status ListenAsConfigured(WebApp& app, const std::string& hostPort);
+
+// Builds the application (every route group, the broker), opens its
+// listener (ListenAsConfigured) and serves until `stop` is requested (the
 // application is then stopped from the requesting thread, and the answer is
 // Ok once the requests in progress have ended) or the listener fails (its
 // error). A stop requested before serving begins answers Ok without serving.

@@ -7,7 +7,6 @@
 
 #include "base/strings.h"
 #include "base/thread_annotations.h"
-#include "data/current_run.h"
 #include "data/json.h"
 #include "data/sync_config.h"
 #include "status/health.h"
@@ -35,8 +34,7 @@ SyncStatus LoadSyncStatus() {
 
 SyncStatus LoadSyncStatusAsInterface() { return LoadSyncStatus(); }
 
-std::string LatestRunJSON() {
-  const SyncRun current = Run().Snapshot();
+std::string LatestRunJSON(const SyncRun& current) {
   if (!current.Id.empty()) return current.JSON();
   const std::vector<SyncRun> runs = GetSyncRunList();
   return runs.empty() ? std::string() : runs.front().JSON();

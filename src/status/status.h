@@ -99,10 +99,10 @@ std::string VornHostForDisplay(const std::string& subDomain, const std::string& 
 SyncStatus LoadSyncStatus();
 SyncStatus LoadSyncStatusAsInterface();
 
-// The JSON of the run the status page shows when it opens: the current run
-// of this process, going or ended (an ended run's record is the one stored
-// for the logs page); before this process's first run, the newest stored
-// run; "" when there is none. May read the store.
-std::string LatestRunJSON();
+// The JSON of the run the status page shows when it opens: `current`, the
+// engine's current run, going or ended (an ended run's record is the one
+// stored for the logs page); before the engine's first run (no id), the
+// newest stored run; "" when there is none. May read the store.
+std::string LatestRunJSON(const SyncRun& current);
 
 }  // namespace vl

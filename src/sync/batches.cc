@@ -1,15 +1,14 @@
 #include "sync/batches.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <utility>
 
 #include "base/strings.h"
-#include "data/current_run.h"
 #include "log/log.h"
+#include "sync/run_state.h"
 #include "sync/tasks.h"
+#include "sync/worker_pool.h"
 
 namespace vl {
 
@@ -32,74 +31,12 @@ void storeBatchCounters(BatchMap& batches, const std::vector<size_t>& sizes) {
   }
 }
 
-namespace {
-
-// The batch workers: kMaxConcurrentBatches threads that live as long as the
-// process (joined by the destructor at exit) and take queued batches first
-// in, first out. Long-lived, so the HTTP client's per-thread connection
-// (cloud/http_client) is reused by every batch a worker runs.
-class BatchWorkers {
- public:
-  BatchWorkers() {
-    for (int i = 0; i < kMaxConcurrentBatches; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~BatchWorkers() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  void Submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, nothing left
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      // Jobs catch their own errors (BatchDispatcher::runOne); this is the
-      // last guard, so that nothing a job throws ends the process.
-      try {
-        job();
-      } catch (...) {
-        Log(kError, "Batch worker: a job ended by an exception", true);
-      }
-    }
-  }
-
-  std::mutex mu_;  // guards queue_ and stopping_
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;  // const after construction
-};
-
-BatchWorkers& batchWorkers() {
-  static BatchWorkers workers;
-  return workers;
-}
-
-}  // namespace
-
 BatchDispatcher::BatchDispatcher(int count, std::function<void(int)> runBatch, std::optional<BatchMap> counters)
     : runBatch_(std::move(runBatch)), counters_(std::move(counters)), left_(count) {
   for (int k = 0; k < count; ++k) {
-    batchWorkers().Submit([this, k] {
+    runWorkers().Submit([this, k] {
       runOne(k);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (--left_ == 0) done_.notify_all();
     });
   }
@@ -133,8 +70,8 @@ void BatchDispatcher::failBatch(int k, const char* what) {
 BatchDispatcher::~BatchDispatcher() { Join(); }
 
 void BatchDispatcher::Join() {
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return left_ == 0; });
+  MutexLock lock(mu_);
+  while (left_ != 0) done_.wait(mu_);
 }
 
 // ---- running a task in batches

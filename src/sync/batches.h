@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "data/sync_run.h"
 #include "sync/run_credentials.h"
 #include "sync/tasks.h"
@@ -35,9 +36,9 @@ std::vector<size_t> cutBatches(size_t n, int b);
 // failed) under its number, counted from 0.
 void storeBatchCounters(BatchMap& batches, const std::vector<size_t>& sizes);
 
-// Runs runBatch(k) for k = 0 .. count-1 on the process-wide pool of
-// kMaxConcurrentBatches batch workers, started in batch order (first in,
-// first out). The destructor (or Join) waits until every batch has ended.
+// Runs runBatch(k) for k = 0 .. count-1 on the serving engine's
+// kMaxConcurrentBatches batch workers (runWorkers, sync/tasks.h), started in
+// batch order (first in, first out). The destructor (or Join) waits until every batch has ended.
 //
 // A batch that has not begun when the service's stop is requested
 // (runStopRequested, sync/tasks.h) is skipped. An exception escaping
@@ -58,9 +59,9 @@ class BatchDispatcher {
 
   const std::function<void(int)> runBatch_;
   const std::optional<BatchMap> counters_;
-  std::mutex mu_;  // guards left_
-  std::condition_variable done_;
-  int left_;  // batches not yet finished
+  Mutex mu_;  // guards left_
+  std::condition_variable_any done_;
+  int left_ GUARDED_BY(mu_);  // batches not yet finished
 };
 
 // Shared by the batch threads of one task, read-only while they run.

@@ -6,9 +6,9 @@
 
 #include "base/process_metrics.h"
 #include "base/strings.h"
-#include "data/current_run.h"
 #include "data/print.h"
 #include "log/log.h"
+#include "sync/run_state.h"
 #include "sync/tasks.h"
 #include "sync/batches.h"
 #include "sync/outcome.h"
@@ -56,8 +56,12 @@ constexpr DeletionKind kUserDeletion{
 
 const std::string& nameOf(const Group& g) { return g.DisplayName; }
 const std::string& nameOf(const User& u) { return u.UserName; }
-VornReply deleteInCloud(const Group& g, const VornConnParams& p) { return deleteVornGroup(g, p); }
-VornReply deleteInCloud(const User& u, const VornConnParams& p) { return deleteVornUser(u, p); }
+VornReply deleteInCloud(const Group& g, const VornConnParams& p, const RequestContext& c) {
+  return deleteVornGroup(g, p, c);
+}
+VornReply deleteInCloud(const User& u, const VornConnParams& p, const RequestContext& c) {
+  return deleteVornUser(u, p, c);
+}
 
 template <class T>
 void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, const TaskContext& ctx) {
@@ -65,7 +69,7 @@ void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, co
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const T& record : records) {
     if (runStopRequested()) break;
-    VornReply reply = deleteInCloud(record, ctx.Cloud.Params());
+    VornReply reply = deleteInCloud(record, ctx.Cloud.Params(), {ctx.RunId});
     if (reply.StatusCode == 404) {
       LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), false);
       record.Delete();

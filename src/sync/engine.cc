@@ -5,15 +5,16 @@
 //    checks that no run is starting or running and resets the record, in one
 //    step, so of two simultaneous callers exactly one starts a run. The
 //    gathering step then runs on the same thread.
-//  - The status notifier (data/current_run.h) pushes the record every 300 ms
+//  - The status notifier (sync/run_state.h) pushes the record every 300 ms
 //    from its own threads until the run reaches 100 %.
 //  - If gathering succeeds, one background thread runs the four tasks in
-//    sequence. It belongs to the process-wide engine below and is joined
-//    before the next run's background thread starts (by then it has at most
-//    its final push left) or by WaitForSyncRun.
-//  - Each task queues its batches, in order, to the process-wide pool of 20
-//    long-lived batch workers and waits for all of them before the next
-//    task begins (sync/batches.h), so deletions never overlap additions.
+//    sequence. It belongs to the engine (SyncEngine) and is joined before
+//    the next run's background thread starts (by then it has at most its
+//    final push left), by WaitForSyncRun, or by the engine's Stop.
+//  - Each task queues its batches, in order, to the engine's 20 long-lived
+//    batch workers (sync/worker_pool.h) and waits for all of them before the
+//    next task begins (sync/batches.h), so deletions never overlap additions.
+//  - The removal and group refresh tasks run on the engine's task groups.
 //  - The service's stop (StopSync) raises a flag that gathering, the
 //    dispatchers and the batches read between their steps; the background
 //    thread then ends the run as stopped. A run is ended (its final state
@@ -31,8 +32,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -44,7 +46,6 @@
 #include "base/strings.h"
 #include "data/app_config.h"
 #include "data/crypto.h"
-#include "data/current_run.h"
 #include "data/print.h"
 #include "data/removal_hold.h"
 #include "data/store.h"
@@ -56,9 +57,11 @@
 #include "sync/gather.h"
 #include "sync/plan.h"
 #include "sync/run_counts.h"
+#include "sync/run_state.h"
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
 #include "sync/upsert.h"
+#include "sync/worker_pool.h"
 #include "cloud/objects.h"
 
 namespace vl {
@@ -67,26 +70,60 @@ namespace {
 // The run status of a run whose tasks counted failed items (see EndRun).
 constexpr const char* kRunFailures = "Failures";
 
-struct Engine {
-  std::mutex mu;            // guards background
-  std::thread background;   // the current run's task sequence
+// The engine serving the process: set by SyncEngine's constructor, cleared
+// by its Stop. An atomic pointer rather than a mutex: it is read on every
+// step of a run, and written only while no run can be going.
+std::atomic<SyncEngine*> g_serving{nullptr};
 
-  std::mutex doneMu;  // guards running
-  std::condition_variable doneCv;
-  bool running = false;  // the background thread has not finished its work
+[[noreturn]] void noEngine(const char* what) {
+  std::fprintf(stderr, "vornlink: %s without a sync engine\n", what);
+  std::abort();
+}
 
-  std::mutex endMu;     // guards endedId; held while a run's end is set and saved
-  std::string endedId;  // the last run whose end was set
+}  // namespace
+
+// The engine's state; its fields are reached through engine() below.
+struct SyncEngine::State {
+  explicit State(const Options& opts)
+      : run(opts.status, opts.clock ? *opts.clock : SteadyClock()), workers(kMaxConcurrentBatches) {}
+
+  CurrentRun run;
+  std::atomic<bool> stop{false};            // the service's stop (requestRunStop)
+  std::atomic<int> batchSize{kDefaultBatchSize};
+
+  Mutex mu;                                  // guards background
+  std::thread background GUARDED_BY(mu);    // the current run's task sequence
+
+  Mutex doneMu;  // guards running
+  std::condition_variable_any doneCv;
+  bool running GUARDED_BY(doneMu) = false;  // the background thread has not finished its work
+
+  Mutex endMu;                            // held while a run's end is set and saved
+  std::string endedId GUARDED_BY(endMu);  // the last run whose end was set
 
   // The object counters when the current run was reset; written and read
-  // only inside Run().Update (the run record's lock guards it).
+  // only inside run.Update (the run record's lock guards it).
   ObjectTally startTally;
+
+  TaskGroup removals;   // the cloud data removal's start (sync/removal.h)
+  TaskGroup refreshes;  // group list refreshes (sync/group_refresh.h)
+  BatchWorkers workers;  // last: stopped after everything that submits to it
 };
 
-// Never destroyed: a run may still be going when the process exits.
-Engine& engine() {
-  static Engine* e = new Engine;
-  return *e;
+namespace {
+
+using Engine = SyncEngine::State;
+
+Engine& engine(const char* what = "a sync run") {
+  SyncEngine* e = g_serving.load();
+  if (e == nullptr) noEngine(what);
+  return e->state();
+}
+
+// The serving engine's state, or null.
+Engine* servingState() {
+  SyncEngine* e = g_serving.load();
+  return e ? &e->state() : nullptr;
 }
 
 bool isBusy(const SyncRun& r) { return r.Status == kRunRunning || r.Status == kRunStarting; }
@@ -121,7 +158,7 @@ void publishReset() {
 void endRun(const std::string& runId, const std::function<void(SyncRun&)>& finalState) {
   Engine& e = engine();
   {
-    std::lock_guard lock(e.endMu);
+    MutexLock lock(e.endMu);
     if (e.endedId == runId) return;
     std::optional<SyncRun> final = Run().Update([&](SyncRun& r) -> std::optional<SyncRun> {
       if (r.Id != runId) return std::nullopt;
@@ -226,7 +263,7 @@ void runTasks(const std::string& runId, GatheredSyncData data, std::shared_ptr<R
 }
 
 // runTasks, made sure to end the run whatever escapes it.
-void backgroundMain(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
+void backgroundMain(Engine& engineState, GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
   const std::string runId = CurrentRunId();
   try {
     runTasks(runId, std::move(data), std::move(cloud));
@@ -240,33 +277,113 @@ void backgroundMain(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud
   // The run's data is gone now: its freed memory goes back to the system
   // rather than staying with the allocator until the next run.
   ReleaseFreeMemory();
-  Engine& e = engine();
   {
-    std::lock_guard lock(e.doneMu);
-    e.running = false;
+    MutexLock lock(engineState.doneMu);
+    engineState.running = false;
   }
-  e.doneCv.notify_all();
+  engineState.doneCv.notify_all();
 }
 
 void startBackground(GatheredSyncData data, std::shared_ptr<RunCredentials> cloud) {
   Engine& e = engine();
-  std::lock_guard lock(e.mu);
+  MutexLock lock(e.mu);
   if (e.background.joinable()) e.background.join();
   {
-    std::lock_guard done(e.doneMu);
+    MutexLock done(e.doneMu);
     e.running = true;
   }
-  e.background = std::thread(backgroundMain, std::move(data), std::move(cloud));
+  e.background = std::thread(backgroundMain, std::ref(e), std::move(data), std::move(cloud));
 }
 
 }  // namespace
 
+// ---- the engine and the reach to its state
+
+namespace {
+
+void joinBackground(Engine& e) {
+  MutexLock lock(e.mu);
+  if (e.background.joinable()) e.background.join();
+}
+
+bool waitForBackgroundUntil(Engine& e, std::chrono::steady_clock::time_point deadline) {
+  {
+    MutexLock lock(e.doneMu);
+    while (e.running) {
+      if (e.doneCv.wait_until(e.doneMu, deadline) == std::cv_status::timeout && e.running) return false;
+    }
+  }
+  joinBackground(e);
+  return true;
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(Options opts) : state_(std::make_unique<State>(opts)) { g_serving.store(this); }
+
+SyncEngine::~SyncEngine() { (void)Stop(std::chrono::steady_clock::now()); }
+
+SyncEngine* SyncEngine::Serving() { return g_serving.load(); }
+
+CurrentRun& SyncEngine::run() { return state_->run; }
+
+bool SyncEngine::Stop(std::chrono::steady_clock::time_point deadline) {
+  State& e = *state_;
+  if (!e.stop.exchange(true)) {
+    Log(kInfo, "Sync engine stopping: no new run starts, the current one ends after its requests in flight", true);
+  }
+  const bool settled = waitForBackgroundUntil(e, deadline);
+  if (!settled) {
+    Log(kError, "The sync run's requests did not end in time; the run is ended without them", true);
+  }
+  SyncEngine* self = this;
+  if (g_serving.load() == self) (void)EndStoppedRun();
+  // A removal or refresh still going ends soon: no run starts any more.
+  e.removals.Wait();
+  e.refreshes.Wait();
+  joinBackground(e);  // the stopped run's thread saves nothing more; its requests end on their own
+  e.run.StopStatusNotifier();
+  e.workers.Stop();
+  g_serving.compare_exchange_strong(self, nullptr);
+  return settled;
+}
+
+CurrentRun& Run() { return engine("the current run").run; }
+
+BatchWorkers& runWorkers() { return engine("the batch workers").workers; }
+
+TaskGroup& removalTasks() { return engine("a removal").removals; }
+
+TaskGroup& refreshTasks() { return engine("a group refresh").refreshes; }
+
+int batchSize() {
+  Engine* e = servingState();
+  return e ? e->batchSize.load() : kDefaultBatchSize;
+}
+
+void setBatchSize(int configured) {
+  engine("the batch size").batchSize.store(configured > 0 ? configured : kDefaultBatchSize);
+}
+
+bool requestRunStop() {
+  Engine* e = servingState();
+  return e != nullptr && !e->stop.exchange(true);
+}
+
+bool runStopRequested() {
+  Engine* e = servingState();
+  return e == nullptr || e->stop.load();
+}
+
+std::string CurrentRunId() {
+  Engine* e = servingState();
+  return e ? e->run.Update([](SyncRun& r) { return r.Id; }) : std::string();
+}
+
 // ---- orchestration
 
 void WaitForSyncRun() {
-  Engine& e = engine();
-  std::lock_guard lock(e.mu);
-  if (e.background.joinable()) e.background.join();
+  if (Engine* e = servingState()) joinBackground(*e);
 }
 
 void StopSync() {
@@ -274,19 +391,13 @@ void StopSync() {
   Log(kInfo, "Sync engine stopping: no new run starts, the current one ends after its requests in flight", true);
 }
 
-void ResumeSync() { clearRunStop(); }
-
 bool WaitForSyncRunFor(std::chrono::milliseconds bound) {
-  Engine& e = engine();
-  {
-    std::unique_lock lock(e.doneMu);
-    if (!e.doneCv.wait_for(lock, bound, [&] { return !e.running; })) return false;
-  }
-  WaitForSyncRun();
-  return true;
+  Engine* e = servingState();
+  return e == nullptr || waitForBackgroundUntil(*e, std::chrono::steady_clock::now() + bound);
 }
 
 bool EndStoppedRun() {
+  if (servingState() == nullptr) return false;
   const std::string runId = Run().Update([](SyncRun& r) { return isBusy(r) ? r.Id : std::string(); });
   if (runId.empty()) return false;
   LogId(kInfo, runId, "Sync stopped: the service stopped before the run ended", true);

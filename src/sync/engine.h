@@ -1,31 +1,84 @@
-// Sync run orchestration: StartSync, the gathering step and the background
-// sequence of the four tasks (add/update groups, add/update users, delete
-// groups, delete users). The current run's record is Run() (data/current_run.h).
+// Sync run orchestration: the engine (SyncEngine) that owns a service's run
+// state, StartSync, the gathering step and the background sequence of the
+// four tasks (add/update groups, add/update users, delete groups, delete
+// users). The current run's record is Run() (sync/tasks.h, sync/run_state.h).
 //
 // At most one run exists at a time: StartSync refuses (with a log line) while
 // a run is starting or running; the check and the reset to "Starting" are
 // one step under the run record's lock.
 //
 // Threads: gathering runs on the caller's thread; the four tasks run, one
-// after the other, on one background thread owned by the process-wide engine
-// (joined by the next StartSync or by WaitForSyncRun). Each task
-// spreads its batches over the 20 long-lived batch workers
-// (sync/batches.h).
+// after the other, on one background thread owned by the engine (joined by
+// the next StartSync, by WaitForSyncRun or by the engine's Stop). Each task
+// spreads its batches over the engine's 20 long-lived batch workers
+// (sync/worker_pool.h, sync/batches.h).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "data/users.h"
+#include "sync/run_state.h"
 #include "sync/tasks.h"
 
 namespace vl {
+
+// The sync engine of one service: the current run's record and its status
+// notifier, the stop flag, the batch size, the batch workers, the task
+// groups of the removal and of the group refreshes, and the background
+// thread of a run's tasks. The functions of this header and of sync/tasks.h
+// act on the engine that serves the process: the one last constructed,
+// until its Stop. Construct one engine at a time.
+class SyncEngine {
+ public:
+  struct Options {
+    // Where the run record is pushed (the progress broker's channel, see
+    // StatusChannel); null: nowhere, and no notifier runs.
+    std::shared_ptr<StatusNotifierChannel> status;
+    // The notifier's clock; null for the steady clock. Must outlive the engine.
+    Clock* clock = nullptr;
+  };
+
+  explicit SyncEngine(Options opts);
+  ~SyncEngine();  // Stop(now)
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // The service's stop for the engine: no run starts any more and the
+  // current one starts no further step (StopSync); its background gets
+  // until `deadline` to end, then a run still going is ended as stopped
+  // (EndStoppedRun). Then the removal and refresh tasks are waited for, the
+  // background thread is joined (after its requests in flight, which end
+  // on their own time-outs), the notifier and the workers are stopped and
+  // joined, and the engine stops serving. Answers whether the background
+  // ended by the deadline. Idempotent.
+  bool Stop(std::chrono::steady_clock::time_point deadline);
+
+  CurrentRun& run();
+
+  // The engine that serves the process, or null.
+  static SyncEngine* Serving();
+
+  // The engine's fields, reached only from engine.cc.
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The serving engine's task groups (see SyncEngine).
+TaskGroup& removalTasks();
+TaskGroup& refreshTasks();
 
 // How a run is started.
 struct SyncStartOptions {
@@ -83,10 +136,9 @@ inline constexpr const char* kRunStoppedMessage = "Failed: the service stopped";
 // that was cut short ends "Failed" at 100 % with kRunStoppedMessage among
 // its status messages, its unfinished task "Failed" with the same message
 // (tasks not begun stay "Not Started"), and is saved. A run whose work was
-// all done by then ends as usual. Thread-safe.
+// all done by then ends as usual. The stop holds for the engine's life.
+// Thread-safe.
 void StopSync();
-// Lets runs start again after StopSync (tests; the service never resumes).
-void ResumeSync();
 // Waits at most `bound` for the background tasks of the current run (if
 // any) to end; true when they have (or there were none). Thread-safe.
 bool WaitForSyncRunFor(std::chrono::milliseconds bound);

@@ -7,13 +7,13 @@
 
 #include "base/strings.h"
 #include "data/app_config.h"
-#include "data/current_run.h"
 #include "data/print.h"
 #include "data/store.h"
 #include "log/log.h"
 #include "sync/alerts.h"
 #include "sync/engine.h"
 #include "sync/plan.h"
+#include "sync/run_state.h"
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
 #include "cloud/objects.h"
@@ -120,10 +120,10 @@ Result<CacheListing<T>> refreshCache(std::map<std::string, T> cloud, const char*
   return listing;
 }
 
-Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn,
+Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn, const RequestContext& ctx,
                                               const std::map<std::string, Group>& directoryGroupsByExtId) {
   if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
-  VornListing<Group> cloud = GetVornGroups(cloudConn.Params());
+  VornListing<Group> cloud = GetVornGroups(cloudConn.Params(), ctx);
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   return refreshCache<Group>(
       std::move(cloud.Items), kGroupKeyPrefix, "Group", ForEachCachedGroup,
@@ -132,10 +132,10 @@ Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn,
       [](const Group& g) { return g.Save().has_value(); });
 }
 
-Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn,
+Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn, const RequestContext& ctx,
                                             const Result<std::set<std::string>>& directoryUserIds) {
   if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
-  VornListing<User> cloud = GetVornUsers(cloudConn.Params());
+  VornListing<User> cloud = GetVornUsers(cloudConn.Params(), ctx);
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   if (!directoryUserIds) {
     Log(kError, "Error getting all users from AD, returning empty user list.", true);
@@ -204,14 +204,14 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   g.Processed();
 
   if (auto st = g.Step("Get group list from Vorn"); !st) return Fail(st.error());
-  auto groups = refreshGroupCache(cloud, dir.GroupsByExtId());
+  auto groups = refreshGroupCache(cloud, {runId}, dir.GroupsByExtId());
   if (!groups) return Fail(g.Fatal("Fatal Error: Could not get adGroups from Vorn", groups.error()));
   const CacheListing<Group> cachedGroups = std::move(*groups);
   for (const auto& [key, group] : cachedGroups) logGroup(runId, "Vorn Group", group);
   g.Processed();
 
   if (auto st = g.Step("Get user list from Vorn"); !st) return Fail(st.error());
-  auto users = refreshUserCache(cloud, dir.UserIds());
+  auto users = refreshUserCache(cloud, {runId}, dir.UserIds());
   if (!users) return Fail(g.Fatal("Fatal Error: Could not get users from Vorn", users.error()));
   out.CachedUsers = std::move(*users);
   for (const auto& [key, user] : out.CachedUsers) logUser(runId, "Vorn User", user);

@@ -2,17 +2,12 @@
 
 #include <string>
 
-#include "base/task_group.h"
 #include "directory/objects.h"
 #include "log/log.h"
+#include "sync/engine.h"
 
 namespace vl {
 namespace {
-
-TaskGroup& refreshTasks() {
-  static TaskGroup* tasks = new TaskGroup();  // never destroyed: used until exit
-  return *tasks;
-}
 
 constexpr int kAttempts = 3;
 

@@ -4,7 +4,7 @@
 // under it (UpdateSyncConfig), so a setup form saved while the directory
 // answers keeps what it saved, group selections included.
 //
-// Thread-safe. Background refreshes belong to a process-wide task group.
+// Thread-safe. Background refreshes belong to the sync engine's task group.
 #pragma once
 
 #include <vector>

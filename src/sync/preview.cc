@@ -9,14 +9,15 @@
 #include "base/strings.h"
 #include "cloud/objects.h"
 #include "data/app_config.h"
-#include "data/current_run.h"
 #include "data/json.h"
 #include "data/users.h"
 #include "log/log.h"
 #include "sync/run_credentials.h"
 #include "sync/upsert.h"
 #include "sync/plan.h"
+#include "sync/run_state.h"
 #include "sync/snapshot.h"
+#include "sync/tasks.h"
 
 namespace vl {
 namespace {

@@ -4,21 +4,16 @@
 #include <memory>
 #include <utility>
 
-#include "base/task_group.h"
 #include "base/time.h"
 #include "data/removal_hold.h"
 #include "data/sync_config.h"
 #include "data/users.h"
 #include "log/log.h"
+#include "sync/engine.h"
 #include "sync/schedule.h"
 
 namespace vl {
 namespace {
-
-TaskGroup& removalTasks() {
-  static TaskGroup* tasks = new TaskGroup();  // never destroyed: used until exit
-  return *tasks;
-}
 
 // The removal's first effects, once its run is claimed.
 void holdSyncing() {

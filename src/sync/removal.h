@@ -6,7 +6,7 @@
 // schedule off, so that nothing creates again what it deletes until the
 // administrator saves a group selection.
 //
-// Thread-safe. The background task belongs to a process-wide task group.
+// Thread-safe. The background task belongs to the sync engine's task group.
 #pragma once
 
 #include <functional>

@@ -230,12 +230,13 @@ struct GlobalSchedule {
   std::shared_ptr<SyncSchedule> schedule GUARDED_BY(lock);
 };
 
-// Never destroyed: the schedule is stopped explicitly (ShutdownSyncSchedule),
-// not by static destruction racing the store and the log at exit.
-GlobalSchedule& global() {
-  static GlobalSchedule* g = new GlobalSchedule;
-  return *g;
-}
+// The service's schedule: made by the first Start/Stop with a valid
+// interval, ended and joined by ShutdownSyncSchedule (the service's stop),
+// so it is empty long before statics are destroyed. Process-wide because
+// the settings pages, the removal and the status page reach it by name.
+GlobalSchedule g_global;
+
+GlobalSchedule& global() { return g_global; }
 
 SyncSchedule::Options processOptions() {
   SyncSchedule::Options o;

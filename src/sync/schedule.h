@@ -138,8 +138,8 @@ void StopSyncSchedule();
 // The process-wide record; off with the configured interval when no schedule
 // exists.
 NextSync GetNextSync();
-// Stops and joins the process-wide schedule and forgets it (tests; the
-// process itself never shuts it down).
+// Stops and joins the process-wide schedule and forgets it (the service's
+// stop, app/service.h; tests). A later Start makes a new one.
 void ShutdownSyncSchedule();
 // Tells the process-wide schedule, if any, that a run got to its end.
 void NoteSyncRunEnded();

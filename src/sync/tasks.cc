@@ -1,21 +1,13 @@
 #include "sync/tasks.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 
 #include "base/strings.h"
-#include "cloud/request.h"
-#include "data/current_run.h"
 #include "log/log.h"
+#include "sync/run_state.h"
 
 namespace vl {
-namespace {
-
-std::atomic<int> g_batch_size{kDefaultBatchSize};
-std::atomic<bool> g_run_stop{false};
-
-}  // namespace
 
 BatchMap startTask(SyncTaskField task, const Time& start) {
   return Run().Update([&](SyncRun& r) {
@@ -67,17 +59,5 @@ Error reportFatalGatherDataErr(const std::string& message, SyncTaskField task) {
   LogId(kInfo, runId, "Sync Complete: Failed", true);
   return Error(message);
 }
-
-int batchSize() { return g_batch_size.load(); }
-
-void setBatchSize(int configured) { g_batch_size.store(configured > 0 ? configured : kDefaultBatchSize); }
-
-bool requestRunStop() { return !g_run_stop.exchange(true); }
-
-bool runStopRequested() { return g_run_stop.load(); }
-
-void clearRunStop() { g_run_stop.store(false); }
-
-std::string CurrentRunId() { return currentRunId(); }
 
 }  // namespace vl

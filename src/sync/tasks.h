@@ -1,7 +1,7 @@
 // Task bookkeeping of the current run, shared by the gathering step and the
 // four tasks: marking a task running, finished or failed, summing its failed
-// batch items, and the run-wide batch size. Everything works on Run()
-// (data/current_run.h) under its lock. Thread-safe.
+// batch items, and the reach to the serving engine's run state (below).
+// Everything works on Run() (sync/run_state.h) under its lock. Thread-safe.
 #pragma once
 
 #include <string>
@@ -11,6 +11,9 @@
 #include "data/sync_run.h"
 
 namespace vl {
+
+class BatchWorkers;
+class CurrentRun;
 
 // A task of the run record, named by its member (&SyncTasks::AddUpdateUsers).
 using SyncTaskField = SyncTask SyncTasks::*;
@@ -31,22 +34,33 @@ void summarizeTask(SyncTaskField task, const std::string& entity);
 BatchMap startTask(SyncTaskField task, const Time& start);
 void finishTask(SyncTaskField task, const std::string& entity, const char* status = kTaskSuccess);
 
+// ---- the serving engine's state (sync/engine.h)
+//
+// The functions below reach the state of the engine that serves the process
+// (SyncEngine, registered from its construction to its Stop); the tasks of
+// a run call them from wherever they are, without an engine handed down.
+// Calling Run, runWorkers or setBatchSize with no engine serving is a
+// programming error (the process aborts with a message); the others answer
+// as if no run could be going.
+
+// The current run's record and notifier.
+CurrentRun& Run();
+// The batch workers.
+BatchWorkers& runWorkers();
+
 // The batch size of the current run (500 before the first run); a run sets
 // it from the application configuration (values below 1 mean the default).
 int batchSize();
 void setBatchSize(int configured);
 
 // The service's stop (see StopSync, sync/engine.h): once requested, no
-// gathering step, no batch and no further item of a batch starts, until
-// clearRunStop. requestRunStop answers whether this call raised it.
-// Thread-safe.
+// gathering step, no batch and no further item of a batch starts.
+// requestRunStop answers whether this call raised it. Thread-safe.
 bool requestRunStop();
 bool runStopRequested();
-void clearRunStop();
 
-// The current run's id ("" before the first run): the request layer's
-// currentRunId (cloud/request.h), the one reader of it, under the sync
-// engine's name.
+// The current run's id ("" before the first run). The run's cloud requests
+// carry it in their RequestContext (cloud/request_context.h).
 std::string CurrentRunId();
 
 }  // namespace vl

@@ -8,11 +8,11 @@
 
 #include "base/process_metrics.h"
 #include "base/strings.h"
-#include "data/current_run.h"
 #include "data/json.h"
 #include "data/print.h"
 #include "log/log.h"
 #include "sync/outcome.h"
+#include "sync/run_state.h"
 #include "sync/tasks.h"
 #include "cloud/objects.h"
 
@@ -145,7 +145,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
           true);
     return {action, reply.StatusCode, st, std::move(decoded)};
   }
-  VornReply put = putUserGroups(decoded, ctx.Cloud.Params());
+  VornReply put = putUserGroups(decoded, ctx.Cloud.Params(), {ctx.RunId});
   // Only a status below 400 confirms the memberships.
   if (put.Outcome && put.StatusCode >= 400) {
     put.Outcome = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
@@ -195,7 +195,7 @@ GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskConte
     case SyncAction::kCreate:
       LogId(kInfo, ctx.RunId,
             Sprintf("Create new Group: %s %s", group.ExternalId.c_str(), group.DisplayName.c_str()), false);
-      return groupCreateOrUpdateResp(d.Action, postVornGroup(group, ctx.Cloud.Params()), group, ctx);
+      return groupCreateOrUpdateResp(d.Action, postVornGroup(group, ctx.Cloud.Params(), {ctx.RunId}), group, ctx);
     case SyncAction::kUnreadable:
       LogId(kError, ctx.RunId,
             Sprintf("Could not load Group: %s %s, from DB: %s", group.ExternalId.c_str(), group.DisplayName.c_str(),
@@ -218,7 +218,7 @@ GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskConte
         Sprintf("Update/patch existing group: ADGUID: %s, VornGroupId: %lld, GroupName: %s",
                 patch.ExternalId.c_str(), static_cast<long long>(patch.Id), patch.DisplayName.c_str()),
         false);
-  return groupCreateOrUpdateResp(SyncAction::kUpdate, patchVornGroup(patch, ctx.Cloud.Params()), patch, ctx);
+  return groupCreateOrUpdateResp(SyncAction::kUpdate, patchVornGroup(patch, ctx.Cloud.Params(), {ctx.RunId}), patch, ctx);
 }
 
 }  // namespace
@@ -289,7 +289,7 @@ UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskCon
     case SyncAction::kCreate:
       LogId(kInfo, ctx.RunId, Sprintf("Create new User: %s %s", user.ExternalId.c_str(), user.UserName.c_str()),
             false);
-      return finalizeUserCreateOrUpdate(d.Action, postVornUser(user, ctx.Cloud.Params()), user, ctx);
+      return finalizeUserCreateOrUpdate(d.Action, postVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
     case SyncAction::kUnreadable:
       LogId(kError, ctx.RunId,
             Sprintf("Could not load User: %s %s, from DB: %s", user.ExternalId.c_str(), user.UserName.c_str(),
@@ -314,7 +314,7 @@ UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskCon
         Sprintf("Update/patch existing user: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
                 static_cast<long long>(user.Id), user.UserName.c_str()),
         false);
-  return finalizeUserCreateOrUpdate(SyncAction::kUpdate, patchVornUser(user, ctx.Cloud.Params()), user, ctx);
+  return finalizeUserCreateOrUpdate(SyncAction::kUpdate, patchVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
 }
 
 }  // namespace

@@ -35,9 +35,8 @@ class Pushes {
         std::lock_guard lock(mu_);
         texts_.push_back(*text);
       }
-    }) {
-    vl::Run().SetNotifier(channel_);
-  }
+    }) {}
+  const std::shared_ptr<StatusNotifierChannel>& channel() const { return channel_; }
   std::vector<std::string> Texts() {
     std::lock_guard lock(mu_);
     return texts_;
@@ -54,7 +53,7 @@ class RunEndPushTest : public SyncFixture {
  protected:
   void TearDown() override {
     WaitForSyncRun();
-    vl::Run().SetNotifier(channel_);  // stops our notifier before our receiver goes
+    RestartEngine(channel_);  // stops our notifier before our receiver goes
     SyncFixture::TearDown();
   }
 };
@@ -64,6 +63,7 @@ TEST_F(RunEndPushTest, TheLastPushAndALaterPageShowTheStoredRecord) {
   // while: both end while the notifier still ticks.
   for (const std::set<std::string>& groups : {std::set<std::string>{}, std::set<std::string>{"Group 001", "Group 002"}}) {
     Pushes pushes;
+    RestartEngine(pushes.channel());
     Select(groups);
     StartSync(LoadSyncConfig());
     WaitForSyncRun();
@@ -75,8 +75,8 @@ TEST_F(RunEndPushTest, TheLastPushAndALaterPageShowTheStoredRecord) {
     const std::vector<std::string> texts = pushes.Texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), stored) << groups.size() << " groups";
-    EXPECT_EQ(LatestRunJSON(), stored) << groups.size() << " groups";
-    vl::Run().SetNotifier(channel_);
+    EXPECT_EQ(LatestRunJSON(vl::Run().Snapshot()), stored) << groups.size() << " groups";
+    RestartEngine(channel_);
   }
 }
 

@@ -18,10 +18,9 @@
 #include "data/app_config.h"
 #include "data/store.h"
 #include "data/sync_run.h"
+#include "integration/admin_http.h"
 #include "integration/sync_fixture.h"
-#include "support/pattern.h"
 #include "sync/engine.h"
-#include "../unit/server/raw_http.h"
 
 namespace vl::testing {
 namespace {
@@ -98,27 +97,10 @@ class ShutdownTest : public SyncFixture {
 
   std::unique_ptr<RawConn> Request(const std::string& method, const std::string& path, const std::string& cookie,
                                    const std::string& form = "") {
-    auto c = std::make_unique<RawConn>(port_);
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
-    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-    if (method == "POST") {
-      req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
-             "\r\n";
-    }
-    Roundtrip(*c, req + "\r\n" + form, 120s);
-    return c;
+    return AdminRequest(port_, method, path, cookie, form);
   }
 
-  std::string Login() {
-    auto login = Request("POST", "/auth", "", std::string("username=admin&password=") + kAdminPassword);
-    const std::string got = login->Got();
-    const auto m = Search(got, "Set-Cookie: session=([0-9A-F-]{36});");
-    if (!m) {
-      ADD_FAILURE() << got;
-      return "";
-    }
-    return "session=" + (*m)[1];
-  }
+  std::string Login() { return AdminLogin(port_, kAdminPassword); }
 
   // The cloud holds exactly the selected groups and their members, each
   // member in the cloud groups of the selected groups that list it.
@@ -267,13 +249,8 @@ TEST_F(ShutdownTest, ARunLeftRunningIsMarkedInterruptedAtTheNextStart) {
 // The engine's side of the stop, in this process: a run whose requests
 // outlast the wait is ended by EndStoppedRun, and its own thread, when its
 // requests come back, neither saves over that end nor starts anything more.
-class RunStopTest : public SyncFixture {
- protected:
-  void TearDown() override {
-    ResumeSync();
-    SyncFixture::TearDown();
-  }
-};
+// The stop holds for the fixture's engine; the next test has its own.
+using RunStopTest = SyncFixture;
 
 TEST_F(RunStopTest, ARunHeldUpPastTheWaitIsEndedOnceAsStopped) {
   Select({"Group 001", "Group 002"});

@@ -1,8 +1,8 @@
 // End-to-end set-up of the sync engine tests: a private slapd seeded with a
 // few generated groups and users (plus the edge-case entries), the stand-in
 // cloud, a private store made the process-wide DB, the log in a private file,
-// a stored sync configuration pointing at both, and a receiver that takes
-// every status push of the current run.
+// a stored sync configuration pointing at both, and a sync engine whose
+// status pushes a receiver takes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/current_run.h"
 #include "data/store.h"
 #include "data/sync_config.h"
 #include "data/users.h"
@@ -68,7 +67,7 @@ class SyncFixture : public ::testing::Test {
     drain_ = std::jthread([this](std::stop_token st) {
       while (channel_->Receive(st)) ++pushes_;
     });
-    vl::Run().SetNotifier(channel_);
+    RestartEngine(channel_);
 
     SyncConfig c = LoadSyncConfig();
     c.VornConnParams.VornUseTLS = false;
@@ -89,8 +88,7 @@ class SyncFixture : public ::testing::Test {
 
   void TearDown() override {
     WaitForSyncRun();
-    vl::Run().StopStatusNotifier();
-    vl::Run().SetNotifier(nullptr);
+    engine_.reset();  // before the receiver its pushes wait for
     drain_.request_stop();
     if (drain_.joinable()) drain_.join();
     SetDB(nullptr);
@@ -98,6 +96,12 @@ class SyncFixture : public ::testing::Test {
     CloseLogger();
     SetLogLevel(savedLevel_);
     SetAppCfg(savedCfg_);
+  }
+
+  // A fresh engine in place of the fixture's, pushing to `status`.
+  void RestartEngine(std::shared_ptr<StatusNotifierChannel> status) {
+    engine_.reset();
+    engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = std::move(status)});
   }
 
   // Marks exactly the named groups (by cn) selected in the stored configuration.
@@ -165,6 +169,7 @@ class SyncFixture : public ::testing::Test {
   std::shared_ptr<StatusNotifierChannel> channel_;
   std::atomic<int> pushes_{0};
   std::jthread drain_;
+  std::unique_ptr<SyncEngine> engine_;
 
  private:
   AppConfig savedCfg_;

@@ -307,7 +307,7 @@ TEST(SyncChildProcess, DISABLED_RunOneSync) {
   auto db = DataStore::Open(data);
   ASSERT_TRUE(db) << db.error().Text();
   SetDB(*db);
-  vl::Run().SetNotifier(nullptr);  // nobody takes the pushes here
+  SyncEngine engine(SyncEngine::Options{});  // nobody takes the pushes here
   StartSync(LoadSyncConfig());
   WaitForSyncRun();
 }

@@ -178,6 +178,28 @@ TEST_F(RetryRequestTest, StopsWhenTheWaitWouldPassTheTimeBound) {
   EXPECT_NE(LogText().find("Vorn HTTP Retry abandoned"), std::string::npos);
 }
 
+// The request, each retry and the response are tagged with the run id the
+// caller's context names, and with none outside a run.
+TEST_F(RetryRequestTest, EveryLineOfARequestCarriesTheContextsRunId) {
+  SetCloudRetryLimit(1);
+  for (const char* id : {"run-42", ""}) {
+    script_ = {answer(429, "1"), answer(200)};
+    EXPECT_TRUE(DoVornHttpReq(kGet, "/api/scim/Users/", std::nullopt, "application/json", params_, {id}).Outcome);
+  }
+  const std::string log = LogText();
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const char* id : {"run-42", ""}) {
+    const std::string tag = std::string("{id:") + id + "} Vorn HTTP ";
+    EXPECT_EQ(count(tag + "Request: "), 1) << id << "\n" << log;
+    EXPECT_EQ(count(tag + "Retry: "), 1) << id << "\n" << log;
+    EXPECT_EQ(count(tag + "Response: "), 1) << id << "\n" << log;
+  }
+}
+
 TEST_F(RetryRequestTest, OtherFailuresAreNeverRepeated) {
   SetCloudRetryLimit(3);
   for (int code : {500, 502, 503, 404, 401}) {

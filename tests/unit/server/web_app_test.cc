@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "data/current_run.h"
+#include "sync/run_state.h"
 #include "web_fixture.h"
 
 namespace vl {

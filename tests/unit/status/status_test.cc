@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "data/current_run.h"
 #include "data/json.h"
 #include "data/store.h"
 #include "data/test_mode.h"
@@ -48,7 +47,7 @@ TEST(StatusTest, LatestRunIsThisProcesssRunElseTheNewestStored) {
   auto db = DataStore::Open(dir.File("vl.data"));
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   SetDB(*db);
-  EXPECT_EQ(LatestRunJSON(), "");
+  EXPECT_EQ(LatestRunJSON(SyncRun{}), "");
 
   const int64_t nine = 1714554000;  // 2024-05-01T09:00:00Z
   for (const auto& [id, hour] : {std::pair{"nine", 0}, std::pair{"eleven", 2}, std::pair{"ten", 1}}) {
@@ -58,14 +57,12 @@ TEST(StatusTest, LatestRunIsThisProcesssRunElseTheNewestStored) {
     r.TotalTime = SyncTime{Time(nine + hour * 3600, 0, 0), 12};
     ASSERT_TRUE(r.Save().has_value());
   }
-  EXPECT_EQ(LatestRunJSON(), LoadPreviousSync("eleven").JSON());
+  EXPECT_EQ(LatestRunJSON(SyncRun{}), LoadPreviousSync("eleven").JSON());
 
-  vl::Run().Update([](SyncRun& r) {
-    r.Id = "current";
-    r.Status = kRunRunning;
-  });
-  EXPECT_EQ(LatestRunJSON(), vl::Run().JSON());
-  vl::Run().Update([](SyncRun& r) { r = SyncRun{}; });
+  SyncRun current;
+  current.Id = "current";
+  current.Status = kRunRunning;
+  EXPECT_EQ(LatestRunJSON(current), current.JSON());
   SetDB(nullptr);
 }
 

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sync/engine.h"
 #include "sync/tasks.h"
 
 namespace vl {
@@ -52,6 +54,7 @@ TEST(CutBatchesTest, CountersAreStoredBeforeAnyBatchRuns) {
 // Every task runs its items through runInBatches: each item once, in the
 // batch cutBatches gives it, with the batch counters stored first.
 TEST(RunInBatchesTest, EveryItemRunsOnceInItsBatch) {
+  SyncEngine engine(SyncEngine::Options{});  // the workers and the batch size
   struct Case {
     size_t n;
     int batchSize;
@@ -80,9 +83,15 @@ TEST(RunInBatchesTest, EveryItemRunsOnceInItsBatch) {
   setBatchSize(0);
 }
 
+// The dispatcher runs on the serving engine's workers and reads its stop.
+class BatchDispatcherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SyncEngine> engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{});
+};
+
 // 45 batches that each hold their slot for a while: no more than 20 run at
 // once, and batch k (k >= 20) starts only after k - 19 batches finished.
-TEST(BatchDispatcherTest, RunsAtMostTwentyBatchesAtOnce) {
+TEST_F(BatchDispatcherTest, RunsAtMostTwentyBatchesAtOnce) {
   std::mutex mu;  // guards doneAtStart, running, peak
   std::vector<int> doneAtStart(45, -1);
   int running = 0, peak = 0;
@@ -110,7 +119,7 @@ TEST(BatchDispatcherTest, RunsAtMostTwentyBatchesAtOnce) {
   }
 }
 
-TEST(BatchDispatcherTest, NoBatchesIsFine) {
+TEST_F(BatchDispatcherTest, NoBatchesIsFine) {
   int calls = 0;
   BatchDispatcher d(0, [&](int) { ++calls; });
   d.Join();
@@ -120,7 +129,7 @@ TEST(BatchDispatcherTest, NoBatchesIsFine) {
 // An exception escaping a batch ends that batch only: the process and the
 // other batches go on, and the items the batch had not counted count as
 // failed, so the task's summary shows them.
-TEST(BatchDispatcherTest, AThrowingBatchCountsItsUnfinishedItemsAsFailed) {
+TEST_F(BatchDispatcherTest, AThrowingBatchCountsItsUnfinishedItemsAsFailed) {
   struct Case {
     const char* name;
     void (*raise)();
@@ -155,7 +164,7 @@ TEST(BatchDispatcherTest, AThrowingBatchCountsItsUnfinishedItemsAsFailed) {
 
 // The service's stop: batches that have begun run on (their items check the
 // stop themselves), those not begun yet are skipped.
-TEST(BatchDispatcherTest, BatchesNotBegunAtTheStopAreSkipped) {
+TEST_F(BatchDispatcherTest, BatchesNotBegunAtTheStopAreSkipped) {
   std::atomic<int> calls{0};
   // The first 20 batches fill every worker and are let go only once all of
   // them have begun and batch 0 has requested the stop, so the last five
@@ -174,12 +183,12 @@ TEST(BatchDispatcherTest, BatchesNotBegunAtTheStopAreSkipped) {
       stopRequested.wait();
     });
   }
-  const bool stopped = runStopRequested();
-  clearRunStop();
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(runStopRequested());
   EXPECT_EQ(calls.load(), kMaxConcurrentBatches);
 
-  // Once the stop is cleared, batches run again.
+  // The stop holds for its engine only: the next engine runs batches again.
+  engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{});
+  EXPECT_FALSE(runStopRequested());
   BatchDispatcher again(2, [&](int) { ++calls; });
   again.Join();
   EXPECT_EQ(calls.load(), kMaxConcurrentBatches + 2);

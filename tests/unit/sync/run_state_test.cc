@@ -1,4 +1,4 @@
-#include "data/current_run.h"
+#include "sync/run_state.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "data/json.h"
-#include "records_fixture.h"
+#include "unit/data/records_fixture.h"
 
 namespace vl {
 namespace {

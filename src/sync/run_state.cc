@@ -1,4 +1,4 @@
-#include "data/current_run.h"
+#include "sync/run_state.h"
 
 #include "base/strings.h"
 #include "data/json.h"
@@ -92,18 +92,10 @@ std::shared_ptr<StatusNotifierChannel> StatusChannel() {
 
 void HangUpStatusChannel(const std::shared_ptr<StatusNotifierChannel>& channel) {
   if (!channel) return;
-  // Run() must exist before the swap below, so that it holds the channel
-  // being closed and never waits on the fresh one.
-  (void)Run();
   channel->Close();
   ProcessChannel& p = processChannel();
   MutexLock lock(p.mu);
   if (p.channel == channel) p.channel = std::make_shared<StatusNotifierChannel>();
-}
-
-CurrentRun& Run() {
-  static auto* run = new CurrentRun(StatusChannel());
-  return *run;
 }
 
 CurrentRun::CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier, Clock& clock)
@@ -132,20 +124,14 @@ vl::Status CurrentRun::Save() {
   return snapshot.Save();
 }
 
-std::shared_ptr<StatusNotifierChannel> CurrentRun::channel() const {
-  MutexLock lock(channelMu_);
-  return channel_;
-}
-
 void CurrentRun::SendStatus(std::stop_token stop) {
-  auto ch = channel();
-  publish(Snapshot(), ch.get(), stop);
+  publish(Snapshot(), channel_.get(), stop);
 }
 
 void CurrentRun::StartStatusNotifier() {
   MutexLock lock(lifecycleMu_);
   notifier_.reset();  // one notifier per run
-  if (auto ch = channel()) notifier_ = std::make_unique<Notifier>(*this, std::move(ch), clock_);
+  if (channel_) notifier_ = std::make_unique<Notifier>(*this, channel_, clock_);
 }
 
 void CurrentRun::StopStatusNotifier() {
@@ -156,12 +142,6 @@ void CurrentRun::StopStatusNotifier() {
 bool CurrentRun::NotifierTicking() const {
   MutexLock lock(lifecycleMu_);
   return notifier_ && notifier_->Ticking();
-}
-
-void CurrentRun::SetNotifier(std::shared_ptr<StatusNotifierChannel> notifier) {
-  StopStatusNotifier();
-  MutexLock lock(channelMu_);
-  channel_ = std::move(notifier);
 }
 
 }  // namespace vl

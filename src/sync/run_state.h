@@ -1,4 +1,5 @@
-// The current sync run (`Run`) and its status notifier.
+// The current sync run's record and its status notifier, owned by the sync
+// engine (sync/engine.h; Run() there reaches the serving engine's).
 //
 // The engine's tasks write the run record while the notifier's update tasks
 // recompute its derived fields and render it, so the record sits behind one
@@ -9,7 +10,7 @@
 //
 // Publishing: SendStatus() renders the run and hands the JSON over the
 // notifier channel, waiting until a receiver takes it (the progress broker).
-// The process-wide Run() publishes on StatusChannel().
+// The service's engine publishes on StatusChannel().
 //
 // The notifier: StartStatusNotifier() starts one thread owned by this
 // object that ticks every 300 ms on the run's clock; at every tick it
@@ -41,15 +42,16 @@ namespace vl {
 
 using StatusNotifierChannel = Channel<std::string>;
 
-// The process-wide status channel: Run() publishes on it and the progress
-// broker receives from it.
+// The process-wide status channel: the engine's run publishes on it and the
+// progress broker receives from it. Process-wide because the broker of a web
+// application and the run of an engine are made apart and meet only here.
 std::shared_ptr<StatusNotifierChannel> StatusChannel();
 // The receiver of `channel` has stopped for good (the broker of a web
 // application that stops): closes the channel, so a push waiting on it gives
 // up and later pushes on it are dropped at once instead of waiting for ever.
 // When `channel` is the process-wide one, StatusChannel() answers a fresh
-// channel from then on for the next receiver, while Run() stays on the
-// closed one: nothing would take its pushes any more.
+// channel from then on for the next receiver and engine, while a run made
+// before stays on the closed one: nothing would take its pushes any more.
 void HangUpStatusChannel(const std::shared_ptr<StatusNotifierChannel>& channel);
 
 class CurrentRun {
@@ -89,29 +91,19 @@ class CurrentRun {
   // True while a ticker runs (tests).
   bool NotifierTicking() const;
 
-  // Replaces the channel (tests; null turns pushing off). Stops the notifier.
-  void SetNotifier(std::shared_ptr<StatusNotifierChannel> notifier);
-
  private:
   class Notifier;
-  std::shared_ptr<StatusNotifierChannel> channel() const;
 
   Clock& clock_;
+  const std::shared_ptr<StatusNotifierChannel> channel_;
 
   mutable Mutex mu_;
   SyncRun run_ GUARDED_BY(mu_);
-
-  mutable Mutex channelMu_;
-  std::shared_ptr<StatusNotifierChannel> channel_ GUARDED_BY(channelMu_);
 
   // Guards notifier_; held while a notifier starts or stops (joins), never
   // taken by the notifier's own tasks.
   mutable Mutex lifecycleMu_;
   std::unique_ptr<Notifier> notifier_ GUARDED_BY(lifecycleMu_);
 };
-
-// The process-wide current run, publishing on StatusChannel(). Created on
-// first use and never destroyed.
-CurrentRun& Run();
 
 }  // namespace vl

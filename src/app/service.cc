@@ -1,0 +1,125 @@
+#include "app/service.h"
+
+#include <cstdio>
+
+#include "app/startup.h"
+#include "base/strings.h"
+#include "data/app_config.h"
+#include "data/store.h"
+#include "data/sync_run.h"
+#include "log/log.h"
+#include "server/operator_settings.h"
+#include "server/sessions.h"
+#include "server/web_app.h"
+#include "sync/alerts.h"
+#include "sync/engine.h"
+#include "sync/run_state.h"
+#include "sync/schedule.h"
+
+namespace vl {
+namespace {
+
+// Session store settings: at most 100 sessions, each an hour unless
+// refreshed, purged every second.
+constexpr int kSessionLimit = 100;
+constexpr std::chrono::hours kSessionLifetime{1};
+constexpr std::chrono::seconds kSessionPurge{1};
+
+}  // namespace
+
+Service::Service() = default;
+
+Service::~Service() { (void)Stop(std::chrono::steady_clock::now()); }
+
+Result<std::unique_ptr<Service>> Service::Start(const Flags& flags, const std::set<std::string>& given) {
+  std::unique_ptr<Service> s(new Service());
+  // A failing step leaves the parts made so far to the destructor.
+  if (auto st = InitAppConfig(FlagOr(flags, "conf-path")); !st) return Fail(st.error());
+  if (auto st = writeConfigSettings(flags); !st) return Fail(st.error());
+  AppConfig cfg = AppCfg();
+
+  if (auto st = InitLogger(cfg.LogFilePath, 10, 30); !st) return Fail(st.error());
+  s->logOpen_ = true;
+
+  if (auto st = InitDB(cfg.DataFilePath); !st) return Fail(st.error());
+  s->storeOpen_ = true;
+  if (auto mended = MendInterruptedRuns(); !mended) {
+    Log(kError, Sprintf("Could not mark interrupted sync runs failed: %s", mended.error().Text().c_str()), true);
+  }
+  cfg = AppCfg();
+  if (auto st = cfg.LoadAdminPassword(); !st) return Fail(st.error());
+  SetAppCfg(cfg);
+
+  s->sessions_ = std::make_shared<SessionStore>(kSessionLimit, kSessionLifetime, kSessionPurge);
+  SetSessionStore(s->sessions_);
+
+  AlertSender::Options alertOptions;
+  alertOptions.url = [] { return EffectiveSetting(AppCfg(), OperatorSetting::kAlertWebhook); };
+  s->alerts_ = std::make_unique<AlertSender>(std::move(alertOptions));
+  InstallAlertSender(s->alerts_.get());
+
+  s->engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = StatusChannel()});
+
+  if (auto st = applySelectedFlags(flags, given); !st) return Fail(st.error());
+
+  s->web_ = std::make_unique<WebApp>();
+  if (auto st = ListenAsConfigured(*s->web_, FlagOr(flags, "hostname") + FlagOr(flags, "port")); !st) {
+    return Fail(st.error());
+  }
+  return s;
+}
+
+Status Service::Serve() { return web_ ? web_->Serve() : Ok(); }
+
+void Service::StopServing() {
+  if (web_) web_->Stop();
+}
+
+int Service::Port() const { return web_ ? web_->Port() : 0; }
+
+bool Service::Stop(std::chrono::steady_clock::time_point deadline) {
+  if (stopped_) return true;
+  stopped_ = true;
+  // The web application first: no request starts a run or a setting any
+  // more. Stopping it hangs up the broker's status channel.
+  if (web_) {
+    web_->Stop();
+    web_.reset();
+  }
+  ShutdownSyncSchedule();
+  // When serving never began, nothing takes the run's pushes either.
+  HangUpStatusChannel(StatusChannel());
+  bool settled = true;
+  if (engine_) {
+    settled = engine_->Stop(deadline);
+    engine_.reset();
+  }
+  if (alerts_) {
+    InstallAlertSender(nullptr);
+    alerts_->Stop();
+    alerts_.reset();
+  }
+  if (sessions_) {
+    SetSessionStore(nullptr);
+    sessions_.reset();
+  }
+  if (storeOpen_) {
+    // Synchronised here; the store closes once the last operation still
+    // holding it lets go.
+    if (std::shared_ptr<DataStore> db = DB()) {
+      if (auto st = db->Engine().SyncIfDirty(); !st) {
+        Log(kError, Sprintf("Could not synchronise the data file: %s", st.error().Text().c_str()), true);
+      }
+    }
+    SetDB(nullptr);
+    storeOpen_ = false;
+  }
+  if (logOpen_) {
+    Log(kInfo, "Stopped", true);
+    CloseLogger();
+    logOpen_ = false;
+  }
+  return settled;
+}
+
+}  // namespace vl

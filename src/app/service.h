@@ -1,0 +1,77 @@
+// The running service, one object that owns every part of it. Start makes
+// the parts in dependency order:
+//   1. the configuration (its file, read or created from the flags; AppCfg),
+//   2. the log,
+//   3. the store (the data file; DB), with interrupted runs marked failed,
+//   4. the admin sessions,
+//   4a. the alert sender (the webhook; the run's and the schedule's hooks
+//       reach it while it is installed),
+//   5. the sync engine (run state, batch workers, task groups, run thread),
+//   6. the settings applied at every start, the schedule among them,
+//   7. the web application, listening.
+// Stop(deadline) stops them in the reverse order. Several services may be
+// started and stopped one after the other in one process (each on its own
+// files); only one runs at a time.
+//
+// Thread-safety: StopServing may be called from any thread (the stop
+// signal's); the other members from the thread that owns the service.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app/flags.h"
+#include "base/error.h"
+
+namespace vl {
+
+class AlertSender;
+class SessionStore;
+class SyncEngine;
+class WebApp;
+
+class Service {
+ public:
+  // Starts the service from the command line's flags (see the order above;
+  // "hostname" and "port" name the listener, port ":0" lets the system
+  // choose). Errors: the first failing step's; the parts made by then are
+  // stopped again.
+  // `given` names the flags the command line gave: those operator settings
+  // win over the stored ones (server/operator_settings.h).
+  static Result<std::unique_ptr<Service>> Start(const Flags& flags, const std::set<std::string>& given = {});
+
+  ~Service();  // Stop(now): whatever still runs is stopped without waiting
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Serves until StopServing or a listener failure (its error).
+  Status Serve();
+  // Ends the progress streams and closes the listener; Serve returns once
+  // the requests in progress have ended. Any thread, more than once.
+  void StopServing();
+  // The listener's port.
+  int Port() const;
+
+  // Stops every part in reverse order: the web application, the schedule,
+  // the sync engine (its run gets until `deadline` to end, see
+  // SyncEngine::Stop), the alert sender, the sessions, the store (synchronised and closed),
+  // then the log. Call it once Serve has returned (or was never called).
+  // Answers whether the run ended by the deadline. Idempotent.
+  bool Stop(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  Service();
+
+  // Made by Start in this order; reset by Stop in the reverse one.
+  bool logOpen_ = false;
+  bool storeOpen_ = false;
+  std::shared_ptr<SessionStore> sessions_;
+  std::unique_ptr<AlertSender> alerts_;
+  std::unique_ptr<SyncEngine> engine_;
+  std::unique_ptr<WebApp> web_;
+  bool stopped_ = false;
+};
+
+}  // namespace vl
