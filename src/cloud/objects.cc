@@ -1,5 +1,6 @@
 #include "cloud/objects.h"
 
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <optional>
@@ -73,8 +74,10 @@ ListPage<T> fetchPage(const char* path, const char* entity, int page, const Vorn
 // first page that answers 404 (or, defensively, no entities, so a service
 // that never says 404 cannot keep the listing going forever) or fails ends
 // it, and a later entity with the same external id replaces an earlier one.
-// Once an end is seen no further page is asked for, so at most
-// kListWindow - 1 requests go past it.
+// A page is asked for only within kListWindow pages of the merged prefix,
+// and once an end is seen no page past it is, so at most kListWindow - 1
+// requests go past the page that ends the listing, however the answers
+// interleave.
 template <class T>
 class WindowedListing {
  public:
@@ -110,16 +113,20 @@ class WindowedListing {
       {
         MutexLock lock(mu_);
         // Nothing past the first end page seen is asked for; pages before it
-        // are still needed to decide where the listing really ends.
-        if (next_ > firstEndSeen_) return;
+        // are still needed to decide where the listing really ends. A page
+        // beyond the window waits for the merged prefix to move.
+        while (!ended_ && next_ <= firstEndSeen_ && next_ > merged_ + kListWindow) moved_.wait(mu_);
+        if (ended_ || next_ > firstEndSeen_) return;
         page = next_++;
       }
       ListPage<T> got = fetchPage<T>(path_, entity_, page, params_, ctx_);
       MutexLock lock(mu_);
       if (got.end != ListPage<T>::End::kNo && page < firstEndSeen_) firstEndSeen_ = page;
-      if (ended_) continue;  // the result is decided; no merge needed
-      pending_.emplace(page, std::move(got));
-      mergeReady();
+      if (!ended_) {
+        pending_.emplace(page, std::move(got));
+        mergeReady();
+      }
+      moved_.notify_all();
     }
   }
 
@@ -151,6 +158,7 @@ class WindowedListing {
   const VornConnParams& params_;
   const RequestContext& ctx_;
   Mutex mu_;
+  std::condition_variable_any moved_;  // the merged prefix, the end seen or the outcome changed
   int next_ GUARDED_BY(mu_) = 2;
   int merged_ GUARDED_BY(mu_) = 0;
   int firstEndSeen_ GUARDED_BY(mu_) = std::numeric_limits<int>::max();

@@ -123,6 +123,8 @@ TEST_F(VornTest, WindowedListingEqualsTheSequentialListing) {
       {"failed page behind a slow one", 5, {fault("4", 200, dup("fourth@example.com"), 300), fault("5", 500, "{}")}},
       {"empty page ends it", 5, {fault("5", 200, R"({"Resources":[]})"), fault("8", 200, dup("past@example.com"))}},
       {"undecodable page", 6, {fault("6", 200, "<html>busy</html>")}},
+      // The pages after it answer long before it: the window still holds.
+      {"slow end page", 6, {fault("6", 500, "{}", 300)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
