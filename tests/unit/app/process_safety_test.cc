@@ -24,13 +24,9 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::ModeOf;
 using testing::ReadFileOr;
+using testing::kNoListen;
 using testing::RunVornlink;
 using testing::TempDir;
-
-// The listen address is invalid: start-up runs to the end, saving both
-// files, and exits 1 at the listener.
-const std::vector<std::string> kNoListen = {"-port", "9"};
-
 
 // The key of the configuration file at `path`; "" when it does not parse.
 std::string KeyIn(const std::string& path) {

@@ -10,12 +10,9 @@
 namespace vl {
 namespace {
 
+using testing::kNoListen;
 using testing::RunVornlink;
 using testing::TempDir;
-
-// A port without a colon makes the listen address invalid: start-up runs to
-// the end and exits 1 at the listener, which lets a test inspect the files.
-const std::vector<std::string> kNoListen = {"-port", "9"};
 
 TEST(StartupTest, VersionFlagPrintsReleaseAndExits) {
   TempDir dir;

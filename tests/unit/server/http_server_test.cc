@@ -157,8 +157,8 @@ TEST(HttpServerTest, SlowClientsDoNotStarveOthers) {
 
 TEST(HttpServerTest, ReadTimeOutClosesAHalfSentRequest) {
   http::ServerOptions opts;
-  opts.readTimeout = 1s;
-  opts.keepAliveTimeout = 1s;
+  opts.readTimeout = 200ms;
+  opts.keepAliveTimeout = 200ms;
   Serving s(echoHandler, opts);
   RawConn slow(s.Port());
   slow.Send("GET / HTTP/1.1\r\nHost: t\r\n");
