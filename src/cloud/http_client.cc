@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace vl {
 namespace {
@@ -17,7 +18,9 @@ namespace {
 // threads that end late may still use it).
 struct CurlGlobal {
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
+  // One per kind of shared data. libcurl locks and unlocks them in separate
+  // callbacks around its own data, so they stay plain mutexes.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
 
 CurlGlobal& global() {
@@ -41,8 +44,8 @@ CurlGlobal& global() {
   return *g;
 }
 
-std::mutex settingsMu;  // guards settings()
-std::shared_ptr<const HttpClientSettings>& settings() {
+Mutex settingsMu;
+std::shared_ptr<const HttpClientSettings>& settings() REQUIRES(settingsMu) {
   static auto s = std::make_shared<const HttpClientSettings>();
   return s;
 }
@@ -204,13 +207,13 @@ Result<HttpResponse> perform(CURL* h, Exchange& ex, std::string_view method, con
 }  // namespace
 
 HttpClientSettings GetHttpClientSettings() {
-  std::lock_guard lock(settingsMu);
+  MutexLock lock(settingsMu);
   return *settings();
 }
 
 void SetHttpClientSettings(HttpClientSettings s) {
   auto next = std::make_shared<const HttpClientSettings>(std::move(s));
-  std::lock_guard lock(settingsMu);
+  MutexLock lock(settingsMu);
   settings() = std::move(next);
 }
 

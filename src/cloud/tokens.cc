@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "data/json.h"
 #include "cloud/http_client.h"
@@ -32,62 +32,66 @@ std::string accountOf(const VornConnParams& p) {
 // The renewal in flight and the outcome of the last one.
 class Renewals {
  public:
-  Status Renew(VornConnParams& params) {
+  Status Renew(VornConnParams& params) EXCLUDES(mu_) {
     const std::string account = accountOf(params);
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!inFlight_) {
-        // The caller's token ran out, and someone else renewed it a moment
-        // ago: take that token. A caller without any token leads a grant.
-        if (lastAccount_ == account && lastOutcome_ && !params.Auth.AccessToken.empty() &&
-            params.Auth.GrantDate < lastAuth_.GrantDate && Time::Now() < lastAuth_.ExpireDate) {
-          params.Auth = lastAuth_;
-          return Ok();
+    {
+      MutexLock lock(mu_);
+      for (;;) {
+        if (!inFlight_) {
+          // The caller's token ran out, and someone else renewed it a moment
+          // ago: take that token. A caller without any token leads a grant.
+          if (lastAccount_ == account && lastOutcome_ && !params.Auth.AccessToken.empty() &&
+              params.Auth.GrantDate < lastAuth_.GrantDate && Time::Now() < lastAuth_.ExpireDate) {
+            params.Auth = lastAuth_;
+            return Ok();
+          }
+          inFlight_ = true;
+          flightAccount_ = account;
+          break;
         }
-        return lead(params, account, lock);
-      }
-      const uint64_t flight = finished_;
-      const bool same = flightAccount_ == account;
-      done_.wait(lock, [&] { return finished_ != flight; });
-      if (same) {
-        if (lastTokenObtained_) params.Auth = lastAuth_;
-        return lastOutcome_;
+        const uint64_t flight = finished_;
+        const bool same = flightAccount_ == account;
+        while (finished_ == flight) done_.wait(mu_);
+        if (same) {
+          if (lastTokenObtained_) params.Auth = lastAuth_;
+          return lastOutcome_;
+        }
       }
     }
+    return lead(params, account);
   }
 
  private:
-  // REQUIRES: lock holds mu_; it is released for the grant itself.
-  Status lead(VornConnParams& params, const std::string& account, std::unique_lock<std::mutex>& lock) {
-    inFlight_ = true;
-    flightAccount_ = account;
-    lock.unlock();
+  // Runs the grant this caller leads (inFlight_ set by it), without the
+  // lock, then publishes the outcome to the callers waiting for it.
+  Status lead(VornConnParams& params, const std::string& account) EXCLUDES(mu_) {
     VornConnParams renewed = params;
     const std::string before = renewed.Auth.AccessToken;
     Status st = before.empty() ? AssignVornAuthToken(renewed) : refreshVornAuthToken(renewed);
     const bool obtained = renewed.Auth.AccessToken != before || st;
-    lock.lock();
-    inFlight_ = false;
-    ++finished_;
-    lastAccount_ = account;
-    lastOutcome_ = st;
-    lastTokenObtained_ = obtained;
-    lastAuth_ = renewed.Auth;
+    {
+      MutexLock lock(mu_);
+      inFlight_ = false;
+      ++finished_;
+      lastAccount_ = account;
+      lastOutcome_ = st;
+      lastTokenObtained_ = obtained;
+      lastAuth_ = renewed.Auth;
+    }
     done_.notify_all();
-    lock.unlock();
     if (obtained) params.Auth = std::move(renewed.Auth);
     return st;
   }
 
-  std::mutex mu_;  // guards the members below
-  std::condition_variable done_;
-  bool inFlight_ = false;
-  std::string flightAccount_;
-  uint64_t finished_ = 0;  // renewals ended so far
-  std::string lastAccount_;
-  Status lastOutcome_ = Fail("no renewal yet");
-  bool lastTokenObtained_ = false;
-  OAuth lastAuth_;
+  Mutex mu_;
+  std::condition_variable_any done_;
+  bool inFlight_ GUARDED_BY(mu_) = false;
+  std::string flightAccount_ GUARDED_BY(mu_);
+  uint64_t finished_ GUARDED_BY(mu_) = 0;  // renewals ended so far
+  std::string lastAccount_ GUARDED_BY(mu_);
+  Status lastOutcome_ GUARDED_BY(mu_) = Fail("no renewal yet");
+  bool lastTokenObtained_ GUARDED_BY(mu_) = false;
+  OAuth lastAuth_ GUARDED_BY(mu_);
 };
 
 Renewals& renewals() {

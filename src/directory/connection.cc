@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "log/log.h"
 #include "directory/tcp_probe.h"
 
@@ -102,7 +103,7 @@ class HandshakeWatchdog {
       : thread_([this, deadline = std::chrono::steady_clock::now() + limit] { watch(deadline); }) {}
   ~HandshakeWatchdog() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -112,35 +113,38 @@ class HandshakeWatchdog {
   HandshakeWatchdog& operator=(const HandshakeWatchdog&) = delete;
 
   bool Fired() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return fired_;
   }
   // Whether a TCP connection stood at some point (so a failure came later,
   // in the TLS handshake or the exchange).
   bool Connected() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return fd_ >= 0;
   }
 
   void SetFd(int fd) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fd_ = fd;
     if (fired_ && fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
 
  private:
   void watch(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+    MutexLock lock(mu_);
+    while (!done_) {
+      if (cv_.wait_until(mu_, deadline) == std::cv_status::timeout) break;
+    }
+    if (done_) return;
     fired_ = true;
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
 
-  std::mutex mu_;  // guards done_, fired_, fd_
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  int fd_ = -1;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool fired_ GUARDED_BY(mu_) = false;
+  int fd_ GUARDED_BY(mu_) = -1;
   std::thread thread_;  // last: started once the fields above exist
 };
 

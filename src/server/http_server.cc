@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -312,7 +315,9 @@ class ServerImpl {
     };
     svr->set_read_timeout(opts.readTimeout);
     svr->set_write_timeout(opts.writeTimeout);
-    svr->set_keep_alive_timeout(opts.keepAliveTimeout.count());
+    // The library counts whole seconds; the connection loop applies the
+    // exact time-out (WaitRequest) before it.
+    svr->set_keep_alive_timeout(std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(opts.keepAliveTimeout).count()));
     svr->set_keep_alive_max_count(opts.keepAliveMaxCount);
     svr->set_payload_max_length(opts.maxBodyBytes);
     svr->set_tcp_nodelay(true);

@@ -38,16 +38,17 @@ struct ServerOptions {
   size_t minWorkers = 8;
   size_t maxWorkers = 1024;
   size_t maxBodyBytes = 1 << 20;             // larger bodies: 413
-  std::chrono::seconds readTimeout{10};      // per read of a request
-  std::chrono::seconds headTimeout{10};      // the whole request line and header fields (and TLS handshake)
-  std::chrono::seconds writeTimeout{10};     // per write of an answer
-  std::chrono::seconds keepAliveTimeout{5};  // idle connection
+  // Time-outs in milliseconds, so tests need not wait whole seconds.
+  std::chrono::milliseconds readTimeout{10000};      // per read of a request
+  std::chrono::milliseconds headTimeout{10000};      // the whole request line and header fields (and TLS handshake)
+  std::chrono::milliseconds writeTimeout{10000};     // per write of an answer
+  std::chrono::milliseconds keepAliveTimeout{5000};  // idle connection
   size_t keepAliveMaxCount = 1000;           // requests per connection
   // Open connections per client address (0: no limit). A browser opens at
   // most six per host and a page with its progress stream needs two, so 64
   // leaves ample room, also for the tests that all come from 127.0.0.1.
   size_t maxConnectionsPerAddress = 64;
-  std::chrono::seconds idleWorkerLinger{10};  // surplus idle workers then end
+  std::chrono::milliseconds idleWorkerLinger{10000};  // surplus idle workers then end
 };
 
 class ServerImpl;

@@ -13,7 +13,7 @@ export const buildDir = process.env.VORNLINK_BUILD_DIR;
 export const sourceDir = process.env.VORNLINK_SOURCE_DIR;
 export const artifacts = path.join(buildDir, 'browser-artifacts');
 
-async function freePort() {
+async function ephemeralPort() {
   return new Promise((resolve, reject) => {
     const s = createServer();
     s.once('error', reject);
@@ -22,6 +22,26 @@ async function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// Test files run side by side, each with its own harness: a port one harness
+// was handed stays claimed (a marker file made exclusively) until it stops,
+// so no other harness is handed it before the peer meant for it binds it.
+const claimedPorts = new Set();
+process.on('exit', () => { for (const mark of claimedPorts) rmSync(mark, { force: true }); });
+
+async function freePort() {
+  for (;;) {
+    const port = await ephemeralPort();
+    const mark = path.join(tmpdir(), `vornlink-browser-port-${port}`);
+    try {
+      closeSync(openSync(mark, 'wx'));
+    } catch {
+      continue;  // claimed by another harness
+    }
+    claimedPorts.add(mark);
+    return port;
+  }
 }
 
 // Resolves once something accepts on the port; rejects when `proc` ends first
@@ -145,6 +165,8 @@ export class Harness {
       }
     }
     for (const d of [this.work, this.profile]) if (d) rmSync(d, { recursive: true, force: true });
+    for (const mark of claimedPorts) rmSync(mark, { force: true });
+    claimedPorts.clear();
   }
 }
 

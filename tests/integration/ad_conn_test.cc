@@ -14,6 +14,7 @@
 
 #include "ad_env.h"
 #include "directory/tcp_probe.h"
+#include "support/eventually.h"
 
 namespace vl::testing {
 namespace {
@@ -140,9 +141,7 @@ TEST_F(ADConnTest, AuthSuccessLeavesNoConnectionOpen) {
   cfg.ADConnParams.BindPassword = "wrong";
   EXPECT_FALSE(ADAuthSuccess(cfg.ADConnParams));
   // Two probes and two LDAP connections, all closed again.
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (r.OpenConnections() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(r.OpenConnections(), 0);
+  EXPECT_TRUE(testing::Eventually([&] { return r.OpenConnections() == 0; })) << r.OpenConnections();
   EXPECT_EQ(r.Accepted(), 4);
   EXPECT_EQ(r.Binds(), 2);
 }

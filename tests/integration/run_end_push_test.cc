@@ -12,20 +12,12 @@
 
 #include "integration/sync_fixture.h"
 #include "status/status.h"
+#include "support/eventually.h"
 
 namespace vl::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Takes every push of the current run and keeps them in order.
 class Pushes {
@@ -68,7 +60,7 @@ TEST_F(RunEndPushTest, TheLastPushAndALaterPageShowTheStoredRecord) {
     StartSync(LoadSyncConfig());
     WaitForSyncRun();
     // Any tick after the end has been pushed once the notifier stopped.
-    ASSERT_TRUE(WaitUntil([] { return !vl::Run().NotifierTicking(); }));
+    ASSERT_TRUE(Eventually([] { return !vl::Run().NotifierTicking(); }));
     const SyncRun run = vl::Run().Snapshot();
     ASSERT_EQ(run.Status, kRunComplete) << LogText();
     const std::string stored = LoadPreviousSync(run.Id).JSON();

@@ -21,6 +21,7 @@
 #include "integration/admin_http.h"
 #include "integration/sync_fixture.h"
 #include "sync/engine.h"
+#include "support/eventually.h"
 
 namespace vl::testing {
 namespace {
@@ -87,11 +88,7 @@ class ShutdownTest : public SyncFixture {
   // is still running `limit` later.
   std::optional<int> SignalAndWait(int sig, std::chrono::seconds limit) {
     EXPECT_EQ(::kill(child_->pid(), sig), 0);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (child_->Running()) {
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (!testing::Eventually([&] { return !child_->Running(); }, limit)) return std::nullopt;
     return child_->Stop();  // reaped already: answers the exit status
   }
 
@@ -148,11 +145,7 @@ TEST_F(ShutdownTest, SigtermDuringARunStoresItFailedAndTheNextRunConverges) {
   ASSERT_NE(started->Body().find("\"status\":\"Running\""), std::string::npos) << started->Body();
   // A created user shows the run inside its user step, whose membership
   // call then hangs: the run cannot end before the signal.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (standin_->State(false).Users.empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << child_->Out();
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return !standin_->State(false).Users.empty(); })) << child_->Out();
 
   const std::optional<int> status = SignalAndWait(SIGTERM, 15s);
   ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM\n" << child_->Out();
@@ -263,11 +256,7 @@ TEST_F(RunStopTest, ARunHeldUpPastTheWaitIsEndedOnceAsStopped) {
   standin_->AddFault(slowPuts);
   StartSync(LoadSyncConfig());
   ASSERT_EQ(vl::Run().Snapshot().Status, kRunRunning);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (standin_->State(false).Users.empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return !standin_->State(false).Users.empty(); }));
 
   StopSync();
   // The membership calls hang for four seconds: the run cannot end sooner.

@@ -9,6 +9,7 @@
 
 #include "data/json.h"
 #include "integration/sync_fixture.h"
+#include "support/eventually.h"
 
 namespace vl::testing {
 namespace {
@@ -83,11 +84,7 @@ TEST_F(SyncFailuresTest, CredentialChangeSavedDuringARunThatRenewsItsTokenIsKept
   // change below is saved while it is in flight.
   standin_->Configure(R"({"latencyMs":1500})");
   std::thread run([] { StartSync(LoadSyncConfig()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (standin_->State(false).InFlight == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return standin_->State(false).InFlight != 0; }));
   ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& c) {
     c.VornConnParams.Password = "changed-while-running";
     return Status(Ok());

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace vl::testing {
 namespace fs = std::filesystem;
 
@@ -81,19 +83,12 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd, std:
   std::string outPath = io.File("out"), errPath = io.File("err");
   pid_t pid = Spawn(argv, cwd, outPath, errPath, env);
   RunResult r;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      r.timedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    r.timedOut = true;
   }
   if (!r.timedOut && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   r.out = ReadFileOr(outPath);
@@ -131,13 +126,9 @@ bool Child::Running() {
 }
 
 bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Out().find(text) != std::string::npos) return true;
-    if (!Running()) return Out().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // Stops early when the child has ended: its output is then complete.
+  Eventually([&] { return Out().find(text) != std::string::npos || !Running(); }, timeout);
+  return Out().find(text) != std::string::npos;
 }
 
 std::string Child::Out() const { return ReadFileOr(outPath_); }
@@ -147,8 +138,7 @@ int Child::Stop() {
   if (pid_ > 0 && !reaped_) {
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 300 && Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (Running()) {
+    if (!Eventually([&] { return !Running(); }, std::chrono::seconds(3))) {
       kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
@@ -173,8 +163,7 @@ int FreePort() {
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return Eventually([port] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -182,10 +171,8 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     close(fd);
-    if (rc == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return rc == 0;
+  }, timeout);
 }
 
 }  // namespace vl::testing

@@ -39,6 +39,11 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
               const std::map<std::string, std::string>& env = {});
 
 // Runs the vornlink binary with `args` in `cwd`.
+// Arguments with an invalid listen address ("-port 9", no colon): start-up
+// runs to its end, saving its files, and exits 1 at the listener, which
+// lets a test inspect those files.
+inline const std::vector<std::string> kNoListen = {"-port", "9"};
+
 RunResult RunVornlink(const std::vector<std::string>& args, const std::string& cwd,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -15,13 +15,9 @@ using testing::ReadFileOr;
 using testing::RunVornlink;
 using testing::TempDir;
 
-// The listen address is invalid: start-up runs to the end, writing its
-// files, and exits 1 at the listener.
-const std::vector<std::string> kNoListen = {"-port", "9"};
-
 TEST(OrphanedDataTest, NoConfigBesideADataFileStopsUnlessClean) {
   TempDir dir;
-  ASSERT_EQ(RunVornlink(kNoListen, dir.path()).exitCode, 1);
+  ASSERT_EQ(RunVornlink(testing::kNoListen, dir.path()).exitCode, 1);
   const std::string config = dir.File("vlx/vornLink.config");
   const std::string data = dir.File("vlx/vornLink.data");
   // The configuration moves as the App Configuration page moves it (the
@@ -37,7 +33,7 @@ TEST(OrphanedDataTest, NoConfigBesideADataFileStopsUnlessClean) {
   const std::string dataBefore = ReadFileOr(data);
   ASSERT_FALSE(dataBefore.empty());
 
-  auto r = RunVornlink(kNoListen, dir.path());
+  auto r = RunVornlink(testing::kNoListen, dir.path());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find(config), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(data), std::string::npos) << r.err;
@@ -64,7 +60,7 @@ TEST(OrphanedDataTest, AnEmptyDataFileIsNoObstacle) {
   TempDir dir;
   std::filesystem::create_directories(dir.File("vlx"));
   testing::WriteFileOrDie(dir.File("vlx/vornLink.data"), "");
-  auto r = RunVornlink(kNoListen, dir.path());
+  auto r = RunVornlink(testing::kNoListen, dir.path());
   EXPECT_NE(r.out.find("Creating app config file: "), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("Ready and listening"), std::string::npos) << r.out << r.err;
 }

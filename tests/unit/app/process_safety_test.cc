@@ -27,11 +27,6 @@ using testing::ReadFileOr;
 using testing::RunVornlink;
 using testing::TempDir;
 
-// The listen address is invalid: start-up runs to the end, saving both
-// files, and exits 1 at the listener.
-const std::vector<std::string> kNoListen = {"-port", "9"};
-
-
 // The key of the configuration file at `path`; "" when it does not parse.
 std::string KeyIn(const std::string& path) {
   AppConfig cfg;
@@ -87,7 +82,7 @@ class FolderEvents {
 
 TEST(ProcessSafetyTest, KilledDuringStartupKeepsTheConfigurationAndItsKey) {
   TempDir dir;
-  ASSERT_EQ(RunVornlink(kNoListen, dir.path()).exitCode, 1);
+  ASSERT_EQ(RunVornlink(testing::kNoListen, dir.path()).exitCode, 1);
   const std::string config = dir.File("vlx/vornLink.config");
   const std::string key = KeyIn(config);
   ASSERT_EQ(key.size(), 32u);
@@ -106,7 +101,7 @@ TEST(ProcessSafetyTest, KilledDuringStartupKeepsTheConfigurationAndItsKey) {
     ASSERT_EQ(ModeOf(config), 0600u);
   }
   // A temporary file left by a kill does not disturb the next start.
-  auto r = RunVornlink(kNoListen, dir.path());
+  auto r = RunVornlink(testing::kNoListen, dir.path());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Ready and listening"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(KeyIn(config), key);
@@ -151,7 +146,7 @@ TEST(ProcessSafetyTest, SecondProcessOnTheDataFileStopsAndWritesNothing) {
 TEST(ProcessSafetyTest, FilesAreOwnerOnlyWhateverTheUmask) {
   TempDir dir;
   const mode_t old = ::umask(0);
-  auto r = RunVornlink(kNoListen, dir.path());
+  auto r = RunVornlink(testing::kNoListen, dir.path());
   ::umask(old);
   EXPECT_EQ(r.exitCode, 1);
   for (const char* name : {"vlx/vornLink.config", "vlx/vornLink.data", "vlx/vornLink.data.lock"}) {
@@ -161,7 +156,7 @@ TEST(ProcessSafetyTest, FilesAreOwnerOnlyWhateverTheUmask) {
 
 TEST(ProcessSafetyTest, StartupErrorsNameTheFileAtFault) {
   TempDir dir;
-  ASSERT_EQ(RunVornlink(kNoListen, dir.path()).exitCode, 1);
+  ASSERT_EQ(RunVornlink(testing::kNoListen, dir.path()).exitCode, 1);
   const std::string config = dir.File("vlx/vornLink.config");
   const std::string data = dir.File("vlx/vornLink.data");
 
@@ -170,7 +165,7 @@ TEST(ProcessSafetyTest, StartupErrorsNameTheFileAtFault) {
   ASSERT_FALSE(good.empty());
   testing::WriteFileOrDie(data, good + "*3\r\n$3\r\nset\r\n$1\r\nk\r\n$9\r\ntorn");
   const std::string configBefore = ReadFileOr(config);
-  auto r = RunVornlink(kNoListen, dir.path());
+  auto r = RunVornlink(testing::kNoListen, dir.path());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Could not open data file pathunexpected EOF in the command at byte offset " +
                        std::to_string(good.size()) + " of "),
@@ -183,7 +178,7 @@ TEST(ProcessSafetyTest, StartupErrorsNameTheFileAtFault) {
 
   // A configuration file that is not JSON: its path, then the parser's text.
   testing::WriteFileOrDie(config, "{ not json");
-  r = RunVornlink(kNoListen, dir.path());
+  r = RunVornlink(testing::kNoListen, dir.path());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind(config + ": invalid JSON at line 1", 0), 0u) << r.err;
 }

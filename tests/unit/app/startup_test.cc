@@ -13,10 +13,6 @@ namespace {
 using testing::RunVornlink;
 using testing::TempDir;
 
-// A port without a colon makes the listen address invalid: start-up runs to
-// the end and exits 1 at the listener, which lets a test inspect the files.
-const std::vector<std::string> kNoListen = {"-port", "9"};
-
 TEST(StartupTest, VersionFlagPrintsReleaseAndExits) {
   TempDir dir;
   for (auto args : std::vector<std::vector<std::string>>{{"-v"}, {"--v"}, {"v"}, {"-port", ":1", "v"}}) {
@@ -88,7 +84,7 @@ TEST(StartupTest, FirstStartRefusesBadValues) {
   for (const auto& c : cases) {
     TempDir dir;
     auto args = c.args;
-    args.insert(args.end(), kNoListen.begin(), kNoListen.end());
+    args.insert(args.end(), testing::kNoListen.begin(), testing::kNoListen.end());
     auto r = RunVornlink(args, dir.path());
     EXPECT_EQ(r.exitCode, 1) << c.args[1];
     EXPECT_EQ(r.err, c.err) << c.args[1];
@@ -98,7 +94,7 @@ TEST(StartupTest, FirstStartRefusesBadValues) {
 
 TEST(StartupTest, ExistingConfigRulesExceptCloudHostAndPort) {
   TempDir dir;
-  ASSERT_EQ(RunVornlink(kNoListen, dir.path()).exitCode, 1);
+  ASSERT_EQ(RunVornlink(testing::kNoListen, dir.path()).exitCode, 1);
   std::string before = testing::ReadFileOr(dir.File("vlx/vornLink.config"));
 
   auto r = RunVornlink({"-port", "9", "-batch-size", "7", "-data-path", "other.data", "-vorn-host", "cloud.test",
@@ -118,7 +114,7 @@ TEST(StartupTest, UnparsableConfigFileEndsStartup) {
   TempDir dir;
   std::filesystem::create_directories(dir.File("vlx"));
   testing::WriteFileOrDie(dir.File("vlx/vornLink.config"), "{ not json");
-  auto r = RunVornlink(kNoListen, dir.path());
+  auto r = RunVornlink(testing::kNoListen, dir.path());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_FALSE(r.err.empty());
   EXPECT_EQ(testing::ReadFileOr(dir.File("vlx/vornLink.config")), "{ not json");
@@ -134,7 +130,7 @@ TEST(StartupTest, UnwritableDirectoryEndsStartup) {
 
 TEST(StartupTest, CleanStartRemovesFilesAndMakesANewKey) {
   TempDir dir;
-  ASSERT_EQ(RunVornlink(kNoListen, dir.path()).exitCode, 1);
+  ASSERT_EQ(RunVornlink(testing::kNoListen, dir.path()).exitCode, 1);
   std::string before = testing::ReadFileOr(dir.File("vlx/vornLink.config"));
   auto r = RunVornlink({"-port", "9", "-clean", "true"}, dir.path());
   EXPECT_EQ(r.exitCode, 1);

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "data/store_format.h"
 #include "support/process.h"
+#include "support/eventually.h"
 
 namespace vl {
 namespace {
@@ -228,10 +229,7 @@ TEST_F(StoreEngineTest, UpkeepTaskExpiresAndRewrites) {
   o.rewriteMinSize = 4096;
   auto e = Open(o);
   // A generous bound: the upkeep thread competes with other tests for CPU.
-  auto waitFor = [](auto done) {
-    for (int i = 0; i < 15000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return done();
-  };
+  auto waitFor = [](const std::function<bool()>& done) { return testing::Eventually(done); };
 
   ASSERT_TRUE(e->Set("session", "s", 1));
   *clock_ += 2 * kSecond;

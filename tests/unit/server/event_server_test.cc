@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "raw_http.h"
 #include "web_fixture.h"
+#include "support/eventually.h"
 
 namespace vl {
 namespace {
@@ -40,13 +41,8 @@ class EventServerTest : public testing::WebFixture {
     c->Send("GET /sync/status HTTP/1.1\r\nHost: t\r\nCookie: session=" + session_ + "\r\n\r\n");
     return c;
   }
-  bool WaitForClients(size_t n, std::chrono::milliseconds limit = 2s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (events_->ClientCount() == n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return events_->ClientCount() == n;
+  bool WaitForClients(size_t n, std::chrono::milliseconds limit = 30s) {
+    return testing::Eventually([&] { return events_->ClientCount() == n; }, limit);
   }
   // Publishes like the run's notifier: waits until the broker takes it.
   bool Publish(const std::string& text) { return channel_->SendFor(text, 2s); }
@@ -255,9 +251,8 @@ TEST_F(EventServerCrowdTest, ClosedStreamsFreeTheirWorkersWithinAKeepAlivePeriod
   // Noticed at the next keep-alive tick (8 s), not only after a write fails
   // at the tick after that (16 s); the 5 s between leave room for a loaded
   // machine.
-  const auto limit = closed + 13s;
-  while (server_->Workers() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_->Workers(), 0u);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(closed + 13s - std::chrono::steady_clock::now());
+  EXPECT_TRUE(testing::Eventually([&] { return server_->Workers() == 0; }, limit)) << server_->Workers();
   EXPECT_EQ(events_->ClientCount(), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include "raw_http.h"
 #include "server/router.h"
 #include "support/process.h"
+#include "support/eventually.h"
 
 namespace vl {
 namespace {
@@ -156,8 +157,8 @@ TEST(HttpServerTest, SlowClientsDoNotStarveOthers) {
 
 TEST(HttpServerTest, ReadTimeOutClosesAHalfSentRequest) {
   http::ServerOptions opts;
-  opts.readTimeout = 1s;
-  opts.keepAliveTimeout = 1s;
+  opts.readTimeout = 200ms;
+  opts.keepAliveTimeout = 200ms;
   Serving s(echoHandler, opts);
   RawConn slow(s.Port());
   slow.Send("GET / HTTP/1.1\r\nHost: t\r\n");
@@ -260,7 +261,7 @@ TEST(HttpServerTest, ConnectionsPerAddressAreCapped) {
     held.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n");  // half a head
   }
   // Wait until all four are being served (each holds a worker).
-  for (int i = 0; i < 2000 && s.Workers() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::Eventually([&] { return s.Workers() >= 4; }));
   ASSERT_EQ(s.Workers(), 4u);
   RawConn over(s.Port());
   over.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");

@@ -35,7 +35,7 @@ Router tableRouter() {
   return r;
 }
 
-struct Case {
+struct RouteCase {
   const char* method;
   const char* path;
   int status;
@@ -44,7 +44,7 @@ struct Case {
 
 TEST(RouterTest, MatchesInRegistrationOrder) {
   const Router router = tableRouter();
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {"GET", "/logout", 200, "/logout"},
       {"get", "/logout", 200, "/logout"},  // method without case
       {"GET", "/logout/", 200, "/logout"},
@@ -73,7 +73,7 @@ TEST(RouterTest, MatchesInRegistrationOrder) {
       {"GET", "/a//c", 200, "/a/:x/:y x= y=c"},
       {"GET", "/nothing", 404, ""},
   };
-  for (const Case& c : cases) {
+  for (const RouteCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     http::Request req;
     req.Method = c.method;

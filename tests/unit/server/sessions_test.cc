@@ -8,6 +8,7 @@
 #include "../server/web_fixture.h"
 #include "data/crypto.h"
 #include "data/json.h"
+#include "support/eventually.h"
 
 namespace vl {
 namespace {
@@ -99,8 +100,7 @@ TEST_F(SessionTest, ExpiryRefreshAndPurge) {
   EXPECT_FALSE(store->RefreshSession(b).has_value());  // not live: refused, nothing changes
   EXPECT_FALSE(store->ValidSession(b));
   // The purge task removes the expired entry within a few intervals.
-  for (int i = 0; i < 200 && store->ItemCount() != 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(store->ItemCount(), 1u);
+  EXPECT_TRUE(testing::Eventually([&] { return store->ItemCount() == 1; })) << store->ItemCount();
   // The next write leaves the expired session out of the persisted set.
   store->RemoveSession("not-a-session");
   auto persisted = Persisted();

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "data/json.h"
+#include "support/eventually.h"
 #include "unit/data/records_fixture.h"
 
 namespace vl {
@@ -80,15 +81,6 @@ void StartRun(SyncRun& r, int64_t items) {
   r.SyncTasks.AddUpdateUsers.Items = items;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 60s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class CurrentRunTest : public RecordsTest {
  protected:
   std::shared_ptr<StatusNotifierChannel> channel_ = std::make_shared<StatusNotifierChannel>();
@@ -125,7 +117,7 @@ TEST_F(CurrentRunTest, AHungUpChannelEndsWaitingAndLaterPushes) {
     StartRun(r, 0);  // nothing to do: 100 % at the first tick
   });
   run.StartStatusNotifier();
-  EXPECT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return !run.NotifierTicking(); }));
 }
 
 // The process-wide channel: once its receiver hangs up, the next receiver
@@ -176,7 +168,7 @@ TEST_F(ManualNotifierTest, PushesAtEveryTickUntilDoneThenStopsOnce) {
   EXPECT_EQ(Percent(Tick().value_or("")), "100");
 
   // It stops by itself: later ticks push nothing.
-  ASSERT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return !run.NotifierTicking(); }));
   clock_.Advance(10 * CurrentRun::kTickInterval);
   EXPECT_FALSE(channel_->ReceiveFor(1ms)) << "no push after the stop";
 
@@ -210,7 +202,7 @@ TEST_F(ManualNotifierTest, ARunWithNothingToDoStopsAtTheFirstTick) {
   run.Update([](SyncRun& r) { StartRun(r, 0); });
   run.StartStatusNotifier();
   EXPECT_EQ(Percent(Tick().value_or("")), "100");
-  EXPECT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+  EXPECT_TRUE(testing::Eventually([&] { return !run.NotifierTicking(); }));
 }
 
 TEST_F(ManualNotifierTest, StoppingAbandonsAPushNobodyTakes) {
@@ -292,7 +284,7 @@ TEST_F(CurrentRunTest, WritersAndTheNotifierNeverSeeTornRecords) {
       }
     });
   }
-  ASSERT_TRUE(WaitUntil([&] { return !run.NotifierTicking(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return !run.NotifierTicking(); }));
   ASSERT_TRUE(rx.WaitFor([](const auto& got) { return AnyAt(got, "100"); }));
   for (const auto& j : rx.Got()) ASSERT_TRUE(json::Parse(j)) << j;
   EXPECT_EQ(run.Snapshot().StatusMessages->size(), 80u);
