@@ -19,7 +19,7 @@
 #include "data/interval.h"
 #include "data/store.h"
 #include "data/sync_config.h"
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 #include "log/log.h"
 #include "server/operator_settings.h"
 #include "sync/schedule.h"

@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "data/json.h"
 #include "log/log.h"
-#include "status/perf.h"
+#include "base/perf_timer.h"
 
 namespace vl {
 namespace {

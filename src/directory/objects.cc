@@ -14,7 +14,7 @@
 #include "data/store.h"
 #include "directory/dn.h"
 #include "log/log.h"
-#include "status/perf.h"
+#include "base/perf_timer.h"
 
 namespace vl {
 namespace {

@@ -263,7 +263,9 @@ void writeSelectDomIdCookie(http::Response& w, const std::string& domId) {
   c.Name = "selectDomId";
   c.Value = domId;
   c.Path = "/";
-  c.Expires = nowPlus(std::chrono::seconds(5));
+  // Long enough for the answer's redirect on a loaded machine; the page
+  // that reopens the tab drops it, so a later visit opens the first tab.
+  c.Expires = nowPlus(std::chrono::seconds(60));
   SetCookie(w, c);
 }
 

@@ -82,7 +82,8 @@ bool ShownToUser(const http::Request& r);
 std::string EncodeFlashText(std::string_view text);
 std::string DecodeFlashText(std::string_view value);
 
-// Setup-tab cookie: Path "/", 5 seconds.
+// Setup-tab cookie: Path "/", 60 seconds; the setup page drops it once it
+// has reopened the tab.
 void writeSelectDomIdCookie(http::Response& w, const std::string& domId);
 
 

@@ -10,7 +10,7 @@
 #include "base/thread_annotations.h"
 #include "data/app_config.h"
 #include "data/interval.h"
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 #include "server/assets.h"
 #include "server/auth.h"
 #include "server/cookies.h"

@@ -12,7 +12,7 @@
 #include "data/app_settings.h"
 #include "data/removal_hold.h"
 #include "data/sync_config.h"
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 #include "data/users.h"
 #include "directory/connection.h"
 #include "log/log.h"

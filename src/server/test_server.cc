@@ -83,7 +83,7 @@ DevInfo CollectDevInfo() {
   info.FilteredDirectoryUsers = piece(GetFilteredDirectoryUsers(config), "Could not get users from AD/LDAP");
   info.ADGroupsDB = json::EncodeIndent(config.GroupOptions);
   info.ADGroupsRaw = piece(directoryGroupOptions(config), "Could not get groups from AD/LDAP");
-  info.PerfMetrics = json::EncodeIndent(OZKPerfData());
+  info.PerfMetrics = json::EncodeIndent(CollectPerfData());
   info.GroupsSyncd = piece(GetCachedGroups(), "Could not get synced groups");
   info.UsersSyncd = piece(GetCachedUsers(), "Could not get synced users");
   info.VornUsers = piece(fromListing(GetVornUsers(config.VornConnParams)), "Could not get users from Vorn");
@@ -112,9 +112,9 @@ T obtained(Result<T>&& r) {
 }  // namespace
 
 void testRoutes(const RouteGroup& routes) {
-  PublishOZKPerf();
+  PublishPerfData();
   routes.Get("/test/buildinfo.json", handleJsonOutput([] { return GetBuildInfo(); }));
-  routes.Get("/test/metrics.json", handleJsonOutput([] { return OZKPerfData(); }));
+  routes.Get("/test/metrics.json", handleJsonOutput([] { return CollectPerfData(); }));
   routes.Get("/test/setup/sync.json", handleJsonOutput([] { return LoadSyncConfig(); }));
   routes.Get("/test/setup/app.json", handleJsonOutput([] { return AppConfigWithoutKey{AppCfg()}; }));
   routes.Get("/test/admin/sessions.json", handleJsonOutput([] { return GetSessions(); }));

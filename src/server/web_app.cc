@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "data/app_config.h"
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 #include "log/log.h"
 #include "server/auth.h"
 #include "server/metrics_server.h"

@@ -42,32 +42,23 @@ std::string LatestRunJSON(const SyncRun& current) {
 
 namespace {
 
-Mutex g_perfMu;                         // guards g_perf
-PerfData g_perf GUARDED_BY(g_perfMu);  // the assembled record ("perf")
-
 Mutex g_publishedMu;  // guards g_published
 // name -> JSON of the value now
 std::map<std::string, std::function<std::string()>> g_published GUARDED_BY(g_publishedMu);
 
 }  // namespace
 
-PerfData OZKPerfData() {
+PerfData CollectPerfData() {
   PerfData p;
   p.ADPerformance = adPerf().Get();
   p.SyncServicePerformance = syncPerf().Get();
   p.VornServicePerformance = vornPerf().Get();
-  MutexLock lock(g_perfMu);
-  g_perf = p;
   return p;
 }
 
-void PublishOZKPerf() {
-  {
-    MutexLock lock(g_perfMu);
-    g_perf = PerfData{};
-  }
+void PublishPerfData() {
   MutexLock lock(g_publishedMu);
-  g_published["ozkPerf"] = [] { return json::Encode(OZKPerfData()); };
+  g_published["ozkPerf"] = [] { return json::Encode(CollectPerfData()); };
 }
 
 std::string PublishedValuesJSON() {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "data/sync_run.h"
-#include "status/perf.h"
+#include "base/perf_timer.h"
 
 namespace vl {
 
@@ -75,12 +75,12 @@ struct PerfData {
   }
 };
 
-// Copies adPerf, syncPerf and vornPerf into the process-wide assembled
-// record and answers it. Thread-safe.
-PerfData OZKPerfData();
-// Clears the assembled record and publishes OZKPerfData under "ozkPerf"
+// The timing records adPerf, syncPerf and vornPerf (base/perf_timer.h) as
+// one record. Thread-safe.
+PerfData CollectPerfData();
+// Publishes CollectPerfData under "ozkPerf"
 // (the test-mode information server calls it when it starts).
-void PublishOZKPerf();
+void PublishPerfData();
 // Every published value as one JSON object ({"ozkPerf":{...}}), each value
 // computed now; "{}" when nothing is published.
 std::string PublishedValuesJSON();

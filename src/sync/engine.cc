@@ -50,7 +50,7 @@
 #include "data/removal_hold.h"
 #include "data/store.h"
 #include "log/log.h"
-#include "status/perf.h"
+#include "base/perf_timer.h"
 #include "sync/alerts.h"
 #include "sync/batches.h"
 #include "sync/deletions.h"

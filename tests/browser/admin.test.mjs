@@ -170,7 +170,7 @@ test('4. group refresh, then a filter selection', async () => {
   const selected = await page().locator('#groupOptions option:checked').allInnerTexts();
   assert.deepEqual(selected, ['Group 001', 'Group 003']);
   await h.shot('setup-sync-filters');
-  // The tab cookie lives five seconds: a later visit opens the default tab.
+  // The tab cookie is used once: a later visit opens the default tab.
   await page().waitForFunction(() => !document.cookie.includes('selectDomId'), null, { timeout: 15000, polling: 250 });
   await page().goto(`${h.base}/setup/sync`);
   assert.equal(await activePane(), 'v-pills-vorn');

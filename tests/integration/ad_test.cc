@@ -8,8 +8,8 @@
 #include <set>
 
 #include "ad_env.h"
-#include "data/test_mode.h"
-#include "status/perf.h"
+#include "base/test_mode.h"
+#include "base/perf_timer.h"
 #include "sync/group_refresh.h"
 
 namespace vl::testing {

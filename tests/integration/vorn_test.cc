@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "data/json.h"
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 #include "integration/vorn_fixture.h"
-#include "status/perf.h"
+#include "base/perf_timer.h"
 #include "cloud/objects.h"
 
 namespace vl::testing {

@@ -15,7 +15,7 @@
 
 #include "base/strings.h"
 #include "data/app_config.h"
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 #include "integration/sync_fixture.h"
 #include "server/sessions.h"
 #include "server/web_app.h"

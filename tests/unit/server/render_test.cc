@@ -7,7 +7,7 @@
 
 #include "data/app_config.h"
 #include "data/sync_config.h"
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 #include "server/cookies.h"
 #include "server/messages.h"
 #include "server/pages.h"

@@ -4,7 +4,7 @@
 
 #include "data/json.h"
 #include "data/store.h"
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 #include "support/process.h"
 
 namespace vl {
@@ -70,14 +70,14 @@ TEST(StatusTest, PerfDataAssembledAndPublished) {
   adPerf().Clear();
   syncPerf().Clear();
   vornPerf().Clear();
-  EXPECT_EQ(OZKPerfData().ADPerformance.AllUserQuery.RuntimeSeconds, 0);
+  EXPECT_EQ(CollectPerfData().ADPerformance.AllUserQuery.RuntimeSeconds, 0);
   vornPerf().Update([](VornServicePerformance& p) {
     p.GetUsers.FunctionName = "vl::GetVornUsers";
     p.GetUsers.RuntimeSeconds = 1.5;
   });
-  PerfData p = OZKPerfData();
+  PerfData p = CollectPerfData();
   EXPECT_EQ(p.VornServicePerformance.GetUsers.RuntimeSeconds, 1.5);
-  PublishOZKPerf();
+  PublishPerfData();
   const std::string published = PublishedValuesJSON();
   EXPECT_TRUE(published.starts_with(R"({"ozkPerf":{"adPerformance":{"allUserQuery":)")) << published;
   EXPECT_NE(published.find(R"("GetVornUsers":{"fileName":"","functionName":"vl::GetVornUsers")"), std::string::npos)

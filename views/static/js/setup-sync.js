@@ -13,6 +13,8 @@
     if (!$page.length) return;
 
     var wanted = vl.readCookie('selectDomId');
+    // Used once: a later visit opens the first tab.
+    if (wanted) document.cookie = 'selectDomId=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT';
     if (wanted && panes.indexOf(wanted) !== -1) {
       $('#v-pills-tabContent .tab-pane').removeClass('show active');
       $('#v-pills-tab .nav-link').removeClass('active').attr('aria-selected', 'false');

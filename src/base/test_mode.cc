@@ -1,4 +1,4 @@
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 
 #include <atomic>
 

@@ -1,15 +1,17 @@
 // Timing records of a few expensive operations, filled in test mode only
 // (TestMode()). Each process-wide record is replaced whole under its own
-// mutex; readers get a copy.
+// mutex; readers get a copy. The records are process-wide like the metrics
+// registry: test-mode timing figures of the whole process, read by the
+// test-mode routes.
 #pragma once
 
 #include <chrono>
 #include <mutex>
 #include <string>
 
+#include "base/source_site.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
-#include "log/log.h"
 
 namespace vl {
 

@@ -1,6 +1,6 @@
-#include "status/perf.h"
+#include "base/perf_timer.h"
 
-#include "data/test_mode.h"
+#include "base/test_mode.h"
 
 namespace vl {
 
