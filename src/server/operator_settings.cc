@@ -138,6 +138,9 @@ bool explicitlySet(const AppConfig& cfg, OperatorSetting s) {
   return cfg.StartupFlags.contains(SpecOf(s).Key) || !storedText(cfg, s).empty();
 }
 
+constexpr const char* kWebhookRetype =
+    "Alert webhook URL: type the whole address to change it; its hidden part (***) is kept only when the address is left as shown";
+
 }  // namespace
 
 std::string EffectiveSetting(const AppConfig& cfg, OperatorSetting s) {
@@ -187,6 +190,18 @@ OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string
   for (const OperatorSettingSpec& spec : OperatorSettingSpecs()) {
     auto it = form.find(spec.Key);
     if (it == form.end() || before.StartupFlags.contains(spec.Key)) continue;
+    if (spec.Setting == OperatorSetting::kAlertWebhook) {
+      // The page shows the address with its secret parts hidden (RedactUrl);
+      // that text sent back unchanged keeps the stored address. A changed
+      // address must be typed whole: "***" would otherwise be stored.
+      const std::string stored = storedText(before, spec.Setting);
+      const std::string shown = RedactUrl(stored);
+      if (!stored.empty() && it->second == shown) continue;
+      if (shown != stored && it->second.find("***") != std::string::npos) {
+        out.Refused.push_back({spec.Setting, kWebhookRetype});
+        continue;
+      }
+    }
     auto checked = CheckOperatorSetting(spec.Setting, it->second);
     if (!checked) {
       out.Refused.push_back({spec.Setting, checked.error().Text()});
@@ -224,6 +239,9 @@ std::map<std::string, OperatorFieldView> OperatorPageFields(const AppConfig& cfg
     f.Locked = flag != cfg.StartupFlags.end();
     const std::string value = EffectiveSetting(cfg, spec.Setting);
     f.Value = f.Locked ? value : storedText(cfg, spec.Setting);
+    // The webhook's token (user name, password or query) is never sent back
+    // to the browser; SaveOperatorSettings keeps it when the shown text returns.
+    if (spec.Setting == OperatorSetting::kAlertWebhook) f.Value = RedactUrl(f.Value);
     if (f.Value.empty()) f.Value = spec.Default;
     if (f.Locked) {
       f.FlagValue = spec.Setting == OperatorSetting::kAlertWebhook ? RedactUrl(value) : value;

@@ -99,7 +99,15 @@ test('operator settings are saved and shown again', async () => {
   assert.equal(await page().inputValue('#cloudRetryLimit'), '2');
   assert.equal(await page().inputValue('#logLevel'), 'DEBUG');
   assert.equal(await page().inputValue('#metrics'), 'false');
-  assert.equal(await page().inputValue('#alertWebhook'), hook);
+  // The token never comes back to the browser; the shown text saved
+  // unchanged keeps it (the alert step below checks the delivery's token).
+  const shown = `http://127.0.0.1:${receiver.address().port}/hook?***`;
+  assert.equal(await page().inputValue('#alertWebhook'), shown);
+  assert.ok(!(await page().content()).includes('s3cret'));
+  await saveOperator();
+  assert.deepEqual(await badges('#operator-messages'), ['Operator settings saved']);
+  await page().reload();
+  assert.equal(await page().inputValue('#alertWebhook'), shown);
   await h.shot('operator-settings-saved');
 });
 

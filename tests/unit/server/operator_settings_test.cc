@@ -191,5 +191,31 @@ TEST_F(OperatorSettingsTest, AFlagGivenAtStartUpWinsAndThePageSaysSo) {
   EXPECT_NE(bad.error().Text().find("invalid value \"LOUD\" for -log-level"), std::string::npos) << bad.error().Text();
 }
 
+// The webhook's token never goes back to the browser: the page shows the
+// address with its secret parts hidden, that text sent back keeps the
+// stored address, and a changed address must be typed whole.
+TEST_F(OperatorSettingsTest, AStoredWebhookTokenIsNeverShownAndTheShownTextKeepsIt) {
+  const std::string hook = "https://hooks.example.com/v1?token=s3cret";
+  ASSERT_TRUE(SaveOperatorSettings({{"alertWebhook", hook}}).Saved);
+  const std::string shown = OperatorPageFields(AppCfg()).at("alertWebhook").Value;
+  EXPECT_EQ(shown, "https://hooks.example.com/v1?***");
+
+  OperatorSaveOutcome same = SaveOperatorSettings({{"alertWebhook", shown}, {"cloudRetryLimit", "3"}});
+  EXPECT_TRUE(same.Refused.empty());
+  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kAlertWebhook), hook);
+  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kCloudRetryLimit), "3") << "the rest of the form is saved";
+
+  OperatorSaveOutcome edited = SaveOperatorSettings({{"alertWebhook", "https://other.example.com/v1?***"}});
+  ASSERT_EQ(edited.Refused.size(), 1u);
+  EXPECT_NE(edited.Refused[0].Message.find("type the whole address"), std::string::npos) << edited.Refused[0].Message;
+  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kAlertWebhook), hook);
+
+  ASSERT_TRUE(SaveOperatorSettings({{"alertWebhook", "https://other.example.com/v2"}}).Saved);
+  EXPECT_EQ(OperatorPageFields(AppCfg()).at("alertWebhook").Value, "https://other.example.com/v2")
+      << "an address without a secret is shown as it stands";
+  ASSERT_TRUE(SaveOperatorSettings({{"alertWebhook", ""}}).Saved);
+  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kAlertWebhook), "");
+}
+
 }  // namespace
 }  // namespace vl
