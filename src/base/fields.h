@@ -191,4 +191,30 @@ const std::string& RecordName() {
   return name;
 }
 
+// Calls visit(name, key, field of a, the same field of b) for the fields of
+// two records of one type, in order, until visit answers false. Answers
+// whether every call answered true; false also for a record of more than
+// 64 fields, which none has (it would count as different).
+template <class T, class Visit>
+bool AllFieldPairs(const T& a, const T& b, Visit&& visit) {
+  constexpr size_t kMaxFields = 64;
+  const void* peers[kMaxFields];
+  size_t count = 0;
+  auto collect = [&](const char*, const char*, const auto& field) {
+    if (count < kMaxFields) peers[count] = &field;
+    ++count;
+  };
+  T::Fields(b, collect);
+  if (count > kMaxFields) return false;
+  bool all = true;
+  size_t at = 0;
+  auto pair = [&](const char* name, const char* key, const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    const F& peer = *static_cast<const F*>(peers[at++]);
+    if (all) all = visit(name, key, field, peer);
+  };
+  T::Fields(a, pair);
+  return all;
+}
+
 }  // namespace vl

@@ -365,32 +365,13 @@ bool SameJson(const T& a, const T& b) {
   } else if constexpr (CustomField<T>) {
     return a.JsonText() == b.JsonText();
   } else if constexpr (Record<T>) {
-    // The fields of `b` in order, then each field of `a` against its peer.
-    constexpr size_t kMaxFields = 64;
-    const void* peers[kMaxFields];
-    size_t count = 0;
-    auto collect = [&](const char*, const char*, const auto& field) {
-      if (count < kMaxFields) peers[count] = &field;
-      ++count;
-    };
-    T::Fields(b, collect);
-    if (count > kMaxFields) return false;  // no record has so many fields; it would count as different
-    bool equal = true;
-    size_t at = 0;
-    auto compare = [&](const char*, const char* key, const auto& field) {
-      using F = std::remove_cvref_t<decltype(field)>;
-      const F& peer = *static_cast<const F*>(peers[at++]);
-      if (!equal || key == nullptr) return;
+    return AllFieldPairs(a, b, [](const char*, const char* key, const auto& field, const auto& peer) {
+      if (key == nullptr) return true;
       if constexpr (requires { { field.OmitFromJson() } -> std::convertible_to<bool>; }) {
-        if (field.OmitFromJson() || peer.OmitFromJson()) {
-          equal = field.OmitFromJson() == peer.OmitFromJson();
-          return;
-        }
+        if (field.OmitFromJson() || peer.OmitFromJson()) return field.OmitFromJson() == peer.OmitFromJson();
       }
-      equal = SameJson(field, peer);
-    };
-    T::Fields(a, compare);
-    return equal;
+      return SameJson(field, peer);
+    });
   } else if constexpr (IsVector<T>::value) {
     if (a.size() != b.size()) return false;
     for (size_t k = 0; k < a.size(); ++k) {

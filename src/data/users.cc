@@ -153,28 +153,12 @@ bool hashAlike(const T& a, const T& b);
 // `skip` do not count (the ones Hash() clears first).
 template <class T>
 bool hashAlikeFields(const T& a, const T& b, std::initializer_list<std::string_view> skip) {
-  constexpr size_t kMaxFields = 64;
-  const void* peers[kMaxFields];
-  size_t count = 0;
-  auto collect = [&](const char*, const char*, const auto& field) {
-    if (count < kMaxFields) peers[count] = &field;
-    ++count;
-  };
-  T::Fields(b, collect);
-  if (count > kMaxFields) return false;  // no record has so many fields; it would count as changed
-  bool alike = true;
-  size_t at = 0;
-  auto compare = [&](const char* name, const char*, const auto& field) {
-    using F = std::remove_cvref_t<decltype(field)>;
-    const F& peer = *static_cast<const F*>(peers[at++]);
-    if (!alike) return;
+  return AllFieldPairs(a, b, [&](const char* name, const char*, const auto& field, const auto& peer) {
     for (std::string_view s : skip) {
-      if (s == name) return;
+      if (s == name) return true;
     }
-    alike = hashAlike(field, peer);
-  };
-  T::Fields(a, compare);
-  return alike;
+    return hashAlike(field, peer);
+  });
 }
 
 template <class T>
