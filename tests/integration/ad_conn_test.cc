@@ -19,7 +19,7 @@
 namespace vl::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock;
 
 class ADConnTest : public ADEnvTest {
  protected:
@@ -29,14 +29,14 @@ class ADConnTest : public ADEnvTest {
   // printed.
   struct Attempt {
     Result<LdapConn> conn;
-    Clock::duration took;
+    SteadyTime::duration took;
     std::string out;
   };
   static Attempt TimedConnect(const SyncConfig& cfg) {
     ::testing::internal::CaptureStdout();
-    auto t0 = Clock::now();
+    auto t0 = SteadyTime::now();
     auto conn = adConnection(cfg.ADConnParams);
-    auto took = Clock::now() - t0;
+    auto took = SteadyTime::now() - t0;
     return {std::move(conn), took, ::testing::internal::GetCapturedStdout()};
   }
 };
@@ -99,10 +99,10 @@ TEST_F(ADConnTest, LdapsAgainstAPlainPortFailsAtTheHandshake) {
   Slapd& d = Directory();
   SyncConfig cfg = ConfigFor(d.Host(), d.LdapPort(), "ssl", Slapd::BindDN(), Slapd::BindPassword(), "");
   cfg.ADConnParams.ADTLSInsecureSkipVerify = true;
-  auto t0 = Clock::now();
+  auto t0 = SteadyTime::now();
   auto conn = adConnection(cfg.ADConnParams);
   ASSERT_FALSE(conn);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(SteadyTime::now() - t0, std::chrono::seconds(10));
 }
 
 TEST_F(ADConnTest, RefusedCredentials) {

@@ -12,7 +12,7 @@
 namespace vl::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock;
 
 std::vector<ResponderEntry> Users(int n, const std::string& base = "ou=people,dc=test") {
   std::vector<ResponderEntry> out;
@@ -118,10 +118,10 @@ TEST_F(ADQueryTest, HungSearchEndsAfterTheAnswerTimeOut) {
   SetADTimeouts({std::chrono::seconds(5), std::chrono::milliseconds(500)});
   ResponderOptions o;
   o.hangSearches = true;
-  auto t0 = Clock::now();
+  auto t0 = SteadyTime::now();
   auto result = SearchUsers(Users(10), o);
   ASSERT_FALSE(result);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(SteadyTime::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(result.error().Kind(), ErrorKind::kNetwork);
   EXPECT_NE(result.error().Text().find("Timed out"), std::string::npos) << result.error().Text();
 }

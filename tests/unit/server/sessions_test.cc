@@ -14,15 +14,15 @@ namespace vl {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::system_clock;
+using SystemClock = std::chrono::system_clock;
 
 // A clock the test moves by hand.
-struct ManualClock {
-  std::atomic<int64_t> nanos{Clock::now().time_since_epoch().count()};
+struct SessionTestClock {
+  std::atomic<int64_t> nanos{SystemClock::now().time_since_epoch().count()};
   SessionStore::Clock fn() {
-    return [this] { return Clock::time_point(Clock::duration(nanos.load())); };
+    return [this] { return SystemClock::time_point(SystemClock::duration(nanos.load())); };
   }
-  void Advance(std::chrono::nanoseconds d) { nanos += std::chrono::duration_cast<Clock::duration>(d).count(); }
+  void Advance(std::chrono::nanoseconds d) { nanos += std::chrono::duration_cast<SystemClock::duration>(d).count(); }
 };
 
 class SessionTest : public testing::WebFixture {
@@ -41,7 +41,7 @@ class SessionTest : public testing::WebFixture {
     EXPECT_TRUE(json::Decode(*text, items).has_value());
     return items;
   }
-  ManualClock clock_;
+  SessionTestClock clock_;
 };
 
 TEST_F(SessionTest, IdsOfAnyOtherLengthAreNeverValid) {
