@@ -14,6 +14,9 @@
 
 namespace vl::testing {
 
+// The admin password the tests that start the service store and sign in with.
+inline constexpr const char* kServiceAdminPassword = "Admin-Passw0rd";
+
 // Sends one request (a form body for POST) and reads the whole answer.
 inline std::unique_ptr<RawConn> AdminRequest(int port, const std::string& method, const std::string& path,
                                              const std::string& cookie, const std::string& form = "") {

@@ -29,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAdminPassword = "Admin-Passw0rd";
-
 size_t threadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -63,7 +61,7 @@ class ServiceLifecycleTest : public SyncFixture {
     cfg.DataFilePath = folder + "/vornlink.db";
     cfg.LogFilePath = folder + "/logs/vornLink.log";
     cfg.LocalAdminName = "admin";
-    cfg.LocalAdminPassword = kAdminPassword;
+    cfg.LocalAdminPassword = kServiceAdminPassword;
     cfg.BatchSize = 2;
     {
       // The admin password is kept in the data file, beside the settings.
@@ -113,7 +111,7 @@ TEST_F(ServiceLifecycleTest, StartsSyncsAndStopsTwiceOnOtherFilesInOneProcess) {
     const int port = (*service)->Port();
     ASSERT_GT(port, 0);
 
-    const std::string cookie = AdminLogin(port, kAdminPassword);
+    const std::string cookie = AdminLogin(port, kServiceAdminPassword);
     auto started = AdminRequest(port, "POST", "/sync/users", cookie);
     EXPECT_EQ(started->Status(), 200) << started->Got();
     WaitForSyncRun();

@@ -28,8 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAdminPassword = "Admin-Passw0rd";
-
 bool HasMessage(const NullableList<std::string>& messages, const std::string& text) {
   return messages && std::find(messages->begin(), messages->end(), text) != messages->end();
 }
@@ -50,7 +48,7 @@ class ShutdownTest : public SyncFixture {
     cfg.AppConfigFilePath = dir_.File("vl.config");
     cfg.DataFilePath = dir_.File("vornlink.db");
     cfg.LocalAdminName = "admin";
-    cfg.LocalAdminPassword = kAdminPassword;
+    cfg.LocalAdminPassword = kServiceAdminPassword;
     cfg.BatchSize = 2;
     ASSERT_TRUE(cfg.Save());
     SetAppCfg(cfg);
@@ -97,7 +95,7 @@ class ShutdownTest : public SyncFixture {
     return AdminRequest(port_, method, path, cookie, form);
   }
 
-  std::string Login() { return AdminLogin(port_, kAdminPassword); }
+  std::string Login() { return AdminLogin(port_, kServiceAdminPassword); }
 
   // The cloud holds exactly the selected groups and their members, each
   // member in the cloud groups of the selected groups that list it.
@@ -191,7 +189,7 @@ TEST_F(ShutdownTest, AnIdleServiceStopsOnEitherSignalWithItsDataIntact) {
     AppConfig cfg = AppCfg();
     cfg.LocalAdminPassword.clear();
     ASSERT_TRUE(cfg.LoadAdminPassword());
-    EXPECT_EQ(cfg.LocalAdminPassword, kAdminPassword);
+    EXPECT_EQ(cfg.LocalAdminPassword, kServiceAdminPassword);
     ReleaseDB();
   }
 }
