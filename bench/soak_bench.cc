@@ -405,14 +405,7 @@ bool prepare(const vl::testing::TempDir& dir, const vl::testing::Slapd& slapd, c
   c.VornConnParams.VornUseTLS = false;
   c.VornConnParams.Username = standin.options().username;
   c.VornConnParams.Password = standin.options().password;
-  vl::ADConnParams& ad = c.ADConnParams;
-  ad.Host = slapd.Host();
-  ad.Port = std::to_string(slapd.LdapPort());
-  ad.ADEncryptions = {{"none", vl::ADNoEncryption}, {"tls", vl::ADTLSEncryption}, {"ssl", vl::ADSSLEncryption}};
-  ad.ADEncryptions["none"].Selected = true;
-  ad.BindUsername = vl::testing::Slapd::BindDN();
-  ad.BindPassword = vl::testing::Slapd::BindPassword();
-  ad.BaseDN = vl::testing::Slapd::BaseDN();
+  slapd.FillConnParams(c.ADConnParams);
   c.GroupOptions = vl::GetGroupOptionList(c);
   for (auto& opt : c.GroupOptions) opt.Selected = true;
   const bool saved = !c.GroupOptions.empty() && c.Save().has_value();

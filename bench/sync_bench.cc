@@ -280,14 +280,7 @@ int main(int argc, char** argv) {
   c.VornConnParams.VornUseTLS = false;
   c.VornConnParams.Username = o.username;
   c.VornConnParams.Password = o.password;
-  vl::ADConnParams& ad = c.ADConnParams;
-  ad.Host = slapd.Host();
-  ad.Port = std::to_string(slapd.LdapPort());
-  ad.ADEncryptions = {{"none", vl::ADNoEncryption}, {"tls", vl::ADTLSEncryption}, {"ssl", vl::ADSSLEncryption}};
-  ad.ADEncryptions["none"].Selected = true;
-  ad.BindUsername = vl::testing::Slapd::BindDN();
-  ad.BindPassword = vl::testing::Slapd::BindPassword();
-  ad.BaseDN = vl::testing::Slapd::BaseDN();
+  slapd.FillConnParams(c.ADConnParams);
   c.GroupOptions = vl::GetGroupOptionList(c);
   for (auto& opt : c.GroupOptions) opt.Selected = true;
   if (!c.Save()) return 1;
@@ -327,6 +320,8 @@ int main(int argc, char** argv) {
               "user, within 1.2x of the listings alone, its peak memory no higher than the first run's, its data "
               "file growth below 1%%\n",
               first.wall / first.bound);
+  // The engine's stop writes a log line: it stops while the log is open.
+  (void)engine.Stop(std::chrono::steady_clock::now());
   vl::CloseLogger();
   vl::SetDB(nullptr);
   return first.status == "Complete" && second.status == "Complete" ? 0 : 1;

@@ -44,22 +44,22 @@ Result<std::string> checkWebhook(std::string_view url) {
 
 }  // namespace
 
-const std::vector<OperatorSettingSpec>& OperatorSettingSpecs() {
-  static const std::vector<OperatorSettingSpec> kSpecs = {
+const std::vector<OperatorSettingRow>& OperatorSettingRows() {
+  static const std::vector<OperatorSettingRow> kRows = {
       {OperatorSetting::kDeletionLimit, "deletionLimit", "deletion-limit", "Deletion Limit", ""},
       {OperatorSetting::kCloudRetryLimit, "cloudRetryLimit", "cloud-retry-limit", "Cloud Retry Limit", "0"},
       {OperatorSetting::kMetrics, "metrics", "metrics", "Metrics Route", "false"},
       {OperatorSetting::kLogLevel, "logLevel", "log-level", "Log Level", "INFO"},
       {OperatorSetting::kAlertWebhook, "alertWebhook", "alert-webhook", "Alert Webhook URL", ""},
   };
-  return kSpecs;
+  return kRows;
 }
 
-const OperatorSettingSpec& SpecOf(OperatorSetting s) {
-  for (const auto& spec : OperatorSettingSpecs()) {
-    if (spec.Setting == s) return spec;
+const OperatorSettingRow& RowOf(OperatorSetting s) {
+  for (const auto& row : OperatorSettingRows()) {
+    if (row.Setting == s) return row;
   }
-  return OperatorSettingSpecs().front();
+  return OperatorSettingRows().front();
 }
 
 Result<std::string> CheckOperatorSetting(OperatorSetting s, std::string_view input) {
@@ -104,7 +104,7 @@ Result<std::string> CheckOperatorSetting(OperatorSetting s, std::string_view inp
       break;
     }
   }
-  if (out == SpecOf(s).Default) out.clear();
+  if (out == RowOf(s).Default) out.clear();
   return out;
 }
 
@@ -135,7 +135,7 @@ void store(AppConfig& cfg, OperatorSetting s, const std::string& text) {
 // Whether the text in force differs from the default (the log level is
 // then left to test mode or a developer defaults file).
 bool explicitlySet(const AppConfig& cfg, OperatorSetting s) {
-  return cfg.StartupFlags.contains(SpecOf(s).Key) || !storedText(cfg, s).empty();
+  return cfg.StartupFlags.contains(RowOf(s).Key) || !storedText(cfg, s).empty();
 }
 
 constexpr const char* kWebhookRetype =
@@ -144,31 +144,31 @@ constexpr const char* kWebhookRetype =
 }  // namespace
 
 std::string EffectiveSetting(const AppConfig& cfg, OperatorSetting s) {
-  const OperatorSettingSpec& spec = SpecOf(s);
-  if (auto it = cfg.StartupFlags.find(spec.Key); it != cfg.StartupFlags.end()) {
-    return it->second.empty() ? spec.Default : it->second;
+  const OperatorSettingRow& row = RowOf(s);
+  if (auto it = cfg.StartupFlags.find(row.Key); it != cfg.StartupFlags.end()) {
+    return it->second.empty() ? row.Default : it->second;
   }
   std::string text = storedText(cfg, s);
-  return text.empty() ? spec.Default : text;
+  return text.empty() ? row.Default : text;
 }
 
 Status ApplyStartupOperatorSettings(const std::map<std::string, std::string>& flags,
                                     const std::set<std::string>& given) {
   std::map<std::string, std::string> startup;
-  for (const OperatorSettingSpec& spec : OperatorSettingSpecs()) {
-    if (!given.contains(spec.Flag)) continue;
-    auto it = flags.find(spec.Flag);
+  for (const OperatorSettingRow& row : OperatorSettingRows()) {
+    if (!given.contains(row.Flag)) continue;
+    auto it = flags.find(row.Flag);
     const std::string value = it == flags.end() ? std::string() : it->second;
-    auto checked = CheckOperatorSetting(spec.Setting, value);
+    auto checked = CheckOperatorSetting(row.Setting, value);
     if (!checked) {
-      const std::string shown = spec.Setting == OperatorSetting::kAlertWebhook ? RedactUrl(value) : value;
-      return Fail(Sprintf("invalid value \"%s\" for -%s: %s", shown.c_str(), spec.Flag, checked.error().Text().c_str()),
+      const std::string shown = row.Setting == OperatorSetting::kAlertWebhook ? RedactUrl(value) : value;
+      return Fail(Sprintf("invalid value \"%s\" for -%s: %s", shown.c_str(), row.Flag, checked.error().Text().c_str()),
                   ErrorKind::kInvalidArgument);
     }
-    startup[spec.Key] = *checked;
+    startup[row.Key] = *checked;
   }
   AppConfig cfg = AppCfg();
-  if (auto it = startup.find(SpecOf(OperatorSetting::kDeletionLimit).Key); it != startup.end()) {
+  if (auto it = startup.find(RowOf(OperatorSetting::kDeletionLimit).Key); it != startup.end()) {
     store(cfg, OperatorSetting::kDeletionLimit, it->second);
   }
   cfg.StartupFlags = std::move(startup);
@@ -187,27 +187,27 @@ OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string
   OperatorSaveOutcome out;
   const AppConfig before = AppCfg();
   std::vector<std::pair<OperatorSetting, std::string>> changes;
-  for (const OperatorSettingSpec& spec : OperatorSettingSpecs()) {
-    auto it = form.find(spec.Key);
-    if (it == form.end() || before.StartupFlags.contains(spec.Key)) continue;
-    if (spec.Setting == OperatorSetting::kAlertWebhook) {
+  for (const OperatorSettingRow& row : OperatorSettingRows()) {
+    auto it = form.find(row.Key);
+    if (it == form.end() || before.StartupFlags.contains(row.Key)) continue;
+    if (row.Setting == OperatorSetting::kAlertWebhook) {
       // The page shows the address with its secret parts hidden (RedactUrl);
       // that text sent back unchanged keeps the stored address. A changed
       // address must be typed whole: "***" would otherwise be stored.
-      const std::string stored = storedText(before, spec.Setting);
+      const std::string stored = storedText(before, row.Setting);
       const std::string shown = RedactUrl(stored);
       if (!stored.empty() && it->second == shown) continue;
       if (shown != stored && it->second.find("***") != std::string::npos) {
-        out.Refused.push_back({spec.Setting, kWebhookRetype});
+        out.Refused.push_back({row.Setting, kWebhookRetype});
         continue;
       }
     }
-    auto checked = CheckOperatorSetting(spec.Setting, it->second);
+    auto checked = CheckOperatorSetting(row.Setting, it->second);
     if (!checked) {
-      out.Refused.push_back({spec.Setting, checked.error().Text()});
+      out.Refused.push_back({row.Setting, checked.error().Text()});
       continue;
     }
-    changes.emplace_back(spec.Setting, *checked);
+    changes.emplace_back(row.Setting, *checked);
   }
   if (!out.Refused.empty()) return out;
   out.Saved = UpdateAppConfig([&](AppConfig& cfg) {
@@ -221,7 +221,7 @@ OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string
   for (const auto& [setting, text] : changes) {
     if (storedText(before, setting) == text) continue;
     const std::string shown = setting == OperatorSetting::kAlertWebhook ? RedactUrl(text) : text;
-    Log(kInfo, Sprintf("Setting %s changed on the App Configuration page: %s", SpecOf(setting).Key,
+    Log(kInfo, Sprintf("Setting %s changed on the App Configuration page: %s", RowOf(setting).Key,
                        shown.empty() ? "(default)" : shown.c_str()),
         true);
   }
@@ -230,30 +230,30 @@ OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string
 
 std::map<std::string, OperatorFieldView> OperatorPageFields(const AppConfig& cfg) {
   std::map<std::string, OperatorFieldView> out;
-  for (const OperatorSettingSpec& spec : OperatorSettingSpecs()) {
+  for (const OperatorSettingRow& row : OperatorSettingRows()) {
     OperatorFieldView f;
-    f.Key = spec.Key;
-    f.Label = spec.Label;
-    f.Flag = std::string("-") + spec.Flag;
-    auto flag = cfg.StartupFlags.find(spec.Key);
+    f.Key = row.Key;
+    f.Label = row.Label;
+    f.Flag = std::string("-") + row.Flag;
+    auto flag = cfg.StartupFlags.find(row.Key);
     f.Locked = flag != cfg.StartupFlags.end();
-    const std::string value = EffectiveSetting(cfg, spec.Setting);
-    f.Value = f.Locked ? value : storedText(cfg, spec.Setting);
+    const std::string value = EffectiveSetting(cfg, row.Setting);
+    f.Value = f.Locked ? value : storedText(cfg, row.Setting);
     // The webhook's token (user name, password or query) is never sent back
     // to the browser; SaveOperatorSettings keeps it when the shown text returns.
-    if (spec.Setting == OperatorSetting::kAlertWebhook) f.Value = RedactUrl(f.Value);
-    if (f.Value.empty()) f.Value = spec.Default;
+    if (row.Setting == OperatorSetting::kAlertWebhook) f.Value = RedactUrl(f.Value);
+    if (f.Value.empty()) f.Value = row.Default;
     if (f.Locked) {
-      f.FlagValue = spec.Setting == OperatorSetting::kAlertWebhook ? RedactUrl(value) : value;
+      f.FlagValue = row.Setting == OperatorSetting::kAlertWebhook ? RedactUrl(value) : value;
       if (f.FlagValue.empty()) f.FlagValue = "off";
-      if (spec.Setting == OperatorSetting::kAlertWebhook) f.Value = f.FlagValue;
+      if (row.Setting == OperatorSetting::kAlertWebhook) f.Value = f.FlagValue;
     }
-    if (spec.Setting == OperatorSetting::kMetrics) {
+    if (row.Setting == OperatorSetting::kMetrics) {
       for (const char* v : {"false", "true"}) f.Choices.push_back({v, f.Value == v});
-    } else if (spec.Setting == OperatorSetting::kLogLevel) {
+    } else if (row.Setting == OperatorSetting::kLogLevel) {
       for (const char* v : {kError, kInfo, kDebug}) f.Choices.push_back({v, f.Value == v});
     }
-    out[spec.Key] = std::move(f);
+    out[row.Key] = std::move(f);
   }
   return out;
 }

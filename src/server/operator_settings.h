@@ -26,7 +26,7 @@ namespace vl {
 
 enum class OperatorSetting { kDeletionLimit, kCloudRetryLimit, kMetrics, kLogLevel, kAlertWebhook };
 
-struct OperatorSettingSpec {
+struct OperatorSettingRow {
   OperatorSetting Setting;
   const char* Key;     // form field and configuration member ("deletionLimit")
   const char* Flag;    // start-up flag without the dash ("deletion-limit")
@@ -35,8 +35,8 @@ struct OperatorSettingSpec {
 };
 
 // The settings in page order.
-const std::vector<OperatorSettingSpec>& OperatorSettingSpecs();
-const OperatorSettingSpec& SpecOf(OperatorSetting s);
+const std::vector<OperatorSettingRow>& OperatorSettingRows();
+const OperatorSettingRow& RowOf(OperatorSetting s);
 
 // The text stored for an input: trimmed, canonical ("TRUE" -> "true",
 // "debug" -> "DEBUG"), "" when it equals the default. An input that does not

@@ -506,9 +506,9 @@ void handlePostSetupAppConfig(http::Response& w, http::Request& r) {
 void handlePostOperatorSettings(http::Response& w, http::Request& r) {
   if (isErr(r.ParseForm(), w)) return;
   std::map<std::string, std::string> form;
-  for (const OperatorSettingSpec& spec : OperatorSettingSpecs()) {
-    const auto& values = formValues(r, spec.Key);
-    if (!values.empty()) form[spec.Key] = values.front();
+  for (const OperatorSettingRow& row : OperatorSettingRows()) {
+    const auto& values = formValues(r, row.Key);
+    if (!values.empty()) form[row.Key] = values.front();
   }
   const OperatorSaveOutcome outcome = SaveOperatorSettings(form);
   for (const OperatorRefusal& refusal : outcome.Refused) {

@@ -73,14 +73,7 @@ class SyncFixture : public ::testing::Test {
     c.VornConnParams.VornUseTLS = false;
     c.VornConnParams.Username = standin_->options().username;
     c.VornConnParams.Password = standin_->options().password;
-    ADConnParams& p = c.ADConnParams;
-    p.Host = slapd_->Host();
-    p.Port = std::to_string(slapd_->LdapPort());
-    p.ADEncryptions = {{"none", ADNoEncryption}, {"tls", ADTLSEncryption}, {"ssl", ADSSLEncryption}};
-    p.ADEncryptions["none"].Selected = true;
-    p.BindUsername = Slapd::BindDN();
-    p.BindPassword = Slapd::BindPassword();
-    p.BaseDN = Slapd::BaseDN();
+    slapd_->FillConnParams(c.ADConnParams);
     c.GroupOptions = GetGroupOptionList(c);
     ASSERT_FALSE(c.GroupOptions.empty());
     ASSERT_TRUE(c.Save());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "data/sync_config.h"
 
 namespace vl::testing {
 namespace fs = std::filesystem;
@@ -431,6 +432,16 @@ std::string Slapd::ModRdn(const std::string& dn, const std::string& newRdn) cons
   RunResult r = Run({"ldapmodrdn", "-x", "-H", LdapUri(), "-D", RootDN(), "-y", dir_ + "/rootpw", "-r", dn, newRdn},
                     dir_, std::chrono::seconds(30));
   return r.exitCode == 0 ? "" : "ldapmodrdn failed: " + r.err + r.out;
+}
+
+void Slapd::FillConnParams(ADConnParams& p) const {
+  p.Host = Host();
+  p.Port = std::to_string(LdapPort());
+  p.ADEncryptions = {{"none", ADNoEncryption}, {"tls", ADTLSEncryption}, {"ssl", ADSSLEncryption}};
+  p.ADEncryptions["none"].Selected = true;
+  p.BindUsername = BindDN();
+  p.BindPassword = BindPassword();
+  p.BaseDN = BaseDN();
 }
 
 }  // namespace vl::testing

@@ -24,6 +24,10 @@
 
 #include "support/process.h"
 
+namespace vl {
+struct ADConnParams;
+}  // namespace vl
+
 namespace vl::testing {
 
 struct DirectorySeed {
@@ -99,6 +103,9 @@ class Slapd {
   const std::string& Host() const { return host_; }  // "localhost"
   int LdapPort() const { return ldapPort_; }
   int LdapsPort() const { return ldapsPort_; }
+  // Points `p` at this server: its host and plain LDAP port, no encryption
+  // (the three methods listed), the admin bind and the base DN.
+  void FillConnParams(ADConnParams& p) const;
   std::string LdapUri() const;   // ldap://127.0.0.1:port
   static std::string Suffix() { return "dc=example,dc=com"; }
   static std::string BaseDN() { return "ou=corp,dc=example,dc=com"; }
