@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   vl::AppConfig cfg;
   cfg.AesKey = "0123456789abcdef0123456789abcdef";
   vl::SetAppCfg(cfg);
-  vl::SetLogLevel("INFO");
+  vl::SetLogLevel(vl::kInfo);
   if (!vl::InitLogger(dir.File("bench.log"), 100, 30)) return 1;
 
   vl::VornConnParams p;

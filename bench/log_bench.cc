@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < perThread; ++i) {
         vl::LogId(vl::kInfo, "3f2a9c1e-77b0-4d2e-9a51-6c0e8b1d2f34",
                   "Updated user: cn=user" + std::to_string(t * perThread + i) + ",ou=people,dc=example,dc=org",
-                  false);
-        vl::Log(vl::kDebug, "dropped at INFO", false);
+                  vl::Echo::kFileOnly);
+        vl::Log(vl::kDebug, "dropped at INFO", vl::Echo::kFileOnly);
       }
     });
   }

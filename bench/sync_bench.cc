@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
   cfg.BatchSize = batchSize;
   cfg.LogFilePath = dir.File("logs/vornLink.log");
   vl::SetAppCfg(cfg);
-  vl::SetLogLevel("INFO");
+  vl::SetLogLevel(vl::kInfo);
   if (!vl::InitLogger(cfg.LogFilePath, 100, 30)) return 1;
   const std::string dataFile = dir.File("vornlink.db");
   auto db = vl::DataStore::Open(dataFile);

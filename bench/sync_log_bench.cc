@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   vl::AppConfig cfg;
   cfg.LogFilePath = logPath;
   vl::SetAppCfg(cfg);
-  vl::SetLogLevel("INFO");
+  vl::SetLogLevel(vl::kInfo);
   if (!vl::InitLogger(logPath, 10240, 30)) return 1;
   auto db = vl::DataStore::Open(dir.File("vornlink.db"));
   if (!db) return 1;

@@ -14,7 +14,7 @@ namespace {
 Status removeFile(const std::string& path, const char* what) {
   if (std::remove(path.c_str()) == 0) return Ok();
   Error e = Error::FromErrno(errno, "remove " + path);
-  Log(kError, what, true);
+  Log(kError, what, Echo::kConsole);
   return Fail(e);
 }
 

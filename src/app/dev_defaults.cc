@@ -36,7 +36,7 @@ Result<std::string> absolutePath(const std::string& path) {
 DevDefaults loadDevDefaults(const std::string& devDefaultsPath) {
   int fd = open(devDefaultsPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return DevDefaults{};
-  Log(kInfo, Sprintf("Loading dev defaults from: %s", devDefaultsPath.c_str()), true);
+  Log(kInfo, Sprintf("Loading dev defaults from: %s", devDefaultsPath.c_str()), Echo::kConsole);
   std::string text;
   char buf[8192];
   for (;;) {
@@ -46,7 +46,7 @@ DevDefaults loadDevDefaults(const std::string& devDefaultsPath) {
       std::string cause = Sprintf("read %s: %s", devDefaultsPath.c_str(), std::strerror(errno));
       close(fd);
       Log(kInfo, Sprintf("Error: %s; Could not load dev defaults from: %s", cause.c_str(), devDefaultsPath.c_str()),
-          true);
+          Echo::kConsole);
       return DevDefaults{};
     }
     if (n == 0) break;
@@ -57,7 +57,7 @@ DevDefaults loadDevDefaults(const std::string& devDefaultsPath) {
   if (Status st = json::Decode(text, d); !st) {
     Log(kInfo, Sprintf("Error: %s; Could not parse dev defaults json from: %s", st.error().Text().c_str(),
                        devDefaultsPath.c_str()),
-        true);
+        Echo::kConsole);
     return DevDefaults{};
   }
   return d;
@@ -70,7 +70,7 @@ Status writeDevConfig(const std::string& devConfigPath, const std::string& clean
   if (!certPath) return Fail(certPath.error());
   auto keyPath = absolutePath(d.TLSKeyPath);
   if (!keyPath) return Fail(keyPath.error());
-  Log(kDebug, "Writing dev defaults to config and database\n", true);
+  Log(kDebug, "Writing dev defaults to config and database\n", Echo::kConsole);
 
   // Saved first: the sync configuration below reads the cloud host and
   // port from AppCfg.
@@ -110,7 +110,7 @@ Status writeDevConfig(const std::string& devConfigPath, const std::string& clean
   }
 
   if (Status st = sync.Save(); !st) return st;
-  SetLogLevel(d.LogLevel);
+  SetLogLevel(ParseLogLevel(d.LogLevel).value_or(kInfo));
   return Ok();
 }
 

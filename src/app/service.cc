@@ -44,7 +44,7 @@ Result<std::unique_ptr<Service>> Service::Start(const Flags& flags, const std::s
   if (auto st = InitDB(cfg.DataFilePath); !st) return Fail(st.error());
   s->storeOpen_ = true;
   if (auto mended = MendInterruptedRuns(); !mended) {
-    Log(kError, Sprintf("Could not mark interrupted sync runs failed: %s", mended.error().Text().c_str()), true);
+    Log(kError, Sprintf("Could not mark interrupted sync runs failed: %s", mended.error().Text().c_str()), Echo::kConsole);
   }
   cfg = AppCfg();
   if (auto st = cfg.LoadAdminPassword(); !st) return Fail(st.error());
@@ -108,14 +108,14 @@ bool Service::Stop(std::chrono::steady_clock::time_point deadline) {
     // holding it lets go.
     if (std::shared_ptr<DataStore> db = DB()) {
       if (auto st = db->Engine().SyncIfDirty(); !st) {
-        Log(kError, Sprintf("Could not synchronise the data file: %s", st.error().Text().c_str()), true);
+        Log(kError, Sprintf("Could not synchronise the data file: %s", st.error().Text().c_str()), Echo::kConsole);
       }
     }
     SetDB(nullptr);
     storeOpen_ = false;
   }
   if (logOpen_) {
-    Log(kInfo, "Stopped", true);
+    Log(kInfo, "Stopped", Echo::kConsole);
     CloseLogger();
     logOpen_ = false;
   }

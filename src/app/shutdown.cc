@@ -34,7 +34,7 @@ const char* signalName(uint32_t sig) { return sig == SIGINT ? "SIGINT" : "SIGTER
 // Ends the process without running exit handlers: the threads still inside
 // a request are not waited for. Written data is already in the files.
 [[noreturn]] void exitNow(const char* why) {
-  Log(kError, why, true);
+  Log(kError, why, Echo::kConsole);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
@@ -92,7 +92,7 @@ void StopSignals::watch() {
     const int n = poll(fds, 2, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Log(kError, Sprintf("Signal watcher: poll failed: %s", Error::FromErrno(errno, "poll").Text().c_str()), true);
+      Log(kError, Sprintf("Signal watcher: poll failed: %s", Error::FromErrno(errno, "poll").Text().c_str()), Echo::kConsole);
       return;
     }
     if (fds[1].revents != 0) return;
@@ -101,7 +101,7 @@ void StopSignals::watch() {
     if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (deadline) exitNow(Sprintf("Received %s again; exiting now", signalName(info.ssi_signo)).c_str());
     deadline = Steady::now() + kStopHardLimit;
-    Log(kInfo, Sprintf("Received %s; stopping", signalName(info.ssi_signo)), true);
+    Log(kInfo, Sprintf("Received %s; stopping", signalName(info.ssi_signo)), Echo::kConsole);
     StopSync();
     stop_.request_stop();
   }

@@ -143,7 +143,7 @@ Status applySelectedFlags(const Flags& flags, const std::set<std::string>& given
   if (flags.contains("test-mode")) {
     SetTestMode(true);
     SetLogLevel(kDebug);
-    Log(kDebug, "****** test-mode ******", true);
+    Log(kDebug, "****** test-mode ******", Echo::kConsole);
   }
   if (std::string devConfig = FlagOr(flags, "dev-config"); !devConfig.empty()) {
     if (auto st = writeDevConfig(devConfig, FlagOr(flags, "clean")); !st) return st;

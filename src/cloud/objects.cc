@@ -97,7 +97,7 @@ class WindowedListing {
       for (int i = 0; i < kListWindow; ++i) workers.emplace_back([this] { work(); });
     }  // joined here
     MutexLock lock(mu_);
-    if (!decodeError_.empty()) LogId(kError, ctx_.RunId, decodeError_, true);
+    if (!decodeError_.empty()) LogId(kError, ctx_.RunId, decodeError_, Echo::kConsole);
     return VornListing<T>{std::move(items_), ended_ ? std::move(*ended_) : Ok()};
   }
 
@@ -197,7 +197,7 @@ VornReply createOrUpdateVornEntity(Method method, const std::string& body, const
   }
   LogId(kError, ctx.RunId,
         Sprintf("Vorn %s %s Error: %s", std::string(method).c_str(), path.c_str(), r.Outcome.error().Text().c_str()),
-        false);
+        Echo::kFileOnly);
   return r;
 }
 
@@ -228,7 +228,7 @@ VornReply deleteVornEntity(const std::string& path, const VornConnParams& params
   LogId(kError, ctx.RunId,
         Sprintf("Vorn DELETE %s Error: %d %s", path.c_str(), r.StatusCode,
                 r.Outcome ? "" : r.Outcome.error().Text().c_str()),
-        false);
+        Echo::kFileOnly);
   return r;
 }
 
@@ -249,7 +249,7 @@ VornReply putUserGroups(const User& user, const VornConnParams& params, const Re
   VornReply r = DoVornHttpReq(kPut, path, json::Encode(body), kJson, params, ctx);
   if (!r.Outcome) {
     LogId(kError, ctx.RunId, Sprintf("Vorn %s %s Error: %s", "PUT", path.c_str(), r.Outcome.error().Text().c_str()),
-          false);
+          Echo::kFileOnly);
   }
   return r;
 }

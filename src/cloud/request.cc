@@ -34,7 +34,7 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
                         std::string_view contentType, VornConnParams params, const RequestContext& ctx) {
   const std::string& runId = ctx.RunId;
   auto tokenFailed = [&](const Error& e) {
-    LogId(kError, runId, e.Text(), true);
+    LogId(kError, runId, e.Text(), Echo::kConsole);
     return VornReply{"", 401, std::unexpected(e)};
   };
   // Steps 1 and 2 share one renewal path: a missing token is obtained, an
@@ -51,7 +51,7 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
   LogId(kInfo, runId,
         Sprintf("Vorn HTTP Request: Method: %s | URL: %s | Params: %s | Body: %s", m.c_str(), url.c_str(), p.c_str(),
                 requestText.c_str()),
-        false);
+        Echo::kFileOnly);
 
   const auto hook = requestHook();
   auto res = SendWithRetries(method, path, [&]() -> Result<HttpResponse> {
@@ -61,18 +61,18 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
     return DoHttpRequest(method, url, body, headers);
   }, ctx);
   if (!res) {
-    LogId(kError, runId, Sprintf("Vorn HTTP Error: %s", res.error().Text().c_str()), false);
+    LogId(kError, runId, Sprintf("Vorn HTTP Error: %s", res.error().Text().c_str()), Echo::kFileOnly);
     return VornReply{"", 0, std::unexpected(res.error())};
   }
   if (res->BodyError) {
-    LogId(kError, runId, Sprintf("Error reading response body: %s", res->BodyError->Text().c_str()), false);
+    LogId(kError, runId, Sprintf("Error reading response body: %s", res->BodyError->Text().c_str()), Echo::kFileOnly);
     return VornReply{"", res->StatusCode, std::unexpected(*res->BodyError)};
   }
   LogId(kInfo, runId,
         Sprintf("Vorn HTTP Response: Method: %s | URL: %s | Params: %s | RequestBody: %s | Status: %s | "
                 "ResponseBody: %s",
                 m.c_str(), url.c_str(), p.c_str(), requestText.c_str(), res->Status.c_str(), res->Body.c_str()),
-        false);
+        Echo::kFileOnly);
   if (res->StatusCode < 400) return VornReply{std::move(res->Body), res->StatusCode, Ok()};
   Error e(Sprintf("Vorn request could not be completed: %d, %s", res->StatusCode, res->Status.c_str()));
   return VornReply{std::move(res->Body), res->StatusCode, std::unexpected(std::move(e))};
@@ -87,7 +87,7 @@ std::optional<std::string> validResourceResp(int status, const Status& err, std:
     LogId(kError, ctx.RunId,
           Sprintf("Could not get %s list from Vorn: status: %d, error: %s", std::string(entity).c_str(), status,
                   err.error().Text().c_str()),
-          true);
+          Echo::kConsole);
     return std::nullopt;
   }
   auto raw = json::RawMember(body, "Resources");

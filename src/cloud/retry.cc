@@ -114,13 +114,13 @@ Result<HttpResponse> SendWithRetries(std::string_view method, std::string_view p
                     "%lldms left",
                     m.c_str(), p.c_str(), res->Status.c_str(), static_cast<long long>(wait->count()),
                     static_cast<long long>((kMaxCloudRetryTime - waited).count())),
-            false);
+            Echo::kFileOnly);
       return res;
     }
     LogId(kInfo, ctx.RunId,
           Sprintf("Vorn HTTP Retry: Method: %s | Params: %s | Status: %s | Wait: %lldms | Retry: %d of %d", m.c_str(),
                   p.c_str(), res->Status.c_str(), static_cast<long long>(wait->count()), retry, limit),
-          false);
+          Echo::kFileOnly);
     s->sleep(*wait);
     waited += *wait;
   }

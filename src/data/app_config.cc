@@ -30,18 +30,18 @@ Status saveLocked(const AppConfig& cfg) REQUIRES(g_saveMu) {
   if (!cfg.DataFilePath.empty() && FileExists(cfg.DataFilePath) && db) {
     auto enc = Encrypt(cfg.AesKey, cfg.LocalAdminPassword);
     if (!enc) {
-      Log(kError, Sprintf("Problem encrypting local admin password: %s", enc.error().Text().c_str()), true);
+      Log(kError, Sprintf("Problem encrypting local admin password: %s", enc.error().Text().c_str()), Echo::kConsole);
       return Fail(enc.error());
     }
     if (auto st = db->WriteKeyVal(kAdminPasswordKey, *enc); !st) {
-      Log(kError, Sprintf("Could not save local admin password: %s", st.error().Text().c_str()), true);
+      Log(kError, Sprintf("Could not save local admin password: %s", st.error().Text().c_str()), Echo::kConsole);
       return st;
     }
   }
 
   // Owner-only: the file holds the key of every stored secret.
   if (auto st = ReplaceFile(cfg.AppConfigFilePath, text, 0600); !st) {
-    Log(kError, Sprintf("Could not save app settings: %s", st.error().Text().c_str()), true);
+    Log(kError, Sprintf("Could not save app settings: %s", st.error().Text().c_str()), Echo::kConsole);
     return st;
   }
   SetAppCfg(cfg);
@@ -76,7 +76,7 @@ Status LoadAppConfig() {
   const std::string path = AppCfg().AppConfigFilePath;
   auto text = ReadFile(path);
   if (!text) {
-    Log(kError, "Could not open AppConfig file", true);
+    Log(kError, "Could not open AppConfig file", Echo::kConsole);
     return Fail(text.error());
   }
   AppConfig cfg;

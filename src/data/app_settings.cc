@@ -28,7 +28,7 @@ void note(std::vector<SettingsNotice>& notices, SettingsNote n, std::vector<std:
 }
 
 void logSaveError(const Error& err) {
-  Log(kError, Sprintf("Error, %s: %s", "Error saving the data", err.Text().c_str()), true);
+  Log(kError, Sprintf("Error, %s: %s", "Error saving the data", err.Text().c_str()), Echo::kConsole);
 }
 
 std::string baseName(const std::string& path) {
@@ -123,19 +123,19 @@ void cleanupPrevFile(std::vector<SettingsNotice>& notices, const std::string& pr
                      const std::string& currentPath) {
   auto prev = AbsPath(prevPath);
   if (!prev) {
-    Log(kError, "Could not cleanup old files", false);
+    Log(kError, "Could not cleanup old files", Echo::kFileOnly);
     note(notices, SettingsNote::kAppConfigFilesNotRemoved, {prevPath});
     return;
   }
   auto cur = AbsPath(currentPath);
   if (!cur) {
-    Log(kError, "Could not cleanup old files", false);
+    Log(kError, "Could not cleanup old files", Echo::kFileOnly);
     note(notices, SettingsNote::kAppConfigFilesNotRemoved, {"invalid absolute path, " + currentPath});
     return;
   }
   if (SamePlace(*prev, *cur)) return;
   if (::unlink(prev->c_str()) != 0) {
-    Log(kError, "Could not cleanup old files", false);
+    Log(kError, "Could not cleanup old files", Echo::kFileOnly);
     note(notices, SettingsNote::kAppConfigFilesNotRemoved, {prevPath});
   }
 }
@@ -146,7 +146,7 @@ void cleanupLogFiles(std::vector<SettingsNotice>& notices, const std::string& pr
   if (prefix.ends_with(".log")) prefix.resize(prefix.size() - 4);
   const std::string dir = DirName(prevLogFilePath);
   if (!removeLogFilesIn(dir, prefix, keepDir, LogFileName())) {
-    Log(kInfo, Sprintf("Could not remove prevous log files in directory: %s", prevLogFilePath.c_str()), false);
+    Log(kInfo, Sprintf("Could not remove prevous log files in directory: %s", prevLogFilePath.c_str()), Echo::kFileOnly);
     note(notices, SettingsNote::kDataRemovalFailure, {prevLogFilePath});
   }
   note(notices, SettingsNote::kPreviousLogFilesRemoved, {dir});
@@ -220,7 +220,7 @@ SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::functio
   if (logMoved) {
     const std::string oldLogFile = LogFileName();
     if (auto st = copyLogFiles(prev.LogFilePath, prevLogDir, newLogPath); !st) {
-      Log(kError, "Moving log files: " + st.error().Text(), false);
+      Log(kError, "Moving log files: " + st.error().Text(), Echo::kFileOnly);
       note(notices, SettingsNote::kFileCreationFail, {newLogPath});
       return out;
     }
@@ -238,19 +238,19 @@ SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::functio
     Status st = MakeParentDirs(form.DataFilePath);
     if (st) st = MoveDB(form.DataFilePath);
     if (!st) {
-      Log(kError, "Moving data file: " + st.error().Text(), false);
+      Log(kError, "Moving data file: " + st.error().Text(), Echo::kFileOnly);
       note(notices, SettingsNote::kFileCreationFail, {form.DataFilePath});
       return out;
     }
   }
   if (configMoved) {
     if (auto st = MakeParentDirs(form.AppConfigFilePath); !st) {
-      Log(kError, "Creating app config folder: " + st.error().Text(), false);
+      Log(kError, "Creating app config folder: " + st.error().Text(), Echo::kFileOnly);
       note(notices, SettingsNote::kFileCreationFail, {form.AppConfigFilePath});
       return out;
     }
     if (auto st = CopyFile(prev.AppConfigFilePath, form.AppConfigFilePath); !st) {
-      Log(kError, "Moving app config file: " + st.error().Text(), false);
+      Log(kError, "Moving app config file: " + st.error().Text(), Echo::kFileOnly);
       note(notices, SettingsNote::kFileCreationFail, {form.AppConfigFilePath});
       return out;
     }

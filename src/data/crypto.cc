@@ -238,7 +238,7 @@ std::string GenerateRand(int length) {
 std::string PseudoUuid() {
   auto b = RandomBytes(16);
   if (!b) {
-    Log(kDebug, b.error().Text(), true);
+    Log(kDebug, b.error().Text(), Echo::kConsole);
     return "";
   }
   const auto* u = reinterpret_cast<const unsigned char*>(b->data());

@@ -19,7 +19,7 @@ std::string DaysHoursMinutes(int64_t timeMillis) {
 std::string DaysHoursMinutesFromStr(std::string_view timeMillisStr) {
   auto ms = ParseInt(timeMillisStr);
   if (!ms) {
-    Log(kError, Sprintf("Invalid time millis string: %s", ms.error().Text().c_str()), false);
+    Log(kError, Sprintf("Invalid time millis string: %s", ms.error().Text().c_str()), Echo::kFileOnly);
     return "";
   }
   return DaysHoursMinutes(*ms);

@@ -335,7 +335,7 @@ void StoreEngine::Tick() {
   if (!rewriting_ && RewriteDue()) note(Rewrite());
   MutexLock upkeep(upkeepMu_);
   // Logged once when it starts or changes, not at every tick it persists.
-  if (!errors.empty() && errors != lastUpkeepError_) Log(kError, "Data file upkeep failed: " + errors, false);
+  if (!errors.empty() && errors != lastUpkeepError_) Log(kError, "Data file upkeep failed: " + errors, Echo::kFileOnly);
   lastUpkeepError_ = errors;
 }
 

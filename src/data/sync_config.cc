@@ -303,7 +303,7 @@ vl::Status SyncConfig::Save() const {
   auto db = DB();
   if (!db) {
     Error err("the data store is not open", ErrorKind::kIO);
-    Log(kInfo, err.Text(), true);
+    Log(kInfo, err.Text(), Echo::kConsole);
     return Fail(err);
   }
   const std::string key = AppCfg().AesKey;
@@ -357,7 +357,7 @@ vl::Status SyncConfig::Save() const {
     if (!firstFailure) return Ok();
     last = Fail(*firstFailure);
   }
-  Log(kInfo, last.error().Text(), true);
+  Log(kInfo, last.error().Text(), Echo::kConsole);
   return last;
 }
 

@@ -120,7 +120,7 @@ vl::Status SyncRun::Save() {
   auto db = DB();
   vl::Status st = db ? db->WriteKeyValAsJSONTTL(kSyncKeyPrefix + Id, *this, kSyncRunTTLSeconds)
                      : Fail("the data store is not open", ErrorKind::kIO);
-  if (!st) Log(kInfo, Sprintf("Could not save Previous Sync data: %s", st.error().Text().c_str()), true);
+  if (!st) Log(kInfo, Sprintf("Could not save Previous Sync data: %s", st.error().Text().c_str()), Echo::kConsole);
   return st;
 }
 
@@ -131,12 +131,12 @@ SyncRun LoadPreviousSync(const std::string& syncId) {
   auto value = db ? db->GetVal(kSyncKeyPrefix + syncId)
                   : Result<std::string>(Fail("the data store is not open", ErrorKind::kIO));
   if (!value) {
-    Log(kError, Sprintf("Could not load previous sync data: %s", value.error().Text().c_str()), false);
+    Log(kError, Sprintf("Could not load previous sync data: %s", value.error().Text().c_str()), Echo::kFileOnly);
     return SyncRun{};
   }
   SyncRun run;
   if (auto st = json::Decode(*value, run); !st) {
-    Log(kError, Sprintf("Could not unmarshall previous sync data: %s", st.error().Text().c_str()), false);
+    Log(kError, Sprintf("Could not unmarshall previous sync data: %s", st.error().Text().c_str()), Echo::kFileOnly);
   }
   return run;
 }
@@ -146,14 +146,14 @@ std::vector<SyncRun> GetSyncRunList() {
   auto pairs = db ? db->GetPairs(kSyncKeyPrefix)
                   : Result<std::map<std::string, std::string>>(Fail("the data store is not open", ErrorKind::kIO));
   if (!pairs) {
-    Log(kError, "Could not load Sync Run List", true);
+    Log(kError, "Could not load Sync Run List", Echo::kConsole);
     return {};
   }
   std::vector<SyncRun> runs;
   runs.reserve(pairs->size());
   for (const auto& [key, value] : *pairs) {
     SyncRun run;
-    if (auto st = json::Decode(value, run); !st) Log(kDebug, st.error().Text(), true);
+    if (auto st = json::Decode(value, run); !st) Log(kDebug, st.error().Text(), Echo::kConsole);
     runs.push_back(std::move(run));
   }
   std::stable_sort(runs.begin(), runs.end(), [](const SyncRun& a, const SyncRun& b) {
@@ -184,7 +184,7 @@ Result<int> MendInterruptedRuns() {
       task->AddStatusMessage(kRunInterruptedMessage);
     }
     if (auto st = db->WriteKeyValAsJSONTTL(key, run, kSyncRunTTLSeconds); !st) return Fail(st.error());
-    Log(kInfo, Sprintf("Sync run %s was interrupted; it is now marked failed", run.Id.c_str()), true);
+    Log(kInfo, Sprintf("Sync run %s was interrupted; it is now marked failed", run.Id.c_str()), Echo::kConsole);
     ++mended;
   }
   return mended;

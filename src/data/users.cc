@@ -31,7 +31,7 @@ template <class T>
 vl::Status saveEntry(const std::string& key, const T& record) {
   auto db = openStore();
   vl::Status st = db ? (*db)->WriteKeyValAsJSONTTL(key, record, kCacheTTLSeconds) : Fail(db.error());
-  if (!st) Log(kInfo, st.error().Text(), true);
+  if (!st) Log(kInfo, st.error().Text(), Echo::kConsole);
   return st;
 }
 
@@ -80,7 +80,7 @@ Status forEachEntry(const char* prefix, const char* what, const std::function<vo
     CacheEntry<T> entry;
     json::MemberNote id = json::MemberNote::kNoObject;
     if (auto st = json::DecodeNoting(e.value, entry.Record, "id", id); !st) {
-      Log(kDebug, Sprintf("Could not unmarhsal %s json: %s", what, st.error().Text().c_str()), true);
+      Log(kDebug, Sprintf("Could not unmarhsal %s json: %s", what, st.error().Text().c_str()), Echo::kConsole);
       entry.Unreadable = st.error();
     }
     entry.WithoutId = id == json::MemberNote::kAbsent;
@@ -270,7 +270,7 @@ vl::Status processDelete(const std::string& key) {
     Log(kError,
         Sprintf("Key -> Val: %s -> %s not removed from local database: %s", key.c_str(), "",
                 st.error().Text().c_str()),
-        false);
+        Echo::kFileOnly);
   }
   return st;
 }

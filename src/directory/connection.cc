@@ -384,7 +384,7 @@ Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& time
     Status st =
         withWatchdog(conn, timeouts.connect, [ld] { return ldap_start_tls_s(ld, nullptr, nullptr); }, &end);
     if (!st) {
-      Log(kError, st.error().Text(), true);
+      Log(kError, st.error().Text(), Echo::kConsole);
       why = end.timedOut ? ADFailure::kTimedOut : ADFailure::kTLS;
       return Fail(st.error());
     }

@@ -154,7 +154,7 @@ class UserGatherer {
 };
 
 void logUserSearchFailure(const ADQuery& query) {
-  Log(kError, "Could not find users with query: " + FormatV(query), true);
+  Log(kError, "Could not find users with query: " + FormatV(query), Echo::kConsole);
 }
 
 // The user search under the configuration's BaseDN, each entry handed to
@@ -369,7 +369,7 @@ Result<GroupsAndUsers> GetGroupAndUserList(const SyncConfig& config) {
   UserGatherer gatherer(config);
   ADQuery userQuery;
   if (Status st = gatherAllUsers(config, gatherer, userQuery); !st) {
-    Log(kError, "Problem retrieving user list for filtering by groups", false);
+    Log(kError, "Problem retrieving user list for filtering by groups", Echo::kFileOnly);
     return Fail(st.error());
   }
   // Users without an id are linked too, so the caller can tell whether one
@@ -429,7 +429,7 @@ Group groupFromOption(const Option& option) {
 std::vector<Option> GetGroupOptionList(const SyncConfig& config) {
   auto all = GetGroupAndUserList(config);
   if (!all) {
-    Log(kError, "Could not load group option list: " + all.error().Text(), false);
+    Log(kError, "Could not load group option list: " + all.error().Text(), Echo::kFileOnly);
     return {};
   }
   std::vector<Option> out;

@@ -402,7 +402,7 @@ Result<SearchResult> getSearchResult(const ADQuery& query) {
 Status streamUserQuery(const std::string& baseDN, ADQuery& query, const EntrySink& sink) {
   query.AdConnParams.BaseDN = baseDN;
   Status st = searchDirectoryEach(query.AdConnParams, baseDN, query.FilterString, query.Attributes, sink);
-  if (!st) Log(kError, st.error().Text(), false);
+  if (!st) Log(kError, st.error().Text(), Echo::kFileOnly);
   return st;
 }
 

@@ -130,7 +130,7 @@ Status DialTCP(const std::string& host, const std::string& port, std::chrono::mi
 Status ProbeTCPHost(const std::string& host, const std::string& port, DialFailure* failure) {
   std::string address = host + ":" + port;
   Status st = DialTCP(host, port, std::chrono::seconds(1), failure);
-  if (!st) Log(kError, Sprintf("Host '%s' unreachable, %s", address.c_str(), st.error().Text().c_str()), true);
+  if (!st) Log(kError, Sprintf("Host '%s' unreachable, %s", address.c_str(), st.error().Text().c_str()), Echo::kConsole);
   return st;
 }
 

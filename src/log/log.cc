@@ -18,7 +18,7 @@ namespace {
 // process exits still finds it.
 struct LogState {
   Mutex levelMu;
-  std::string level GUARDED_BY(levelMu) = kInfo;
+  LogLevel level GUARDED_BY(levelMu) = kInfo;
 
   Mutex writerMu;  // writer is swapped whole; writes happen outside the lock
   std::shared_ptr<RotatingWriter> writer GUARDED_BY(writerMu);
@@ -93,13 +93,29 @@ void replaceWriter(std::shared_ptr<RotatingWriter> next) {
 
 }  // namespace
 
-void SetLogLevel(std::string_view level) {
-  LogState& st = state();
-  MutexLock lock(st.levelMu);
-  st.level = std::string(level);
+std::string_view LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return "DEBUG";
+    case LogLevel::kInfo: return "INFO";
+    case LogLevel::kError: return "ERROR";
+  }
+  return "INFO";
 }
 
-std::string LogLevel() {
+std::optional<LogLevel> ParseLogLevel(std::string_view text) {
+  for (LogLevel level : {kDebug, kInfo, kError}) {
+    if (EqualFold(text, LogLevelName(level))) return level;
+  }
+  return std::nullopt;
+}
+
+void SetLogLevel(LogLevel level) {
+  LogState& st = state();
+  MutexLock lock(st.levelMu);
+  st.level = level;
+}
+
+LogLevel CurrentLogLevel() {
   LogState& st = state();
   MutexLock lock(st.levelMu);
   return st.level;
@@ -141,24 +157,25 @@ std::string LogFileName() {
   return w ? w->FileName() : std::string();
 }
 
-void Log(std::string_view lvl, std::string_view message, bool toConsole, SourceSite site) {
+void Log(LogLevel lvl, std::string_view message, Echo echo, SourceSite site) {
   const auto now = std::chrono::system_clock::now();
   bool debug;
   {
     LogState& st = state();
     MutexLock lock(st.levelMu);
     debug = st.level == kDebug;
-    if (lvl != st.level && lvl != kInfo && lvl != kError) return;
   }
+  if (lvl == kDebug && !debug) return;
 
+  const std::string_view name = LogLevelName(lvl);
   std::string line;
-  line.reserve(message.size() + lvl.size() + 64);
+  line.reserve(message.size() + name.size() + 64);
   // LogId hands its own caller's site through, so a tagged line names the
   // code that called LogId.
   if (debug) line += callSite(site);
   line += utcStamp(now);
   line += ' ';
-  line += lvl;
+  line += name;
   line += ": ";
   line += message;
   line += '\n';
@@ -171,18 +188,17 @@ void Log(std::string_view lvl, std::string_view message, bool toConsole, SourceS
     printOut("Error writing to log file: " + w->FileName() + "; error: " + st.error().Text() +
              "; log message: " + line + "\n");
   }
-  if (toConsole) printOut(line);
+  if (echo == Echo::kConsole) printOut(line);
 }
 
-void LogId(std::string_view lvl, std::string_view logId, std::string_view message, bool toConsole,
-           SourceSite site) {
+void LogId(LogLevel lvl, std::string_view logId, std::string_view message, Echo echo, SourceSite site) {
   std::string tagged;
   tagged.reserve(logId.size() + message.size() + 6);
   tagged += "{id:";
   tagged += logId;
   tagged += "} ";
   tagged += message;
-  Log(lvl, tagged, toConsole, site);
+  Log(lvl, tagged, echo, site);
 }
 
 }  // namespace vl

@@ -4,9 +4,10 @@
 // Line layout: [call site "file:line: " at level DEBUG only] time in UTC
 // ("2024-05-01T14:22:33Z"), blank, level word, ": ", message, newline.
 // INFO and ERROR lines are always written; DEBUG lines only when the level is
-// exactly "DEBUG". Thread-safe: each line reaches the writer in one piece.
+// DEBUG. Thread-safe: each line reaches the writer in one piece.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,15 +16,23 @@
 
 namespace vl {
 
+enum class LogLevel { kDebug, kInfo, kError };
+inline constexpr LogLevel kDebug = LogLevel::kDebug;
+inline constexpr LogLevel kInfo = LogLevel::kInfo;
+inline constexpr LogLevel kError = LogLevel::kError;
 
-inline constexpr const char* kDebug = "DEBUG";
-inline constexpr const char* kInfo = "INFO";
-inline constexpr const char* kError = "ERROR";
+// Whether a line is also printed on standard output.
+enum class Echo { kFileOnly, kConsole };
 
-// The process-wide level: "INFO" at start-up, "DEBUG" in test mode, or any
-// text a developer defaults file names.
-void SetLogLevel(std::string_view level);
-std::string LogLevel();
+// "DEBUG", "INFO" or "ERROR", as the line shows it.
+std::string_view LogLevelName(LogLevel level);
+// The level a setting names ("debug", "Info", ...); nullopt for other text.
+std::optional<LogLevel> ParseLogLevel(std::string_view text);
+
+// The process-wide level: INFO at start-up, DEBUG in test mode. Only DEBUG
+// changes what is written: it adds the DEBUG lines and the call sites.
+void SetLogLevel(LogLevel level);
+LogLevel CurrentLogLevel();
 
 // Prepares the log directory (0740) and replaces the rotating writer. ".log"
 // is appended to the file name unless its extension begins with ".log".
@@ -34,9 +43,8 @@ void CloseLogger();
 // The file the writer writes to ("" before InitLogger).
 std::string LogFileName();
 
-void Log(std::string_view lvl, std::string_view message, bool toConsole,
-         SourceSite site = SourceSite::current());
-void LogId(std::string_view lvl, std::string_view logId, std::string_view message, bool toConsole,
+void Log(LogLevel lvl, std::string_view message, Echo echo, SourceSite site = SourceSite::current());
+void LogId(LogLevel lvl, std::string_view logId, std::string_view message, Echo echo,
            SourceSite site = SourceSite::current());
 
 }  // namespace vl

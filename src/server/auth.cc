@@ -16,7 +16,7 @@
 namespace vl {
 
 bool isErr(const Error& err, http::Response& w) {
-  Log(kError, err.Text(), true);
+  Log(kError, err.Text(), Echo::kConsole);
   http::Error(w, err.Text(), 500);
   return true;
 }
@@ -81,7 +81,7 @@ void login(const AppConfig& cfg, http::Response& w, http::Request& r) {
   auto id = AddSession();
   if (!id) {
     writeMessageCookie(w, msg::SessionCreationFailure);
-    Log(kError, "Could not create session", false);
+    Log(kError, "Could not create session", Echo::kFileOnly);
     http::Redirect(w, r, loginPage(next), 303);
     return;
   }
@@ -103,7 +103,7 @@ bool CheckAdminCredentials(const http::Request& r, const AppConfig& cfg, const s
   const bool passwordOk = ConstantTimeEquals(password, cfg.LocalAdminPassword);
   if (name.empty() || password.empty() || !nameOk || !passwordOk) {
     if (throttle) throttle->Failed(address);
-    Log(kInfo, Sprintf("Failed login from %s for user %s", address.c_str(), loggableName(name).c_str()), false);
+    Log(kInfo, Sprintf("Failed login from %s for user %s", address.c_str(), loggableName(name).c_str()), Echo::kFileOnly);
     return false;
   }
   if (throttle) throttle->Succeeded(address);

@@ -154,7 +154,7 @@ void refreshSessionCookie(http::Response& w, const http::Request& r) {
   const std::string id = readSessionCookie(r);
   if (auto st = RefreshSession(id); !st) {
     writeMessageCookie(w, msg::SessionCreationFailure);
-    Log(kError, "Could refresh session", false);
+    Log(kError, "Could refresh session", Echo::kFileOnly);
     return;
   }
   writeSessionCookie(w, r, id);

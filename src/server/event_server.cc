@@ -102,7 +102,7 @@ bool EventPushServer::addClient(const std::shared_ptr<Client>& c) {
     n = clients_.size();
     break;
   }
-  Log(kDebug, Sprintf("Client added. %zu registered clients", n), true);
+  Log(kDebug, Sprintf("Client added. %zu registered clients", n), Echo::kConsole);
   metrics::AddProgressStreams(1);
   return true;
 }
@@ -114,13 +114,13 @@ void EventPushServer::removeClient(const std::shared_ptr<Client>& c) {
     if (clients_.erase(c) == 0) return;
     n = clients_.size();
   }
-  Log(kDebug, Sprintf("Removed client. %zu registered clients", n), true);
+  Log(kDebug, Sprintf("Removed client. %zu registered clients", n), Echo::kConsole);
   metrics::AddProgressStreams(-1);
 }
 
 void EventPushServer::handleProgressStream(http::Response& w, http::Request&) {
   if (!w.CanStream()) {
-    Log(kError, "Server sent event streaming unsupported", true);
+    Log(kError, "Server sent event streaming unsupported", Echo::kConsole);
     http::Error(w, "Server sent event streaming unsupported", 500);
     return;
   }

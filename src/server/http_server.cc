@@ -83,9 +83,9 @@ bool runProducer(const Producer& producer, StreamWriter& out) {
     producer(out);
     return true;
   } catch (const std::exception& e) {
-    Log(kError, Sprintf("streamed answer failed: %s", e.what()), true);
+    Log(kError, Sprintf("streamed answer failed: %s", e.what()), Echo::kConsole);
   } catch (...) {
-    Log(kError, "streamed answer failed", true);
+    Log(kError, "streamed answer failed", Echo::kConsole);
   }
   return false;
 }
@@ -241,7 +241,7 @@ class ServerImpl {
     if (!admit(io.PeerIP())) {
       Log(kDebug, Sprintf("Refused a connection from %s: %zu open from there", io.PeerIP().c_str(),
                           opts.maxConnectionsPerAddress),
-          false);
+          Echo::kFileOnly);
       return false;
     }
     struct Release {

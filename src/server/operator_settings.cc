@@ -87,13 +87,9 @@ Result<std::string> CheckOperatorSetting(OperatorSetting s, std::string_view inp
       break;
     }
     case OperatorSetting::kLogLevel: {
-      for (const char* level : {kDebug, kInfo, kError}) {
-        if (text.empty() || EqualFold(text, level)) {
-          out = text.empty() ? kInfo : level;
-          break;
-        }
-      }
-      if (out.empty()) return Fail(refused("Log level must be DEBUG, INFO or ERROR"));
+      std::optional<LogLevel> level = text.empty() ? kInfo : ParseLogLevel(text);
+      if (!level) return Fail(refused("Log level must be DEBUG, INFO or ERROR"));
+      out = LogLevelName(*level);
       break;
     }
     case OperatorSetting::kAlertWebhook: {
@@ -180,7 +176,9 @@ Status ApplyStartupOperatorSettings(const std::map<std::string, std::string>& fl
 void ApplyOperatorSettings(const AppConfig& cfg) {
   SetMetricsEnabled(ParseBoolOrFalse(EffectiveSetting(cfg, OperatorSetting::kMetrics)));
   SetCloudRetryLimit(static_cast<int>(ParseInt(EffectiveSetting(cfg, OperatorSetting::kCloudRetryLimit)).value_or(0)));
-  if (explicitlySet(cfg, OperatorSetting::kLogLevel)) SetLogLevel(EffectiveSetting(cfg, OperatorSetting::kLogLevel));
+  if (explicitlySet(cfg, OperatorSetting::kLogLevel)) {
+    SetLogLevel(ParseLogLevel(EffectiveSetting(cfg, OperatorSetting::kLogLevel)).value_or(kInfo));
+  }
 }
 
 OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string>& form) {
@@ -223,7 +221,7 @@ OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string
     const std::string shown = setting == OperatorSetting::kAlertWebhook ? RedactUrl(text) : text;
     Log(kInfo, Sprintf("Setting %s changed on the App Configuration page: %s", RowOf(setting).Key,
                        shown.empty() ? "(default)" : shown.c_str()),
-        true);
+        Echo::kConsole);
   }
   return out;
 }
@@ -251,7 +249,10 @@ std::map<std::string, OperatorFieldView> OperatorPageFields(const AppConfig& cfg
     if (row.Setting == OperatorSetting::kMetrics) {
       for (const char* v : {"false", "true"}) f.Choices.push_back({v, f.Value == v});
     } else if (row.Setting == OperatorSetting::kLogLevel) {
-      for (const char* v : {kError, kInfo, kDebug}) f.Choices.push_back({v, f.Value == v});
+      for (LogLevel level : {kError, kInfo, kDebug}) {
+        const std::string v(LogLevelName(level));
+        f.Choices.push_back({v, f.Value == v});
+      }
     }
     out[row.Key] = std::move(f);
   }

@@ -102,7 +102,7 @@ void Router::ServeHTTP(http::Response& w, http::Request& r) const {
   }
   // Whatever the handler had written is dropped: a half-built answer must
   // not reach the browser as a success.
-  Log(kError, Sprintf("%s %s: handler failed: %s", route.method.c_str(), route.pattern.c_str(), what.c_str()), true);
+  Log(kError, Sprintf("%s %s: handler failed: %s", route.method.c_str(), route.pattern.c_str(), what.c_str()), Echo::kConsole);
   w.Reset();
   http::Error(w, "500 Internal Server Error", 500);
 }

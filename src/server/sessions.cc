@@ -19,12 +19,12 @@ std::map<std::string, SessionItem> loadPersisted() {
   std::map<std::string, SessionItem> items;
   auto db = DB();
   Result<std::string> stored = db ? db->GetVal(kSessionsKey) : Result<std::string>(Fail(Error::NotFound()));
-  if (!stored) Log(kInfo, "Could not load previous sessions", true);
+  if (!stored) Log(kInfo, "Could not load previous sessions", Echo::kConsole);
   Result<std::string> text = stored ? Decrypt(AppCfg().AesKey, *stored) : Result<std::string>(Fail("no sessions"));
-  if (!text) Log(kInfo, "Could not decrypt previous sessions", true);
+  if (!text) Log(kInfo, "Could not decrypt previous sessions", Echo::kConsole);
   std::string_view json = text ? std::string_view(*text) : std::string_view();
   if (auto st = json::Decode(json, items); !st) {
-    Log(kInfo, "Could not unmarshal previous sessions json, error: " + st.error().Text(), true);
+    Log(kInfo, "Could not unmarshal previous sessions json, error: " + st.error().Text(), Echo::kConsole);
     return {};
   }
   return items;
@@ -120,13 +120,13 @@ Result<std::string> SessionStore::AddSession() {
     const int64_t now = nowNanos();
     auto it = items_.find(id);
     if (id.size() != kSessionIdLength || (it != items_.end() && it->second > now)) {
-      Log(kError, "Could not add the session to the session cache", false);
+      Log(kError, "Could not add the session to the session cache", Echo::kFileOnly);
       return Fail("could not add the session to the session cache");
     }
     items_[id] = now + lifetime_.count();
   }
   if (auto st = save(); !st) {
-    Log(kError, "Could not persist the addition of the session, error: " + st.error().Text(), false);
+    Log(kError, "Could not persist the addition of the session, error: " + st.error().Text(), Echo::kFileOnly);
     return Fail(st.error());
   }
   return id;
@@ -138,7 +138,7 @@ Status SessionStore::RefreshSession(const std::string& id) {
     const int64_t now = nowNanos();
     auto it = items_.find(id);
     if (id.size() != kSessionIdLength || it == items_.end() || it->second <= now) {
-      Log(kError, "Could not persist the refresh of the session: it is not live", false);
+      Log(kError, "Could not persist the refresh of the session: it is not live", Echo::kFileOnly);
       return Fail("session is not live", ErrorKind::kNotFound);
     }
     it->second = now + lifetime_.count();
@@ -167,13 +167,13 @@ Status SessionStore::save() {
   const std::string text = json::Encode(GetSessions());
   auto enc = Encrypt(AppCfg().AesKey, text);
   if (!enc) {
-    Log(kError, "Could not encrypt admin session cache: " + enc.error().Text(), false);
+    Log(kError, "Could not encrypt admin session cache: " + enc.error().Text(), Echo::kFileOnly);
     return Fail(enc.error());
   }
   auto db = DB();
   Status st = db ? db->WriteKeyVal(kSessionsKey, *enc) : Status(Fail("the data file is not open"));
   if (!st) {
-    Log(kError, "Could not save admin session cache: " + st.error().Text(), false);
+    Log(kError, "Could not save admin session cache: " + st.error().Text(), Echo::kFileOnly);
     return st;
   }
   return Ok();
@@ -191,7 +191,7 @@ void InitSessions(int limit, std::chrono::nanoseconds lifetime, std::chrono::nan
   MutexLock lock(g_sessionsMu);
   if (g_initialised) return;
   g_initialised = true;
-  Log(kDebug, "Session Service Initialized", true);
+  Log(kDebug, "Session Service Initialized", Echo::kConsole);
   g_sessions = std::make_shared<SessionStore>(limit, lifetime, cleanupInterval);
 }
 

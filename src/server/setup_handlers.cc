@@ -219,7 +219,7 @@ bool processSelectedOptions(std::vector<Option>& options, const std::vector<std:
   Status st = processSelectedOptions(options, values);
   if (st) return true;
   isErr(st.error(), w);
-  Log(kError, st.error().Text(), false);
+  Log(kError, st.error().Text(), Echo::kFileOnly);
   return false;
 }
 
@@ -315,10 +315,10 @@ void handlePostSetupVornInfo(http::Response& w, http::Request& r) {
     VornConnParams params = LoadSyncConfig().VornConnParams;
     TokenFailure failure;
     if (auto st = AssignVornAuthToken(params, &failure); !st) {
-      Log(kError, st.error().Text(), true);
+      Log(kError, st.error().Text(), Echo::kConsole);
       writeMessageWithCause(w, msg::VornAuthFail, cloudCause(failure, st.error()));
     } else {
-      Log(kInfo, "Vorn Authentication Successful", false);
+      Log(kInfo, "Vorn Authentication Successful", Echo::kFileOnly);
       writeMessageCookie(w, msg::VornAuthSuccess);
     }
   }
@@ -352,7 +352,7 @@ void handlePostSetupADHost(http::Response& w, http::Request& r) {
   if (Status st = ADAuthCheck(LoadSyncConfig().ADConnParams, &failure); st) {
     writeMessageCookie(w, msg::ADAuthSuccess);
   } else {
-    Log(kError, "Unable to authenticate, error: " + st.error().Text(), false);
+    Log(kError, "Unable to authenticate, error: " + st.error().Text(), Echo::kFileOnly);
     writeMessageWithCause(w, msg::ADAuthFail, directoryCause(failure, st.error()));
   }
   seeOther(w, r, kSetupSyncPage);
@@ -392,8 +392,8 @@ void handlePostSetupBaseDN(http::Response& w, http::Request& r) {
     return;
   }
   if (auto groups = RefreshGroupOptions(); !groups) {
-    Log(kError, "Filters: Unable to save Group List", true);
-    Log(kError, groups.error().Text(), true);
+    Log(kError, "Filters: Unable to save Group List", Echo::kConsole);
+    Log(kError, groups.error().Text(), Echo::kConsole);
     writeMessageCookieSprintf(w, msg::DirectoryBaseDNRejected, {cookieArg(groups.error().Text())});
     seeOther(w, r, kSetupSyncPage);
     return;
@@ -427,7 +427,7 @@ void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r) {
   }
   // A saved selection is the administrator's word that syncing may resume
   // after a removal of Vorn data.
-  if (auto st = ClearRemovalHold(); !st) Log(kError, "Could not clear the removal hold: " + st.error().Text(), true);
+  if (auto st = ClearRemovalHold(); !st) Log(kError, "Could not clear the removal hold: " + st.error().Text(), Echo::kConsole);
   writeMessageCookie(w, msg::DirectoryFiltersSaved);
   seeOther(w, r, kSetupSyncPage);
 }
@@ -435,11 +435,11 @@ void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r) {
 void handleGetRefreshADGroups(http::Response& w, http::Request&) {
   w.SetHeader("Content-Type", "application/json");
   if (auto groups = RefreshGroupOptions(); !groups) {
-    Log(kError, "unable to refresh Groups; " + groups.error().Text(), true);
+    Log(kError, "unable to refresh Groups; " + groups.error().Text(), Echo::kConsole);
     isErr(groups.error(), w);
     return;
   }
-  Log(kDebug, "AD Groups Refreshed", true);
+  Log(kDebug, "AD Groups Refreshed", Echo::kConsole);
   const std::vector<Option> groups = LoadSyncConfig().GroupOptions;
   // The page puts the list in its form; the form then carries this.
   w.SetHeader(kOptionsFingerprintHeader, OptionsFingerprint(groups));
@@ -485,7 +485,7 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r) {
   // In force until the process ends, even unsaved.
   if (auto st = UpdateAppConfig([&](AppConfig& c) { c.LocalAdminPassword = password; }, UnsavedChange::kKeep);
       !st) {
-    Log(kError, Sprintf("Error, %s: %s", "Error saving the data", st.error().Text().c_str()), true);
+    Log(kError, Sprintf("Error, %s: %s", "Error saving the data", st.error().Text().c_str()), Echo::kConsole);
     writeMessageCookie(w, msg::DataSaveError);
   }
   writeMessageCookie(w, msg::PasswordSaveSuccess);

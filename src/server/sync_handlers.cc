@@ -139,7 +139,7 @@ void handleSyncUsers(http::Response& w, http::Request&) {
 void handlePreviousSyncLog(http::Response& w, http::Request& r) {
   const std::string syncId = r.PathParam("syncId");
   auto file = PreviousSyncLog(syncId);
-  if (file) LogId(kDebug, syncId, Sprintf("Previous Sync File: %s", file->c_str()), false);
+  if (file) LogId(kDebug, syncId, Sprintf("Previous Sync File: %s", file->c_str()), Echo::kFileOnly);
   serveProduced(w, r, file, logExtension(), "Previous Sync Log", "/logs");
 }
 

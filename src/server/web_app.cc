@@ -43,7 +43,7 @@ void WebApp::Stop() {
 
 Status ListenAsConfigured(WebApp& app, const std::string& hostPort) {
   const AppConfig cfg = AppCfg();
-  Log(kInfo, Sprintf("Ready and listening on: %s://%s", cfg.AppUseTLS ? "https" : "http", hostPort.c_str()), true);
+  Log(kInfo, Sprintf("Ready and listening on: %s://%s", cfg.AppUseTLS ? "https" : "http", hostPort.c_str()), Echo::kConsole);
   http::TLSFiles tls;
   if (cfg.AppUseTLS) tls = http::TLSFiles{true, cfg.TLSCertPath, cfg.TLSKeyPath};
   return app.Listen(hostPort, tls);

@@ -78,7 +78,7 @@ void AlertSender::Stop() {
   if (thread_.joinable()) thread_.join();
   MutexLock lock(mu_);
   if (!queue_.empty()) {
-    Log(kError, Sprintf("Alerts not delivered, the service is stopping: %zu dropped", queue_.size()), true);
+    Log(kError, Sprintf("Alerts not delivered, the service is stopping: %zu dropped", queue_.size()), Echo::kConsole);
     queue_.clear();
   }
 }
@@ -97,7 +97,7 @@ void AlertSender::Notify(Alert alert) {
       const Alert& oldest = queue_.front();
       Log(kError, Sprintf("Alert queue full (%zu): dropped the oldest alert, %s of %s", options_.capacity,
                           oldest.Event.c_str(), oldest.At.Format().c_str()),
-          true);
+          Echo::kConsole);
       queue_.pop_front();
     }
     queue_.push_back(std::move(alert));
@@ -125,7 +125,7 @@ void AlertSender::deliver(std::stop_token stop, const Alert& alert) {
   for (size_t attempt = 1;; ++attempt) {
     const std::string url = options_.url ? options_.url() : std::string();
     if (url.empty()) {
-      Log(kInfo, Sprintf("Alert %s not delivered: the webhook was turned off", alert.Event.c_str()), true);
+      Log(kInfo, Sprintf("Alert %s not delivered: the webhook was turned off", alert.Event.c_str()), Echo::kConsole);
       return;
     }
     const std::string shown = RedactUrl(url);
@@ -136,22 +136,22 @@ void AlertSender::deliver(std::stop_token stop, const Alert& alert) {
       answer = Fail(Sprintf("post aborted: %s", e.what()));
     }
     if (answer && *answer >= 200 && *answer < 300) {
-      Log(kInfo, Sprintf("Alert %s delivered to %s (HTTP %d)", alert.Event.c_str(), shown.c_str(), *answer), true);
+      Log(kInfo, Sprintf("Alert %s delivered to %s (HTTP %d)", alert.Event.c_str(), shown.c_str(), *answer), Echo::kConsole);
       return;
     }
     const std::string why = answer ? Sprintf("HTTP %d", *answer) : hideUrl(answer.error().Text(), url);
     if (attempt >= attempts) {
       Log(kError, Sprintf("Alert %s not delivered to %s after %zu attempts, given up: %s", alert.Event.c_str(),
                           shown.c_str(), attempts, why.c_str()),
-          true);
+          Echo::kConsole);
       return;
     }
     const std::chrono::milliseconds wait = options_.backoff[attempt - 1];
     Log(kError, Sprintf("Alert %s delivery to %s failed (attempt %zu of %zu): %s; next attempt in %s",
                         alert.Event.c_str(), shown.c_str(), attempt, attempts, why.c_str(), seconds(wait).c_str()),
-        true);
+        Echo::kConsole);
     if (!clock_.WaitUntil(stop, clock_.Now() + wait)) {
-      Log(kError, Sprintf("Alert %s not delivered, the service is stopping", alert.Event.c_str()), true);
+      Log(kError, Sprintf("Alert %s not delivered, the service is stopping", alert.Event.c_str()), Echo::kConsole);
       return;
     }
   }

@@ -64,7 +64,7 @@ void BatchDispatcher::failBatch(int k, const char* what) {
   LogId(kError, CurrentRunId(),
         Sprintf("Batch %d ended by an error: %s; its %lld unfinished items count as failed", k, what,
                 static_cast<long long>(unfinished)),
-        true);
+        Echo::kConsole);
 }
 
 BatchDispatcher::~BatchDispatcher() { Join(); }

@@ -65,25 +65,25 @@ VornReply deleteInCloud(const User& u, const VornConnParams& p, const RequestCon
 
 template <class T>
 void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, const TaskContext& ctx) {
-  Log(kDebug, Sprintf(kind.batchStart, k), true);
+  Log(kDebug, Sprintf(kind.batchStart, k), Echo::kConsole);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (const T& record : records) {
     if (runStopRequested()) break;
     VornReply reply = deleteInCloud(record, ctx.Cloud.Params(), {ctx.RunId});
     if (reply.StatusCode == 404) {
-      LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), false);
+      LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), Echo::kFileOnly);
       record.Delete();
       ++counters.Completed;
     } else if (!reply.Outcome) {
       LogId(kError, ctx.RunId,
             Sprintf(kind.notDeleted, FormatV(record).c_str(), reply.StatusCode, reply.Outcome.error().Text().c_str()),
-            false);
+            Echo::kFileOnly);
       ++counters.Failed;
     } else {
       LogId(kInfo, ctx.RunId,
             Sprintf(kind.deleted, record.ExternalId.c_str(), static_cast<long long>(record.Id),
                     nameOf(record).c_str()),
-            false);
+            Echo::kFileOnly);
       record.Delete();
       ++counters.Completed;
     }
@@ -91,11 +91,11 @@ void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, co
                 reply.StatusCode == 404 || reply.Outcome.has_value());
     ctx.Batches.Store(k, counters);
   }
-  if (LogLevel() == kDebug) {
+  if (CurrentLogLevel() == kDebug) {
     LogId(kDebug, ctx.RunId,
-          Sprintf(kind.batchCompleted, k, FormatV(std::vector<T>(records.begin(), records.end())).c_str()), false);
+          Sprintf(kind.batchCompleted, k, FormatV(std::vector<T>(records.begin(), records.end())).c_str()), Echo::kFileOnly);
   }
-  Log(kDebug, Sprintf(kind.batchEnd, k), true);
+  Log(kDebug, Sprintf(kind.batchEnd, k), Echo::kConsole);
 }
 
 template <class T>

@@ -225,26 +225,26 @@ void runTasks(const std::string& runId, GatheredSyncData data, std::shared_ptr<R
   };
   for (const Step& step : steps) {
     if (runStopRequested()) {
-      LogId(kInfo, runId, Sprintf("Sync stopped before %s: the service is stopping", step.failedOn), true);
+      LogId(kInfo, runId, Sprintf("Sync stopped before %s: the service is stopping", step.failedOn), Echo::kConsole);
       endRun(runId, [](SyncRun& r) { stoppedState(r, nullptr); });
       return;
     }
-    LogId(kInfo, runId, step.start, true);
+    LogId(kInfo, runId, step.start, Echo::kConsole);
     step.run();
-    LogId(kInfo, runId, step.done, true);
+    LogId(kInfo, runId, step.done, Echo::kConsole);
     // Items left unhandled by the stop: the task was cut short.
     const bool cut = runStopRequested() && Run().Update([&](SyncRun& r) {
       const SyncTask& t = r.SyncTasks.*step.task;
       return taskItemsProcessed(t) < t.Items;
     });
     if (cut) {
-      LogId(kInfo, runId, Sprintf("Sync stopped on %s: the service is stopping", step.failedOn), true);
+      LogId(kInfo, runId, Sprintf("Sync stopped on %s: the service is stopping", step.failedOn), Echo::kConsole);
       endRun(runId, [&](SyncRun& r) { stoppedState(r, step.task); });
       return;
     }
     const bool failed = Run().Update([](SyncRun& r) { return r.Status == kRunFailed; });
     if (failed) {
-      LogId(kInfo, runId, Sprintf("Sync Complete, failed on %s", step.failedOn), true);
+      LogId(kInfo, runId, Sprintf("Sync Complete, failed on %s", step.failedOn), Echo::kConsole);
       endRun(runId, [](SyncRun& r) { r.PercentComplete = 100; });
       return;
     }
@@ -258,7 +258,7 @@ void runTasks(const std::string& runId, GatheredSyncData data, std::shared_ptr<R
     }
     return false;
   });
-  LogId(kInfo, runId, failures ? "Sync Complete, Sync Failures occurred" : "Sync Complete", true);
+  LogId(kInfo, runId, failures ? "Sync Complete, Sync Failures occurred" : "Sync Complete", Echo::kConsole);
   endRun(runId, [failures](SyncRun& r) { r.Status = failures ? kRunFailures : kRunComplete; });
 }
 
@@ -268,10 +268,10 @@ void backgroundMain(Engine& engineState, GatheredSyncData data, std::shared_ptr<
   try {
     runTasks(runId, std::move(data), std::move(cloud));
   } catch (const std::exception& e) {
-    LogId(kError, runId, Sprintf("Sync aborted: %s", e.what()), true);
+    LogId(kError, runId, Sprintf("Sync aborted: %s", e.what()), Echo::kConsole);
     endRun(runId, failedState);
   } catch (...) {
-    LogId(kError, runId, "Sync aborted: unknown exception", true);
+    LogId(kError, runId, "Sync aborted: unknown exception", Echo::kConsole);
     endRun(runId, failedState);
   }
   // The run's data is gone now: its freed memory goes back to the system
@@ -330,11 +330,11 @@ CurrentRun& SyncEngine::run() { return state_->run; }
 bool SyncEngine::Stop(std::chrono::steady_clock::time_point deadline) {
   State& e = *state_;
   if (!e.stop.exchange(true)) {
-    Log(kInfo, "Sync engine stopping: no new run starts, the current one ends after its requests in flight", true);
+    Log(kInfo, "Sync engine stopping: no new run starts, the current one ends after its requests in flight", Echo::kConsole);
   }
   const bool settled = waitForBackgroundUntil(e, deadline);
   if (!settled) {
-    Log(kError, "The sync run's requests did not end in time; the run is ended without them", true);
+    Log(kError, "The sync run's requests did not end in time; the run is ended without them", Echo::kConsole);
   }
   SyncEngine* self = this;
   if (g_serving.load() == self) (void)EndStoppedRun();
@@ -388,7 +388,7 @@ void WaitForSyncRun() {
 
 void StopSync() {
   if (!requestRunStop()) return;
-  Log(kInfo, "Sync engine stopping: no new run starts, the current one ends after its requests in flight", true);
+  Log(kInfo, "Sync engine stopping: no new run starts, the current one ends after its requests in flight", Echo::kConsole);
 }
 
 bool WaitForSyncRunFor(std::chrono::milliseconds bound) {
@@ -400,20 +400,20 @@ bool EndStoppedRun() {
   if (servingState() == nullptr) return false;
   const std::string runId = Run().Update([](SyncRun& r) { return isBusy(r) ? r.Id : std::string(); });
   if (runId.empty()) return false;
-  LogId(kInfo, runId, "Sync stopped: the service stopped before the run ended", true);
+  LogId(kInfo, runId, "Sync stopped: the service stopped before the run ended", Echo::kConsole);
   endRun(runId, [](SyncRun& r) { stoppedState(r, nullptr); });
   return true;
 }
 
 SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   if (runStopRequested()) {
-    Log(kInfo, "SyncStart() invoked while the service is stopping.  New sync will not be started.", true);
+    Log(kInfo, "SyncStart() invoked while the service is stopping.  New sync will not be started.", Echo::kConsole);
     return SyncStart::kStopping;
   }
   if (!options.RemovalRun) {
     if (const RemovalHold hold = GetRemovalHold(); hold.Held) {
       Log(kInfo, "SyncStart() invoked while syncing is paused.  New sync will not be started. " +
-                     RemovalHoldMessage(hold), true);
+                     RemovalHoldMessage(hold), Echo::kConsole);
       return SyncStart::kHeld;
     }
   }
@@ -423,7 +423,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
     return true;
   });
   if (!started) {
-    Log(kInfo, "SyncStart() invoked while is sync already running.  New sync will not be started.", true);
+    Log(kInfo, "SyncStart() invoked while is sync already running.  New sync will not be started.", Echo::kConsole);
     return SyncStart::kBusy;
   }
   PerfTimer timer(writeSyncPerf, "vl::StartSync");
@@ -434,7 +434,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
     // the claim; this run must not create again what it deleted.
     if (const RemovalHold hold = GetRemovalHold(); hold.Held) {
       const std::string why = RemovalHoldMessage(hold);
-      LogId(kInfo, runId, "Sync not started. " + why, true);
+      LogId(kInfo, runId, "Sync not started. " + why, Echo::kConsole);
       endRun(runId, [&](SyncRun& r) {
         failedState(r);
         r.AddStatusMessage(why);
@@ -443,7 +443,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
     }
   }
   if (options.OnStarted) options.OnStarted();
-  LogId(kInfo, runId, "Starting directory user sync to Vorn...", true);
+  LogId(kInfo, runId, "Starting directory user sync to Vorn...", Echo::kConsole);
 
   auto cloud = std::make_shared<RunCredentials>(config.VornConnParams);
   Result<GatheredSyncData> data = Fail("gathering did not finish");
@@ -453,7 +453,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
     data = Fail(Sprintf("gathering aborted: %s", e.what()));
   }
   if (!data) {
-    LogId(kError, runId, Sprintf("Sync failed to gather sync data: %s", data.error().Text().c_str()), true);
+    LogId(kError, runId, Sprintf("Sync failed to gather sync data: %s", data.error().Text().c_str()), Echo::kConsole);
     if (runStopRequested()) {
       endRun(runId, [](SyncRun& r) { stoppedState(r, nullptr); });
     } else {

@@ -31,7 +31,7 @@ void logGroup(const std::string& runId, const char* what, const Group& g) {
                 "description=%s, members=%s",
                 what, static_cast<long long>(g.Id), g.ExternalId.c_str(), g.DisplayName.c_str(),
                 g.DistinguishedName.c_str(), tf(g.Device), g.Description.c_str(), membersText(g.Members).c_str()),
-        false);
+        Echo::kFileOnly);
 }
 
 void logUser(const std::string& runId, const char* what, const User& u) {
@@ -41,7 +41,7 @@ void logUser(const std::string& runId, const char* what, const User& u) {
                 what, static_cast<long long>(u.Id), u.ExternalId.c_str(), u.UserName.c_str(),
                 FormatV(u.Name).c_str(), FormatV(u.Emails).c_str(), FormatV(u.PhoneNumbers).c_str(),
                 groupsText(u.Groups).c_str()),
-        false);
+        Echo::kFileOnly);
 }
 
 // The gathering step's bookkeeping.
@@ -55,7 +55,7 @@ class Gathering {
   // (its error is to be returned).
   Status Step(const char* message) {
     if (runStopRequested()) return Fail(Fatal(kRunStoppedMessage, Error("the service is stopping")));
-    LogId(kInfo, runId_, message, true);
+    LogId(kInfo, runId_, message, Echo::kConsole);
     Run().Update([&](SyncRun& r) { (r.SyncTasks.*kTask).AddStatusMessage(message); });
     return Ok();
   }
@@ -65,7 +65,7 @@ class Gathering {
   // The fatal path: answers the error to return.
   Error Fatal(const char* message, const Error& cause) {
     Error out = reportFatalGatherDataErr(message, kTask);
-    LogId(kError, runId_, Sprintf("%s: %s", message, cause.Text().c_str()), true);
+    LogId(kError, runId_, Sprintf("%s: %s", message, cause.Text().c_str()), Echo::kConsole);
     finishTask(kTask, "gatherSyncData", nullptr);
     return out;
   }
@@ -100,7 +100,7 @@ Result<CacheListing<T>> refreshCache(std::map<std::string, T> cloud, const char*
     auto node = cloud.extract(extId);
     if (node.empty()) {
       // A complete listing of the cloud no longer holds the object.
-      Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, entry.Key.c_str()), false);
+      Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, entry.Key.c_str()), Echo::kFileOnly);
       if (processDelete(entry.Key)) return;  // else logged, and the entry stays
     } else {
       T& record = node.mapped();
@@ -138,7 +138,7 @@ Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn, const Req
   VornListing<User> cloud = GetVornUsers(cloudConn.Params(), ctx);
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   if (!directoryUserIds) {
-    Log(kError, "Error getting all users from AD, returning empty user list.", true);
+    Log(kError, "Error getting all users from AD, returning empty user list.", Echo::kConsole);
     return Fail(directoryUserIds.error());
   }
   return refreshCache<User>(
@@ -149,7 +149,7 @@ Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn, const Req
           Log(kError,
               Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s",
                       u.ExternalId.c_str(), static_cast<long long>(u.Id), st.error().Text().c_str()),
-              false);
+              Echo::kFileOnly);
           return false;
         }
         return true;
@@ -175,7 +175,7 @@ void logMissingIds(const DirectorySnapshot::MissingIds& m, const SyncConfig& con
         Sprintf("Left out of this run: %zu directory entries without an external id (attribute \"%s\"), "
                 "%zu groups and %zu users: %s",
                 total, config.ExternalIdAttr().c_str(), m.GroupDNs.size(), m.UserDNs.size(), someDNs(dns).c_str()),
-        true);
+        Echo::kConsole);
 }
 
 }  // namespace
@@ -231,8 +231,8 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   if (auto st = g.Step("Find users that should be deleted in Vorn"); !st) return Fail(st.error());
   for (const User& user : plan.DepartedUsers) logUser(runId, "To Delete AD User", user);
   if (plan.LimitExceeded) {
-    LogId(kError, runId, plan.Held.Users, true);
-    LogId(kError, runId, plan.Held.Groups, true);
+    LogId(kError, runId, plan.Held.Users, Echo::kConsole);
+    LogId(kError, runId, plan.Held.Groups, Echo::kConsole);
     AlertDeletionsHeld(runId, static_cast<int64_t>(plan.DepartedUsers.size()),
                        static_cast<int64_t>(plan.DepartedGroups.size()), limit.Text());
   }

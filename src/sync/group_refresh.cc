@@ -31,7 +31,7 @@ Result<std::vector<Option>> RefreshGroupOptions() {
     const SyncConfig readWith = LoadSyncConfig();
     auto all = GetGroupAndUserList(readWith);
     if (!all) {
-      Log(kError, "Could not load group option list: " + all.error().Text(), false);
+      Log(kError, "Could not load group option list: " + all.error().Text(), Echo::kFileOnly);
       return std::unexpected(all.error());
     }
     std::vector<Option> fresh;

@@ -83,7 +83,7 @@ PreviewOutcome failed(const char* what, const Error& cause) {
   PreviewOutcome out;
   out.State = PreviewState::kFailed;
   out.Problem = Error(Sprintf("%s: %s", what, cause.Text().c_str()), cause.Kind());
-  Log(kError, Sprintf("Sync preview failed: %s", out.Problem.Text().c_str()), false);
+  Log(kError, Sprintf("Sync preview failed: %s", out.Problem.Text().c_str()), Echo::kFileOnly);
   return out;
 }
 
@@ -169,7 +169,7 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
               "update, %lld to delete",
               static_cast<long long>(g.Create), static_cast<long long>(g.Update), static_cast<long long>(g.Delete),
               static_cast<long long>(u.Create), static_cast<long long>(u.Update), static_cast<long long>(u.Delete)),
-      false);
+      Echo::kFileOnly);
   return out;
 }
 

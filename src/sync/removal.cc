@@ -18,12 +18,12 @@ namespace {
 // The removal's first effects, once its run is claimed.
 void holdSyncing() {
   if (auto st = SetRemovalHold(Time::NowUTC()); !st) {
-    Log(kError, "Could not store the removal hold: " + st.error().Text(), true);
+    Log(kError, "Could not store the removal hold: " + st.error().Text(), Echo::kConsole);
   }
-  if (auto st = ClearGroupAndUserCache(); !st) Log(kError, st.error().Text(), false);
+  if (auto st = ClearGroupAndUserCache(); !st) Log(kError, st.error().Text(), Echo::kFileOnly);
   if (GetNextSync().ScheduleEnabled) {
     StopSyncSchedule();
-    Log(kInfo, "Sync schedule turned off: the removal of Vorn groups and users started", true);
+    Log(kInfo, "Sync schedule turned off: the removal of Vorn groups and users started", Echo::kConsole);
   }
 }
 

@@ -149,20 +149,20 @@ Result<UserData> GetVornUserData() {
   VornListing<Group> groups = GetVornGroups(config.VornConnParams);
   if (!groups.Outcome) {
     const std::string cause = groups.Outcome.error().Text();
-    Log(kError, Sprintf("Could not load Vorn Groups for Vorn UserData: %s", cause.c_str()), false);
+    Log(kError, Sprintf("Could not load Vorn Groups for Vorn UserData: %s", cause.c_str()), Echo::kFileOnly);
     return Fail(Error("Could not read the groups in Vorn: " + cause, groups.Outcome.error().Kind()));
   }
   VornListing<User> users = GetVornUsers(config.VornConnParams);
   if (!users.Outcome) {
     const std::string cause = users.Outcome.error().Text();
-    Log(kError, Sprintf("Could not load Vorn Users for Vorn UserData: %s", cause.c_str()), false);
+    Log(kError, Sprintf("Could not load Vorn Users for Vorn UserData: %s", cause.c_str()), Echo::kFileOnly);
     return Fail(Error("Could not read the users in Vorn: " + cause, users.Outcome.error().Kind()));
   }
   // One read of the directory answers both its groups and its users.
   const DirectorySnapshot dir = ReadDirectory(config);
   if (!dir.Outcome) {
     const std::string cause = dir.Outcome.error().Text();
-    Log(kError, Sprintf("Could not load Directory Users for setting up Vorn UserData: %s", cause.c_str()), false);
+    Log(kError, Sprintf("Could not load Directory Users for setting up Vorn UserData: %s", cause.c_str()), Echo::kFileOnly);
     return Fail(Error("Could not read the directory (AD/LDAP): " + cause, dir.Outcome.error().Kind()));
   }
   std::map<std::string, Group> adGroups = dir.GroupsByExtId();
@@ -197,7 +197,7 @@ Result<std::string> VornDataReport() {
   // The data first: no file is made for a report that could not be read.
   const Result<UserData> data = GetVornUserData();
   if (!data) {
-    Log(kError, "Could not load the data of the Vorn Data Report: " + data.error().Text(), false);
+    Log(kError, "Could not load the data of the Vorn Data Report: " + data.error().Text(), Echo::kFileOnly);
     return Fail(data.error());
   }
 
@@ -206,7 +206,7 @@ Result<std::string> VornDataReport() {
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
     const Error err = Error::FromErrno(errno, "create " + tempDir() + "/" + name);
-    Log(kError, "Could not create Vorn Data Report file", false);
+    Log(kError, "Could not create Vorn Data Report file", Echo::kFileOnly);
     return Fail(err);
   }
   auto fail = [&](const Error& err) -> Result<std::string> {
@@ -217,7 +217,7 @@ Result<std::string> VornDataReport() {
 
   off_t end = 0;
   if (auto st = writeRecord(fd, csvRecord({"type", "adID", "vornID", "name", "uniqueName"}), &end, path); !st) {
-    Log(kError, "Could not write column names to Vorn Data Report file", false);
+    Log(kError, "Could not write column names to Vorn Data Report file", Echo::kFileOnly);
     return fail(st.error());
   }
 
@@ -225,12 +225,12 @@ Result<std::string> VornDataReport() {
     auto ad = data->ADGroups.find(externalId);
     if (ad == data->ADGroups.end()) continue;
     if (!writeRecord(fd, reportGroupRecord(group, ad->second.DistinguishedName), &end, path)) {
-      Log(kError, Sprintf("Could not write group data to Vorn Data Report file: %s", FormatV(group).c_str()), false);
+      Log(kError, Sprintf("Could not write group data to Vorn Data Report file: %s", FormatV(group).c_str()), Echo::kFileOnly);
     }
   }
   for (const auto& [externalId, user] : data->VornUsers) {
     if (!writeRecord(fd, reportUserRecord(user), &end, path)) {
-      Log(kError, Sprintf("Could not write user data to Vorn Data Report file: %s", FormatV(user).c_str()), false);
+      Log(kError, Sprintf("Could not write user data to Vorn Data Report file: %s", FormatV(user).c_str()), Echo::kFileOnly);
     }
   }
   if (::close(fd) != 0) {

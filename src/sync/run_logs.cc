@@ -179,14 +179,14 @@ class Scanner {
     auto line = [&] { return std::string(head) + std::string(tail); };
     if (auto st = out_.Write(head, tail); !st) {
       LogId(kError, logId_, Sprintf("Could not write log entry to file buffer: %s", st.error().Text().c_str()),
-            false);
-      Log(kError, Sprintf("Could not write log entry to file buffer: %s", line().c_str()), false);
+            Echo::kFileOnly);
+      Log(kError, Sprintf("Could not write log entry to file buffer: %s", line().c_str()), Echo::kFileOnly);
       return;
     }
     if (auto st = out_.Flush(); !st) {
       LogId(kError, logId_, Sprintf("Could not flush log entry to file buffer: %s", st.error().Text().c_str()),
-            false);
-      Log(kError, Sprintf("Could not write log entry to file: %s", line().c_str()), false);
+            Echo::kFileOnly);
+      Log(kError, Sprintf("Could not write log entry to file: %s", line().c_str()), Echo::kFileOnly);
     }
   }
 
@@ -222,8 +222,8 @@ Status buildPrevSyncLog(const std::string& tag, int fd, const std::vector<std::s
   Status st = out.Write(title);
   if (st) st = out.Flush();
   if (!st) {
-    LogId(kError, logId, Sprintf("Could not write log title to file buffer: %s", st.error().Text().c_str()), false);
-    Log(kError, Sprintf("Could not write log title to file buffer: %s", title.c_str()), false);
+    LogId(kError, logId, Sprintf("Could not write log title to file buffer: %s", st.error().Text().c_str()), Echo::kFileOnly);
+    Log(kError, Sprintf("Could not write log title to file buffer: %s", title.c_str()), Echo::kFileOnly);
   }
   Scanner scanner(tag, out, logId);
   for (const std::string& path : logFiles) {
@@ -233,7 +233,7 @@ Status buildPrevSyncLog(const std::string& tag, int fd, const std::vector<std::s
       Error err = Error::FromErrno(errno, "open " + path);
       if (in >= 0) ::close(in);
       LogId(kError, logId, Sprintf("Could not open log file: %s, Error: %s", path.c_str(), err.Text().c_str()),
-            false);
+            Echo::kFileOnly);
       return Fail(err);
     }
     ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -246,8 +246,8 @@ Status buildPrevSyncLog(const std::string& tag, int fd, const std::vector<std::s
 Result<std::string> PreviousSyncLog(const std::string& syncId) {
   auto logFiles = getLogFiles();
   if (!logFiles) {
-    LogId(kError, syncId, Sprintf("Could not find log files: %s", logFiles.error().Text().c_str()), false);
-    Log(kError, "Could not find logs files", false);
+    LogId(kError, syncId, Sprintf("Could not find log files: %s", logFiles.error().Text().c_str()), Echo::kFileOnly);
+    Log(kError, "Could not find logs files", Echo::kFileOnly);
     return Fail(logFiles.error());
   }
 
@@ -255,36 +255,36 @@ Result<std::string> PreviousSyncLog(const std::string& syncId) {
   // An id with no stored run has no lines of its own; its empty tag would
   // match lines logged before any run started.
   if (run.Id.empty()) {
-    LogId(kError, syncId, Sprintf("No stored sync run with id: %s", syncId.c_str()), false);
+    LogId(kError, syncId, Sprintf("No stored sync run with id: %s", syncId.c_str()), Echo::kFileOnly);
     return Fail(Sprintf("no stored sync run with id %s", syncId.c_str()), ErrorKind::kNotFound);
   }
 
   const std::string fileName = syncLogFileName(run.TotalTime.StartTime, run.Id);
-  LogId(kDebug, syncId, Sprintf("Generated filename for previous sync log: %s", fileName.c_str()), false);
+  LogId(kDebug, syncId, Sprintf("Generated filename for previous sync log: %s", fileName.c_str()), Echo::kFileOnly);
   const std::string dir = tempDir();
-  LogId(kDebug, syncId, Sprintf("Temporary Directory: %s", dir.c_str()), false);
+  LogId(kDebug, syncId, Sprintf("Temporary Directory: %s", dir.c_str()), Echo::kFileOnly);
 
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) {
     const int statErr = errno;
     const Error err = Error::FromErrno(statErr, "stat " + dir);
-    LogId(kError, syncId, Sprintf("Error retrieving tempDir info: %s", err.Text().c_str()), false);
+    LogId(kError, syncId, Sprintf("Error retrieving tempDir info: %s", err.Text().c_str()), Echo::kFileOnly);
     if (statErr == ENOENT) {
       LogId(kError, syncId,
-            Sprintf("Temporary directory does not exist: %s, Error: %s", dir.c_str(), err.Text().c_str()), false);
+            Sprintf("Temporary directory does not exist: %s, Error: %s", dir.c_str(), err.Text().c_str()), Echo::kFileOnly);
     }
   } else {
-    LogId(kDebug, syncId, Sprintf("Temporary directory permissions: %s", modeString(info.st_mode).c_str()), false);
+    LogId(kDebug, syncId, Sprintf("Temporary directory permissions: %s", modeString(info.st_mode).c_str()), Echo::kFileOnly);
   }
   if (auto st = probeWrite(dir, "test_write.tmp"); !st) {
     LogId(kError, syncId,
           Sprintf("Temporary directory is not writable: %s, Error: %s", dir.c_str(), st.error().Text().c_str()),
-          false);
+          Echo::kFileOnly);
   }
   // The id comes from the store, but a name that could leave the temporary
   // directory is refused rather than only reported.
   if (fileName.find_first_of("/\\") != std::string::npos) {
-    LogId(kError, syncId, Sprintf("Invalid filename: %s contains forbidden characters", fileName.c_str()), false);
+    LogId(kError, syncId, Sprintf("Invalid filename: %s contains forbidden characters", fileName.c_str()), Echo::kFileOnly);
     return Fail(Sprintf("Invalid filename: %s contains forbidden characters", fileName.c_str()),
                 ErrorKind::kInvalidArgument);
   }
@@ -292,7 +292,7 @@ Result<std::string> PreviousSyncLog(const std::string& syncId) {
     LogId(kError, syncId,
           Sprintf("Insufficient disk space in temporary directory: %s, Error: %s", dir.c_str(),
                   st.error().Text().c_str()),
-          false);
+          Echo::kFileOnly);
   }
 
   // The random suffix after ".log" keeps concurrent extracts apart.
@@ -302,8 +302,8 @@ Result<std::string> PreviousSyncLog(const std::string& syncId) {
     const Error err = Error::FromErrno(errno, "create " + dir + "/" + fileName);
     LogId(kError, syncId,
           Sprintf("Could not create previous sync log file: %s, Error: %s", fileName.c_str(), err.Text().c_str()),
-          false);
-    Log(kError, "Could not create previous sync log file", false);
+          Echo::kFileOnly);
+    Log(kError, "Could not create previous sync log file", Echo::kFileOnly);
     return Fail(err);
   }
 
@@ -313,8 +313,8 @@ Result<std::string> PreviousSyncLog(const std::string& syncId) {
     LogId(kError, syncId,
           Sprintf("Could not build log entries for previous sync log file: %s, Error: %s", path.c_str(),
                   st.error().Text().c_str()),
-          false);
-    Log(kError, "Could not build log entries for previous sync log file", false);
+          Echo::kFileOnly);
+    Log(kError, "Could not build log entries for previous sync log file", Echo::kFileOnly);
     ::unlink(path.c_str());
     return Fail(st.error());
   }

@@ -12,7 +12,7 @@ namespace {
 // Renders a run and hands it to the receiver; false when not taken.
 void publish(const SyncRun& run, StatusNotifierChannel* channel, std::stop_token stop) {
   std::string body = run.JSON();
-  Log(kDebug, Sprintf("Send the status: %s", FormatV(run.PercentComplete).c_str()), false);
+  Log(kDebug, Sprintf("Send the status: %s", FormatV(run.PercentComplete).c_str()), Echo::kFileOnly);
   if (channel != nullptr) channel->Send(std::move(body), stop);
 }
 
@@ -38,12 +38,12 @@ class CurrentRun::Notifier {
   void loop(std::stop_token stop) {
     Clock::time_point next = clock_.Now() + kTickInterval;
     while (clock_.WaitUntil(stop, next)) {
-      Log(kDebug, "Sending status...", false);
+      Log(kDebug, "Sending status...", Echo::kFileOnly);
       if (sendLiveStatus(stop)) break;
       next += kTickInterval;
       if (const Clock::time_point now = clock_.Now(); next <= now) next += kTickInterval * ((now - next) / kTickInterval + 1);
     }
-    Log(kDebug, "Ticker done", true);
+    Log(kDebug, "Ticker done", Echo::kConsole);
     ticking_.store(false);
   }
 
@@ -57,8 +57,8 @@ class CurrentRun::Notifier {
     publish(snapshot, channel_.get(), stop);
     if (snapshot.PercentComplete != 100) return false;
     const std::string pct = FormatV(snapshot.PercentComplete);
-    Log(kDebug, Sprintf("Sync is done.... stop the ticker: %s %s", pct.c_str(), snapshot.Status.c_str()), true);
-    Log(kDebug, Sprintf("Sync is done.... ticker stopped: %s %s", pct.c_str(), snapshot.Status.c_str()), true);
+    Log(kDebug, Sprintf("Sync is done.... stop the ticker: %s %s", pct.c_str(), snapshot.Status.c_str()), Echo::kConsole);
+    Log(kDebug, Sprintf("Sync is done.... ticker stopped: %s %s", pct.c_str(), snapshot.Status.c_str()), Echo::kConsole);
     return true;
   }
 

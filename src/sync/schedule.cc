@@ -103,7 +103,7 @@ class SyncSchedule::Watch {
       const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(window_);
       Log(kError, Sprintf("No sync run has completed within twice the sync interval (%s)",
                           DaysHoursMinutes(window.count()).c_str()),
-          true);
+          Echo::kConsole);
       owner_.options_.missed(window);
     }
   }
@@ -175,12 +175,12 @@ void SyncSchedule::retireTicker() {
 
 void SyncSchedule::handleSyncScheduleSignal(bool on) {
   LogId(kDebug, options_.runId ? options_.runId() : std::string(),
-        Sprintf("Sync Schedule Signal called: %s", on ? "true" : "false"), true);
+        Sprintf("Sync Schedule Signal called: %s", on ? "true" : "false"), Echo::kConsole);
   if (on) {
     const int64_t ms = options_.interval ? options_.interval() : 0;
     if (!ValidSyncInterval(ms)) {
       Log(kError, Sprintf("Sync Schedule not initialized. Invalid Sync Interval: %lld", static_cast<long long>(ms)),
-          true);
+          Echo::kConsole);
       return;
     }
     retireTicker();
@@ -195,18 +195,18 @@ void SyncSchedule::handleSyncScheduleSignal(bool on) {
     ticker_ = std::make_unique<TickLoop>(*this, period, steadyStart, start);
     watch_.reset();
     if (options_.missed) watch_ = std::make_unique<Watch>(*this, period, steadyStart);
-    Log(kDebug, "Sync Schedule Active: true", true);
+    Log(kDebug, "Sync Schedule Active: true", Echo::kConsole);
     return;
   }
   retireTicker();
   watch_.reset();
-  Log(kDebug, "Scheduled sync ticker stopped", true);
+  Log(kDebug, "Scheduled sync ticker stopped", Echo::kConsole);
   {
     MutexLock lock(mu_);
     active_ = false;
     nextDate_ = Time();
   }
-  Log(kDebug, "Sync Schedule Active: false", true);
+  Log(kDebug, "Sync Schedule Active: false", Echo::kConsole);
 }
 
 void SyncSchedule::tick(std::stop_token stop, Time tickTime, nanoseconds period) {
@@ -217,7 +217,7 @@ void SyncSchedule::tick(std::stop_token stop, Time tickTime, nanoseconds period)
     if (stop.stop_requested()) return;
     nextDate_ = tickTime.Add(period);
   }
-  Log(kInfo, "Starting sync...", true);
+  Log(kInfo, "Starting sync...", Echo::kConsole);
   if (options_.action) options_.action();
 }
 
@@ -257,7 +257,7 @@ std::shared_ptr<SyncSchedule> initSyncSchedule() {
   const int64_t ms = AppCfg().SyncInterval;
   if (!ValidSyncInterval(ms)) {
     Log(kError, Sprintf("Sync Schedule not initialized. Invalid Sync Interval: %lld", static_cast<long long>(ms)),
-        true);
+        Echo::kConsole);
     return nullptr;
   }
   MutexLock lock(g.lock);

@@ -56,7 +56,7 @@ Error reportFatalGatherDataErr(const std::string& message, SyncTaskField task) {
     r.PercentComplete = 100;
     return r.Id;
   });
-  LogId(kInfo, runId, "Sync Complete: Failed", true);
+  LogId(kInfo, runId, "Sync Complete: Failed", Echo::kConsole);
   return Error(message);
 }
 

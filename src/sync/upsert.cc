@@ -19,7 +19,7 @@
 namespace vl {
 namespace {
 
-bool debugOn() { return LogLevel() == kDebug; }
+bool debugOn() { return CurrentLogLevel() == kDebug; }
 
 // Decodes the cloud's answer about `sent`. An answer without an external id
 // (an error object, say) describes no entity and would be cached under a
@@ -60,7 +60,7 @@ GroupResult groupCreateOrUpdateResp(SyncAction action, const VornReply& reply, c
     LogId(kError, ctx.RunId,
           Sprintf("Error in group resp: %s, status code: %d, response: %s, group: %s", errText(reply.Outcome).c_str(),
                   reply.StatusCode, reply.Body.c_str(), FormatV(group).c_str()),
-          true);
+          Echo::kConsole);
     return {action, reply.StatusCode, reply.Outcome, group};
   }
   Group decoded;
@@ -68,7 +68,7 @@ GroupResult groupCreateOrUpdateResp(SyncAction action, const VornReply& reply, c
     LogId(kError, ctx.RunId,
           Sprintf("Error unmarshaling group json from Vorn: %s, response: %s, group: %s", st.error().Text().c_str(),
                   reply.Body.c_str(), FormatV(group).c_str()),
-          true);
+          Echo::kConsole);
     // The group as sent, not the undecodable answer: it names the object in
     // the batch's log line and keeps its identity for the memberships.
     return {action, reply.StatusCode, st, group};
@@ -77,7 +77,7 @@ GroupResult groupCreateOrUpdateResp(SyncAction action, const VornReply& reply, c
     LogId(kError, ctx.RunId,
           Sprintf("Error saving group to local database: %s, group name: %s", st.error().Text().c_str(),
                   decoded.DisplayName.c_str()),
-          true);
+          Echo::kConsole);
     return {action, reply.StatusCode, st, std::move(decoded)};
   }
   return {action, reply.StatusCode, Ok(), std::move(decoded)};
@@ -87,7 +87,7 @@ GroupResult groupCreateOrUpdateResp(SyncAction action, const VornReply& reply, c
 // batch's slice of the task's results).
 void syncGroupBatch(int k, std::span<const Group> groups, std::span<SyncDecision<Group>> decisions, Group* out,
                     const TaskContext& ctx) {
-  Log(kDebug, Sprintf("Start group batch: %d", k), true);
+  Log(kDebug, Sprintf("Start group batch: %d", k), Echo::kConsole);
   SyncBatch counters = ctx.Batches.Get(k).first;
   for (size_t i = 0; i < groups.size(); ++i) {
     if (runStopRequested()) break;
@@ -96,9 +96,9 @@ void syncGroupBatch(int k, std::span<const Group> groups, std::span<SyncDecision
       LogId(kError, ctx.RunId,
             Sprintf("Group not sync'd: %s. Status: %d, Error: %s", r.Record.DisplayName.c_str(), r.CloudStatus,
                     errText(r.Outcome).c_str()),
-            false);
+            Echo::kFileOnly);
     } else {
-      LogId(kDebug, ctx.RunId, Sprintf("Group sync'd: %s", r.Record.DisplayName.c_str()), false);
+      LogId(kDebug, ctx.RunId, Sprintf("Group sync'd: %s", r.Record.DisplayName.c_str()), Echo::kFileOnly);
     }
     countItem(counters, r.Outcome);
     countObject(metrics::kGroupKind, r.Action, r.Outcome.has_value());
@@ -107,9 +107,9 @@ void syncGroupBatch(int k, std::span<const Group> groups, std::span<SyncDecision
   }
   if (debugOn()) {
     LogId(kDebug, ctx.RunId, Sprintf("Group sync batch completed --> %d: %s", k,
-                                     FormatV(std::vector<Group>(groups.begin(), groups.end())).c_str()), false);
+                                     FormatV(std::vector<Group>(groups.begin(), groups.end())).c_str()), Echo::kFileOnly);
   }
-  Log(kDebug, Sprintf("End group batch: %d", k), true);
+  Log(kDebug, Sprintf("End group batch: %d", k), Echo::kConsole);
 }
 
 // ---- users
@@ -120,7 +120,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
     LogId(kError, ctx.RunId,
           Sprintf("Error in resp: %s, status code: %d, response: %s, user: %s", errText(reply.Outcome).c_str(),
                   reply.StatusCode, reply.Body.c_str(), FormatV(user).c_str()),
-          true);
+          Echo::kConsole);
     return {action, reply.StatusCode, reply.Outcome, user};
   }
   User decoded;
@@ -128,7 +128,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
     LogId(kError, ctx.RunId,
           Sprintf("Error unmarshaling user json from Vorn: %s, response: %s, user: %s", st.error().Text().c_str(),
                   reply.Body.c_str(), FormatV(user).c_str()),
-          true);
+          Echo::kConsole);
     return {action, reply.StatusCode, st, user};
   }
   decoded.Groups = user.Groups;
@@ -142,7 +142,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
     LogId(kError, ctx.RunId,
           Sprintf("Error saving user to local database: %s, user name: %s", st.error().Text().c_str(),
                   decoded.UserName.c_str()),
-          true);
+          Echo::kConsole);
     return {action, reply.StatusCode, st, std::move(decoded)};
   }
   VornReply put = putUserGroups(decoded, ctx.Cloud.Params(), {ctx.RunId});
@@ -157,7 +157,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
 
 void syncUserBatch(int k, std::span<const User> users, const CacheListing<User>& cachedUsers,
                    const TaskContext& ctx) {
-  Log(kDebug, Sprintf("Start user batch: %d", k), true);
+  Log(kDebug, Sprintf("Start user batch: %d", k), Echo::kConsole);
   SyncBatch counters = ctx.Batches.Get(k).first;
   std::string key = kUserKeyPrefix;
   for (const User& user : users) {
@@ -171,9 +171,9 @@ void syncUserBatch(int k, std::span<const User> users, const CacheListing<User>&
       LogId(kError, ctx.RunId,
             Sprintf("User not sync'd: adUser: %s, existingVornUser: %s. Status: %d, Error: %s",
                     FormatV(r.Record).c_str(), FormatV(existing).c_str(), r.CloudStatus, errText(r.Outcome).c_str()),
-            false);
+            Echo::kFileOnly);
     } else if (debugOn()) {
-      LogId(kDebug, ctx.RunId, Sprintf("User sync'd: %lld", static_cast<long long>(r.Record.Id)), false);
+      LogId(kDebug, ctx.RunId, Sprintf("User sync'd: %lld", static_cast<long long>(r.Record.Id)), Echo::kFileOnly);
     }
     countItem(counters, r.Outcome);
     countObject(metrics::kUserKind, r.Action, r.Outcome.has_value());
@@ -182,8 +182,8 @@ void syncUserBatch(int k, std::span<const User> users, const CacheListing<User>&
   LogId(kDebug, ctx.RunId,
         Sprintf("User sync batch results --> %d: Completed %lld, Failed %lld", k,
                 static_cast<long long>(counters.Completed), static_cast<long long>(counters.Failed)),
-        false);
-  Log(kDebug, Sprintf("End user batch: %d", k), true);
+        Echo::kFileOnly);
+  Log(kDebug, Sprintf("End user batch: %d", k), Echo::kConsole);
 }
 
 }  // namespace
@@ -194,19 +194,19 @@ GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskConte
   switch (d.Action) {
     case SyncAction::kCreate:
       LogId(kInfo, ctx.RunId,
-            Sprintf("Create new Group: %s %s", group.ExternalId.c_str(), group.DisplayName.c_str()), false);
+            Sprintf("Create new Group: %s %s", group.ExternalId.c_str(), group.DisplayName.c_str()), Echo::kFileOnly);
       return groupCreateOrUpdateResp(d.Action, postVornGroup(group, ctx.Cloud.Params(), {ctx.RunId}), group, ctx);
     case SyncAction::kUnreadable:
       LogId(kError, ctx.RunId,
             Sprintf("Could not load Group: %s %s, from DB: %s", group.ExternalId.c_str(), group.DisplayName.c_str(),
                     d.Outcome.error().Text().c_str()),
-            false);
+            Echo::kFileOnly);
       return {d.Action, 0, d.Outcome, group};
     case SyncAction::kUnchanged:
       LogId(kDebug, ctx.RunId,
             Sprintf("Group already exists: ADGUID: %s, VornGroupId: %lld, DisplayName: %s", group.ExternalId.c_str(),
                     static_cast<long long>(d.Cached.Id), group.DisplayName.c_str()),
-            false);
+            Echo::kFileOnly);
       return {d.Action, 0, Ok(), std::move(d.Cached)};
     case SyncAction::kUpdate:
     case SyncAction::kRemove:
@@ -217,7 +217,7 @@ GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskConte
   LogId(kInfo, ctx.RunId,
         Sprintf("Update/patch existing group: ADGUID: %s, VornGroupId: %lld, GroupName: %s",
                 patch.ExternalId.c_str(), static_cast<long long>(patch.Id), patch.DisplayName.c_str()),
-        false);
+        Echo::kFileOnly);
   return groupCreateOrUpdateResp(SyncAction::kUpdate, patchVornGroup(patch, ctx.Cloud.Params(), {ctx.RunId}), patch, ctx);
 }
 
@@ -288,13 +288,13 @@ UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskCon
   switch (d.Action) {
     case SyncAction::kCreate:
       LogId(kInfo, ctx.RunId, Sprintf("Create new User: %s %s", user.ExternalId.c_str(), user.UserName.c_str()),
-            false);
+            Echo::kFileOnly);
       return finalizeUserCreateOrUpdate(d.Action, postVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
     case SyncAction::kUnreadable:
       LogId(kError, ctx.RunId,
             Sprintf("Could not load User: %s %s, from DB: %s", user.ExternalId.c_str(), user.UserName.c_str(),
                     d.Outcome.error().Text().c_str()),
-            false);
+            Echo::kFileOnly);
       return {d.Action, 0, d.Outcome, std::move(user)};
     case SyncAction::kUnchanged:
       // Formatted only when written: an unchanged run meets this line for every user.
@@ -302,7 +302,7 @@ UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskCon
         LogId(kDebug, ctx.RunId,
               Sprintf("User already exists: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
                       static_cast<long long>(d.Cached.Id), user.UserName.c_str()),
-              false);
+              Echo::kFileOnly);
       }
       return {d.Action, 0, Ok(), std::move(d.Cached)};
     case SyncAction::kUpdate:
@@ -313,7 +313,7 @@ UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskCon
   LogId(kInfo, ctx.RunId,
         Sprintf("Update/patch existing user: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
                 static_cast<long long>(user.Id), user.UserName.c_str()),
-        false);
+        Echo::kFileOnly);
   return finalizeUserCreateOrUpdate(SyncAction::kUpdate, patchVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
 }
 

@@ -40,7 +40,7 @@ void BatchWorkers::runGuarded(const std::function<void()>& job) {
   try {
     job();
   } catch (...) {
-    Log(kError, "Batch worker: a job ended by an exception", true);
+    Log(kError, "Batch worker: a job ended by an exception", Echo::kConsole);
   }
 }
 

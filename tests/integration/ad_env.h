@@ -24,7 +24,7 @@ class ADEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedCfg_ = AppCfg();
-    savedLevel_ = LogLevel();
+    savedLevel_ = CurrentLogLevel();
     AppConfig cfg;
     cfg.AesKey = "0123456789abcdefghijklmnopqrstuv";
     cfg.VornHost = "vorn.example.com";
@@ -82,7 +82,7 @@ class ADEnvTest : public ::testing::Test {
 
  private:
   AppConfig savedCfg_;
-  std::string savedLevel_;
+  LogLevel savedLevel_ = kInfo;
 };
 
 // One directory for every read-only test of the process, started on first

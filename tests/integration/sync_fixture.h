@@ -39,7 +39,7 @@ class SyncFixture : public ::testing::Test {
 
   void SetUpWith(int users, int groups, StandinOptions cloud = {}) {
     savedCfg_ = AppCfg();
-    savedLevel_ = LogLevel();
+    savedLevel_ = CurrentLogLevel();
     Slapd::Options o;
     o.seed.users = users;
     o.seed.groups = groups;
@@ -166,7 +166,7 @@ class SyncFixture : public ::testing::Test {
 
  private:
   AppConfig savedCfg_;
-  std::string savedLevel_;
+  LogLevel savedLevel_ = kInfo;
 };
 
 }  // namespace vl::testing

@@ -45,8 +45,8 @@ class VornFixture : public ::testing::Test {
     cfg.VornHost = "127.0.0.1";
     cfg.VornPort = std::to_string(standin_->port());
     SetAppCfg(cfg);
-    savedLevel_ = LogLevel();
-    SetLogLevel("INFO");
+    savedLevel_ = CurrentLogLevel();
+    SetLogLevel(kInfo);
     ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30));
     savedSettings_ = GetHttpClientSettings();
   }
@@ -85,7 +85,7 @@ class VornFixture : public ::testing::Test {
 
   static Standin* standin_;
   TempDir dir_;
-  std::string savedLevel_;
+  LogLevel savedLevel_ = kInfo;
   HttpClientSettings savedSettings_;
 };
 

@@ -768,7 +768,7 @@ TEST_F(WebAppConfigTest, MovesReportTheirFailures) {
   EXPECT_TRUE(a.HasCookie("appConfigSaveSuccess"));
   EXPECT_EQ(AppCfg().LogFilePath, dir_.File("newlogs/vornLink.log"));
   EXPECT_FALSE(FileExists(dir_.File("logs/vornLink.log")));
-  Log(kInfo, "after the log move", false);
+  Log(kInfo, "after the log move", Echo::kFileOnly);
   EXPECT_TRUE(Logged("after the log move"));
 }
 

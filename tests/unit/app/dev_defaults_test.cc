@@ -81,7 +81,7 @@ TEST_F(DevDefaultsTest, AppliesEveryDefault) {
   EXPECT_EQ(SelectedMethod(sync), "ssl") << "replaces the StartTLS chosen before";
   ASSERT_EQ(sync.GroupOptions.size(), 1u) << "without clean the group list stays";
   EXPECT_TRUE(sync.GroupOptions[0].Selected);
-  EXPECT_EQ(LogLevel(), "DEBUG");
+  EXPECT_EQ(CurrentLogLevel(), kDebug);
   for (const char* secret : {"cloud-pass", "bind-pass", "dev-pass"}) {
     EXPECT_EQ(DataFile().find(secret), std::string::npos) << secret << " stored in the clear";
     EXPECT_EQ(LogText().find(secret), std::string::npos) << secret << " logged";
@@ -106,7 +106,7 @@ TEST_F(DevDefaultsTest, LevelAndEncryptionFollowTheFileOnly) {
     ::testing::internal::GetCapturedStdout();
     SyncConfig sync = LoadSyncConfig();
     EXPECT_EQ(SelectedMethod(sync), c.method);
-    EXPECT_EQ(LogLevel(), "") << "no logLevel: only INFO and ERROR lines from now on";
+    EXPECT_EQ(CurrentLogLevel(), kInfo) << "no logLevel: only INFO and ERROR lines from now on";
     EXPECT_EQ(sync.GroupOptions.size(), 1u);
     // Reset the stored choice for the next case.
     for (auto& [m, e] : sync.ADConnParams.ADEncryptions) e.Selected = m == "tls";

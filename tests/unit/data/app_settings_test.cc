@@ -44,7 +44,7 @@ class AppSettingsTest : public ::testing::Test {
     ASSERT_TRUE(InitLogger(cfg_.LogFilePath, 10, 30));
     ASSERT_TRUE(cfg_.Save());
     ASSERT_TRUE(DB()->WriteKeyVal("marker", "kept"));
-    Log(kInfo, "set up", false);  // the log file exists from the first line on
+    Log(kInfo, "set up", Echo::kFileOnly);  // the log file exists from the first line on
     // An old backup of the log, and files the clean-up must leave alone.
     Write(dir_.File("logs/vl-archive.log"), "old backup\n");
     Write(dir_.File("logs/notes.txt"), "mine");
@@ -206,7 +206,7 @@ TEST_F(AppSettingsTest, MovingAllThreeLocationsRemovesOnlyThePreviousFilesAfterT
   f.AppConfigFilePath = dir_.File("new/conf/vl.config");
   f.DataFilePath = dir_.File("new/data/vl.data");
   f.LogDirPath = dir_.File("new/logs");
-  Log(kInfo, "before the move", false);
+  Log(kInfo, "before the move", Echo::kFileOnly);
   const SettingsOutcome o = Apply(f);
   ASSERT_TRUE(o.Saved) << Describe(o);
   EXPECT_EQ(Notes(o), (std::vector<Note>{Note::kPreviousLogFilesRemoved, Note::kAppConfigSaveSuccess}));
@@ -226,7 +226,7 @@ TEST_F(AppSettingsTest, MovingAllThreeLocationsRemovesOnlyThePreviousFilesAfterT
   EXPECT_TRUE(Exists(dir_.File("logs/other.log")));
   // The moved log holds the earlier lines, and new lines go there.
   EXPECT_TRUE(Exists(dir_.File("new/logs/vl-archive.log")));
-  Log(kInfo, "after the move", false);
+  Log(kInfo, "after the move", Echo::kFileOnly);
   const std::string log = ReadFile(dir_.File("new/logs/vl.log")).value_or("");
   ASSERT_NE(log.find("before the move"), std::string::npos);
   EXPECT_EQ(log.find("before the move", log.find("before the move") + 1), std::string::npos);  // once

@@ -32,7 +32,7 @@ class RecordsTest : public ::testing::Test {
 
   void SetUp() override {
     savedCfg_ = AppCfg();
-    savedLevel_ = LogLevel();
+    savedLevel_ = CurrentLogLevel();
     AppConfig cfg;
     cfg.AesKey = kTestAesKey;
     cfg.VornHost = "vorn.example.com";
@@ -108,7 +108,7 @@ class RecordsTest : public ::testing::Test {
 
  private:
   AppConfig savedCfg_;
-  std::string savedLevel_;
+  LogLevel savedLevel_ = kInfo;
   std::mutex faultMu_;  // guards failWrite_
   std::function<bool(std::string_view)> failWrite_;
 };

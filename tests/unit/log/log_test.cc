@@ -30,7 +30,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { savedLevel_ = LogLevel(); }
+  void SetUp() override { savedLevel_ = CurrentLogLevel(); }
   void TearDown() override {
     CloseLogger();
     SetLogLevel(savedLevel_);
@@ -42,43 +42,54 @@ class LogTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string savedLevel_;
+  LogLevel savedLevel_ = kInfo;
 };
 
 TEST_F(LogTest, LevelRuleDecidesBothFileAndEcho) {
   struct Case {
-    const char* level;
-    const char* lvl;
+    LogLevel level;
+    LogLevel lvl;
+    Echo echo;
     bool written;
   };
   const Case cases[] = {
-      {"INFO", "DEBUG", false}, {"INFO", "INFO", true},   {"INFO", "ERROR", true},
-      {"DEBUG", "DEBUG", true}, {"DEBUG", "INFO", true},  {"DEBUG", "ERROR", true},
-      {"WARN", "DEBUG", false}, {"WARN", "INFO", true},   {"WARN", "ERROR", true},
-      {"", "DEBUG", false},     {"", "ERROR", true},      {"debug", "DEBUG", false},
+      {kInfo, kDebug, Echo::kConsole, false},  {kInfo, kInfo, Echo::kConsole, true},
+      {kInfo, kError, Echo::kFileOnly, true},  {kDebug, kDebug, Echo::kConsole, true},
+      {kDebug, kInfo, Echo::kFileOnly, true},  {kDebug, kError, Echo::kConsole, true},
+      {kError, kDebug, Echo::kConsole, false}, {kError, kInfo, Echo::kConsole, true},
+      {kError, kError, Echo::kFileOnly, true},
   };
   const std::string file = Init();
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("level=") + c.level + " lvl=" + c.lvl);
+    SCOPED_TRACE(std::string("level=") + std::string(LogLevelName(c.level)) + " lvl=" +
+                 std::string(LogLevelName(c.lvl)));
     SetLogLevel(c.level);
     const std::string msg = "message-" + std::to_string(++n) + "-end";
     ::testing::internal::CaptureStdout();
-    Log(c.lvl, msg, true);
+    Log(c.lvl, msg, c.echo);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(ReadFileOr(file).find(msg) != std::string::npos, c.written);
-    EXPECT_EQ(out.find(msg) != std::string::npos, c.written);
+    EXPECT_EQ(out.find(msg) != std::string::npos, c.written && c.echo == Echo::kConsole);
   }
+}
+
+TEST(LogLevelTest, SettingsNameALevelInAnyCaseAndNothingElse) {
+  const std::pair<const char*, std::optional<LogLevel>> cases[] = {
+      {"DEBUG", kDebug}, {"debug", kDebug}, {"Info", kInfo}, {"ERROR", kError},
+      {"WARN", std::nullopt}, {"", std::nullopt}, {"INFO ", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseLogLevel(text), want) << text;
 }
 
 TEST_F(LogTest, CallSiteLeadsTheLineOnlyAtDebugAndNamesTheCallerOfLogId) {
   const std::string file = Init();
   SetLogLevel(kInfo);
-  Log(kInfo, "plain", false);
-  LogId(kInfo, "run-7", "tagged at info", false);
+  Log(kInfo, "plain", Echo::kFileOnly);
+  LogId(kInfo, "run-7", "tagged at info", Echo::kFileOnly);
   SetLogLevel(kDebug);
-  Log(kDebug, "debugged", false); const int logLine = __LINE__;
-  LogId(kError, "run-7", "tagged", false); const int idLine = __LINE__;
+  Log(kDebug, "debugged", Echo::kFileOnly); const int logLine = __LINE__;
+  LogId(kError, "run-7", "tagged", Echo::kFileOnly); const int idLine = __LINE__;
 
   std::vector<std::string> lines = Lines(ReadFileOr(file));
   ASSERT_EQ(lines.size(), 4u) << ReadFileOr(file);
@@ -103,12 +114,12 @@ TEST_F(LogTest, BeforeInitTheLineGoesToStdoutInsideANotice) {
     }
     EXPECT_EQ(LogFileName(), "");
     ::testing::internal::CaptureStdout();
-    Log(kError, "early failure", false);
+    Log(kError, "early failure", Echo::kFileOnly);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(testing::FullMatch(out, notice + line + "\n")) << out;
 
     ::testing::internal::CaptureStdout();
-    Log(kError, "early failure", true);
+    Log(kError, "early failure", Echo::kConsole);
     out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(testing::FullMatch(out, notice + line + "\n" + line)) << out;
   }
@@ -128,7 +139,7 @@ TEST_F(LogTest, InitLoggerAppendsLogUnlessTheExtensionBeginsWithLog) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(InitLogger(dir_.File(c.path), 10, 30));
     EXPECT_EQ(LogFileName(), dir_.File(c.file));
-    Log(kInfo, "hello", false);
+    Log(kInfo, "hello", Echo::kFileOnly);
     EXPECT_NE(ReadFileOr(dir_.File(c.file)).find("INFO: hello\n"), std::string::npos);
   }
   mode_t mask = ::umask(0);
@@ -153,7 +164,7 @@ TEST_F(LogTest, WriterErrorIsReportedOnStdout) {
   ASSERT_TRUE(InitLogger(dir_.File("app.log"), 1, 30));
   const std::string big(1024 * 1024, 'x');
   ::testing::internal::CaptureStdout();
-  Log(kInfo, big, false);
+  Log(kInfo, big, Echo::kFileOnly);
   const std::string out = ::testing::internal::GetCapturedStdout();
   // The line is the 20-byte time, " INFO: ", the message and a newline.
   const std::string head = "Error writing to log file: " + dir_.File("app.log") +
@@ -175,9 +186,9 @@ TEST_F(LogTest, ConcurrentLinesStayWholeWhileTheWriterIsReplaced) {
       for (int i = 0; i < kLines; ++i) {
         const std::string msg = "t" + std::to_string(t) + " i" + std::to_string(i);
         if (i % 2) {
-          LogId(kInfo, "run", msg, false);
+          LogId(kInfo, "run", msg, Echo::kFileOnly);
         } else {
-          Log(kInfo, msg, false);
+          Log(kInfo, msg, Echo::kFileOnly);
         }
       }
     });

@@ -24,7 +24,7 @@ using S = OperatorSetting;
 class OperatorSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedLevel_ = LogLevel();
+    savedLevel_ = CurrentLogLevel();
     SetLogLevel(kInfo);
     AppConfig cfg;
     cfg.LocalAdminName = "admin";
@@ -43,7 +43,7 @@ class OperatorSettingsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string plainFile_;
-  std::string savedLevel_;
+  LogLevel savedLevel_ = kInfo;
 };
 
 TEST(OperatorSettingCheckTest, AcceptsTheFlagFormsAndNamesWhatIsWrong) {
@@ -124,7 +124,7 @@ TEST_F(OperatorSettingsTest, SavedAsTheFlagsWriteThemAndAppliedAtOnce) {
   }
   EXPECT_TRUE(MetricsEnabled());
   EXPECT_EQ(CloudRetryLimit(), 4);
-  EXPECT_EQ(LogLevel(), "DEBUG");
+  EXPECT_EQ(CurrentLogLevel(), kDebug);
   EXPECT_EQ(AppCfg().DeletionLimit.Text(), "5%");
 
   // Read back from the file as a restart would.
@@ -142,7 +142,7 @@ TEST_F(OperatorSettingsTest, SavedAsTheFlagsWriteThemAndAppliedAtOnce) {
   EXPECT_EQ(File(), plainFile_);
   EXPECT_FALSE(MetricsEnabled());
   EXPECT_EQ(CloudRetryLimit(), 0);
-  EXPECT_EQ(LogLevel(), "INFO");
+  EXPECT_EQ(CurrentLogLevel(), kInfo);
 }
 
 TEST_F(OperatorSettingsTest, OneRefusedFieldSavesNothingAndEachRefusalIsNamed) {
@@ -153,7 +153,7 @@ TEST_F(OperatorSettingsTest, OneRefusedFieldSavesNothingAndEachRefusalIsNamed) {
   EXPECT_EQ(out.Refused[1].Setting, S::kAlertWebhook);
   EXPECT_EQ(File(), plainFile_);
   EXPECT_FALSE(MetricsEnabled());
-  EXPECT_NE(LogLevel(), "DEBUG");
+  EXPECT_NE(CurrentLogLevel(), kDebug);
 }
 
 TEST_F(OperatorSettingsTest, AFlagGivenAtStartUpWinsAndThePageSaysSo) {
@@ -174,7 +174,7 @@ TEST_F(OperatorSettingsTest, AFlagGivenAtStartUpWinsAndThePageSaysSo) {
   ASSERT_TRUE(out.Refused.empty());
   EXPECT_TRUE(MetricsEnabled());
   EXPECT_EQ(CloudRetryLimit(), 7);
-  EXPECT_EQ(LogLevel(), "ERROR");
+  EXPECT_EQ(CurrentLogLevel(), kError);
   EXPECT_NE(File().find(R"("cloudRetryLimit": "2")"), std::string::npos) << "the stored value stays";
 
   const auto fields = OperatorPageFields(AppCfg());

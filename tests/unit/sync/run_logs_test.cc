@@ -64,7 +64,7 @@ class SyncLogTest : public ::testing::Test {
     db_ = *db;
     SetDB(db_);
     fs::create_directories(TmpDir());
-    Log(kInfo, "log opened", false);  // the writer creates its file at the first line
+    Log(kInfo, "log opened", Echo::kFileOnly);  // the writer creates its file at the first line
   }
   void TearDown() override {
     SetDB(nullptr);
@@ -108,9 +108,9 @@ TEST_F(SyncLogTest, ExtractTakesTheRunsLinesFromBackupsThenTheCurrentFile) {
                  "2024-05-01T09:00:01Z INFO: {id:Y} another run\n"
                  "2024-05-01T09:00:02Z DEBUG: Start user batch: 0\n");
   WriteFileOrDie(BackupPath(std::chrono::minutes(30)), "2024-05-01T09:30:00Z ERROR: {id:X} Group not sync'd: A\n");
-  LogId(kInfo, "X", "Sync users start", false);
-  LogId(kInfo, "Y", "Sync users start", false);
-  Log(kInfo, "untagged line", false);
+  LogId(kInfo, "X", "Sync users start", Echo::kFileOnly);
+  LogId(kInfo, "Y", "Sync users start", Echo::kFileOnly);
+  Log(kInfo, "untagged line", Echo::kFileOnly);
 
   auto path = PreviousSyncLog("X");
   ASSERT_TRUE(path) << path.error().Text();
@@ -132,7 +132,7 @@ TEST_F(SyncLogTest, ExtractTakesTheRunsLinesFromBackupsThenTheCurrentFile) {
 TEST_F(SyncLogTest, ConcurrentExtractsOfOneRunWriteDifferentFiles) {
   ScopedEnv tmp("TMPDIR", TmpDir());
   StoreRun("X");
-  for (int i = 0; i < 50; ++i) LogId(kInfo, "X", "line " + std::to_string(i), false);
+  for (int i = 0; i < 50; ++i) LogId(kInfo, "X", "line " + std::to_string(i), Echo::kFileOnly);
   std::vector<std::future<Result<std::string>>> runs;
   for (int i = 0; i < 8; ++i) runs.push_back(std::async(std::launch::async, [] { return PreviousSyncLog("X"); }));
   std::set<std::string> paths;
@@ -151,8 +151,8 @@ TEST_F(SyncLogTest, ConcurrentExtractsOfOneRunWriteDifferentFiles) {
 
 TEST_F(SyncLogTest, UnknownIdIsAnErrorAndCreatesNoFile) {
   ScopedEnv tmp("TMPDIR", TmpDir());
-  Log(kInfo, "a line written before any run: its empty tag must not match", false);
-  LogId(kInfo, "", "a line with an empty tag", false);
+  Log(kInfo, "a line written before any run: its empty tag must not match", Echo::kFileOnly);
+  LogId(kInfo, "", "a line with an empty tag", Echo::kFileOnly);
   auto path = PreviousSyncLog("never-stored");
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().Kind(), ErrorKind::kNotFound);
@@ -284,7 +284,7 @@ TEST_F(BuildTest, WriteFailuresAreSkippedAndTheScanEnds) {
   // extract fails, so each failure logs a line carrying the tag: the scan
   // must still end (it reads each file only up to its size when opened).
   ASSERT_TRUE(InitLogger(dir_.File("live.log"), 10, 30));
-  for (int i = 0; i < 100; ++i) LogId(kInfo, "T", "line " + std::to_string(i), false);
+  for (int i = 0; i < 100; ++i) LogId(kInfo, "T", "line " + std::to_string(i), Echo::kFileOnly);
   const std::string live = LogFileName();
   int fd = ::open(live.c_str(), O_RDONLY);  // writes to it fail with EBADF
   ASSERT_GE(fd, 0);
