@@ -15,10 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace vl {
 
@@ -52,36 +53,36 @@ class Channel {
   }
 
   // Closes the channel and wakes every waiting sender and receiver.
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return closed_;
   }
 
  private:
   using Deadline = std::optional<Clock::time_point>;
 
-  // Waits for pred under `lock`; false when stopped or timed out first.
+  // Waits for pred with mu_ held (the wait releases it while asleep); false
+  // when stopped or timed out first.
   template <class Pred>
-  bool waitFor(std::unique_lock<std::mutex>& lock, std::stop_token& stop, const Deadline& deadline,
-               Pred pred) {
-    if (deadline) return cv_.wait_until(lock, stop, *deadline, pred);
-    return cv_.wait(lock, stop, pred);
+  bool waitFor(std::stop_token& stop, const Deadline& deadline, Pred pred) REQUIRES(mu_) {
+    if (deadline) return cv_.wait_until(mu_, stop, *deadline, pred);
+    return cv_.wait(mu_, stop, pred);
   }
 
-  bool send(T value, std::stop_token stop, Deadline deadline) {
-    std::unique_lock lock(mu_);
+  bool send(T value, std::stop_token stop, Deadline deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     // One value at a time: wait until the previous sender's value was taken.
-    if (!waitFor(lock, stop, deadline, [&] { return closed_ || !slot_.has_value(); })) return false;
+    if (!waitFor(stop, deadline, [&]() REQUIRES(mu_) { return closed_ || !slot_.has_value(); })) return false;
     if (closed_) return false;
     slot_.emplace(std::move(value));
     const uint64_t mine = ++putCount_;
     cv_.notify_all();
-    waitFor(lock, stop, deadline, [&] { return closed_ || takenCount_ >= mine; });
+    waitFor(stop, deadline, [&]() REQUIRES(mu_) { return closed_ || takenCount_ >= mine; });
     if (takenCount_ >= mine) return true;
     // Not taken: the slot still holds our value (nobody else fills a full
     // slot and receivers take nothing once closed), so take it back and
@@ -92,9 +93,11 @@ class Channel {
     return false;
   }
 
-  std::optional<T> receive(std::stop_token stop, Deadline deadline) {
-    std::unique_lock lock(mu_);
-    if (!waitFor(lock, stop, deadline, [&] { return closed_ || slot_.has_value(); })) return std::nullopt;
+  std::optional<T> receive(std::stop_token stop, Deadline deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!waitFor(stop, deadline, [&]() REQUIRES(mu_) { return closed_ || slot_.has_value(); })) {
+      return std::nullopt;
+    }
     if (closed_) return std::nullopt;
     std::optional<T> out(std::move(*slot_));
     slot_.reset();
@@ -103,12 +106,12 @@ class Channel {
     return out;
   }
 
-  mutable std::mutex mu_;  // guards slot_, putCount_, takenCount_, closed_
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<T> slot_;    // the value on offer, at most one
-  uint64_t putCount_ = 0;    // values offered and not taken back
-  uint64_t takenCount_ = 0;  // values received
-  bool closed_ = false;
+  std::optional<T> slot_ GUARDED_BY(mu_);    // the value on offer, at most one
+  uint64_t putCount_ GUARDED_BY(mu_) = 0;    // values offered and not taken back
+  uint64_t takenCount_ GUARDED_BY(mu_) = 0;  // values received
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vl

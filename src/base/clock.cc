@@ -10,10 +10,10 @@ class Steady final : public Clock {
   time_point Now() const override { return std::chrono::steady_clock::now(); }
   bool WaitUntil(std::stop_token stop, time_point deadline) override {
     // The lock only serves the wait: nothing notifies it but the stop.
-    std::mutex m;
+    Mutex m;
     std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
+    MutexLock lock(m);
+    return !cv.wait_until(m, stop, deadline, [] { return false; }) && !stop.stop_requested();
   }
 };
 
@@ -25,33 +25,33 @@ Clock& SteadyClock() {
 }
 
 Clock::time_point ManualClock::Now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 bool ManualClock::WaitUntil(std::stop_token stop, time_point deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (now_ >= deadline) return true;
   auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
-  const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  // The wait unlocks and relocks mu_ around its sleep; the predicate runs
+  // with it held.
+  const bool reached = cv_.wait(mu_, stop, [&]() REQUIRES(mu_) { return now_ >= deadline; });
   deadlines_.erase(mine);
   return reached;
 }
 
 void ManualClock::Advance(duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += d;
   cv_.notify_all();
 }
 
 void ManualClock::AwaitSleepers(size_t n) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // A waiter whose deadline has been reached no longer counts, even before
   // it wakes.
-  cv_.wait(lock, [&] {
-    return static_cast<size_t>(std::distance(deadlines_.upper_bound(now_), deadlines_.end())) >= n;
-  });
+  while (static_cast<size_t>(std::distance(deadlines_.upper_bound(now_), deadlines_.end())) < n) cv_.wait(mu_);
 }
 
 }  // namespace vl

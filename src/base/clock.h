@@ -8,9 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <set>
 #include <stop_token>
+
+#include "base/thread_annotations.h"
 
 namespace vl {
 
@@ -42,10 +43,10 @@ class ManualClock final : public Clock {
   void AwaitSleepers(size_t n);
 
  private:
-  mutable std::mutex mu_;  // guards now_ and deadlines_
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  time_point now_{std::chrono::hours(1)};
-  std::multiset<time_point> deadlines_;  // one per thread in WaitUntil
+  time_point now_ GUARDED_BY(mu_){std::chrono::hours(1)};
+  std::multiset<time_point> deadlines_ GUARDED_BY(mu_);  // one per thread in WaitUntil
 };
 
 }  // namespace vl

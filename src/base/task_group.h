@@ -10,9 +10,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace vl {
 
@@ -23,10 +24,10 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void Go(std::function<void()> fn) {
+  void Go(std::function<void()> fn) EXCLUDES(mu_) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::list<Task> finished;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
       if (it->done->load()) finished.splice(finished.end(), tasks_, it);
@@ -40,10 +41,10 @@ class TaskGroup {
   }
 
   // Waits until every task started so far has ended.
-  void Wait() {
+  void Wait() EXCLUDES(mu_) {
     std::list<Task> all;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       all.swap(tasks_);
     }
     for (Task& t : all) t.thread.join();
@@ -54,8 +55,8 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
     std::thread thread;
   };
-  std::mutex mu_;  // guards tasks_
-  std::list<Task> tasks_;
+  Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace vl

@@ -1,9 +1,9 @@
 #include "cloud/request.h"
 
 #include <memory>
-#include <mutex>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "data/json.h"
 #include "log/log.h"
@@ -14,11 +14,11 @@
 namespace vl {
 namespace {
 
-std::mutex g_hookMu;  // guards g_hook
-std::shared_ptr<const CloudRequestHook> g_hook;
+Mutex g_hookMu;
+std::shared_ptr<const CloudRequestHook> g_hook GUARDED_BY(g_hookMu);
 
 std::shared_ptr<const CloudRequestHook> requestHook() {
-  std::lock_guard lock(g_hookMu);
+  MutexLock lock(g_hookMu);
   return g_hook;
 }
 
@@ -26,7 +26,7 @@ std::shared_ptr<const CloudRequestHook> requestHook() {
 
 void SetCloudRequestHook(CloudRequestHook hook) {
   auto next = hook ? std::make_shared<const CloudRequestHook>(std::move(hook)) : nullptr;
-  std::lock_guard lock(g_hookMu);
+  MutexLock lock(g_hookMu);
   g_hook = std::move(next);
 }
 
@@ -39,7 +39,7 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
   };
   // Steps 1 and 2 share one renewal path: a missing token is obtained, an
   // expired one renewed, and concurrent requests wait for one renewal.
-  if (params.Auth.AccessToken.empty() || params.Auth.ExpireDate < Time::Now()) {
+  if (params.Auth.AccessToken.empty() || params.Auth.ExpireDate < TokenNow()) {
     if (auto st = RenewVornAuthToken(params); !st) return tokenFailed(st.error());
   }
 

@@ -13,6 +13,9 @@
 namespace vl {
 namespace {
 
+Mutex g_clockMu;
+std::function<Time()> g_clock GUARDED_BY(g_clockMu);
+
 constexpr const char* kTokenPath = "/oauth/token/";
 
 // Posts the password grant; the answer or the transport error (its cause
@@ -41,7 +44,7 @@ class Renewals {
           // The caller's token ran out, and someone else renewed it a moment
           // ago: take that token. A caller without any token leads a grant.
           if (lastAccount_ == account && lastOutcome_ && !params.Auth.AccessToken.empty() &&
-              params.Auth.GrantDate < lastAuth_.GrantDate && Time::Now() < lastAuth_.ExpireDate) {
+              params.Auth.GrantDate < lastAuth_.GrantDate && TokenNow() < lastAuth_.ExpireDate) {
             params.Auth = lastAuth_;
             return Ok();
           }
@@ -119,10 +122,23 @@ std::string vornUrl(std::string_view path, const VornConnParams& params) {
   return url;
 }
 
+void SetTokenClock(std::function<Time()> now) {
+  MutexLock lock(g_clockMu);
+  g_clock = std::move(now);
+}
+
+Time TokenNow() {
+  {
+    MutexLock lock(g_clockMu);
+    if (g_clock) return g_clock();
+  }
+  return Time::Now();
+}
+
 Status updateAuthToken(std::string_view body, VornConnParams& params) {
   OAuth auth;
   if (auto st = json::Decode(body, auth); !st) return st;
-  Time now = Time::Now();
+  Time now = TokenNow();
   auth.GrantDate = now;
   auth.ExpireDate = now.Add(std::chrono::seconds(auth.ExpiresIn));
   params.Auth = std::move(auth);

@@ -11,6 +11,8 @@
 // requests go through RenewVornAuthToken, one at a time. Thread-safe.
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,11 @@ Status AssignVornAuthToken(VornConnParams& params, TokenFailure* failure = nullp
 // For a status other than 200: "Auth token not refreshed via Vorn: <code>,
 // <status>" (kAuth), the body unread.
 Status refreshVornAuthToken(VornConnParams& params);
+
+// The wall clock tokens are stamped and judged by: Time::Now unless a test
+// sets another (an empty function restores it). Thread-safe.
+void SetTokenClock(std::function<Time()> now);
+Time TokenNow();
 
 // Takes in a 200 token answer: decodes `body` into a fresh OAuth record,
 // stamps GrantDate now and ExpireDate now + ExpiresIn seconds, replaces Auth

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
+#include "base/thread_annotations.h"
 
 #include "base/strings.h"
 #include "data/app_config.h"
@@ -153,8 +153,8 @@ void cleanupLogFiles(std::vector<SettingsNotice>& notices, const std::string& pr
 }
 
 SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::function<void()>& restartSchedule) {
-  static std::mutex mu;  // one settings change at a time
-  std::lock_guard lock(mu);
+  static Mutex mu;  // one settings change at a time
+  MutexLock lock(mu);
 
   SettingsOutcome out;
   auto& notices = out.Notices;

@@ -17,7 +17,8 @@ struct EventPushServer::Client {
   Mutex mu;  // guards texts and ended
   std::condition_variable_any cv;
   std::deque<std::string> texts GUARDED_BY(mu);
-  bool ended GUARDED_BY(mu) = false;  // the server is stopping
+  bool ended GUARDED_BY(mu) = false;    // the server is stopping
+  bool elapsed GUARDED_BY(mu) = false;  // the keep-alive period is over (ElapseKeepAlive)
 };
 
 EventPushServer::EventPushServer(Router& router, std::shared_ptr<StatusNotifierChannel> notifier, Options opts)
@@ -47,6 +48,19 @@ void EventPushServer::Stop() {
   }
   broker_.request_stop();
   if (broker_.joinable()) broker_.join();
+}
+
+void EventPushServer::ElapseKeepAlive() {
+  std::set<std::shared_ptr<Client>> clients;
+  {
+    MutexLock lock(mu_);
+    clients = clients_;
+  }
+  for (const auto& c : clients) {
+    MutexLock lock(c->mu);
+    c->elapsed = true;
+    c->cv.notify_all();
+  }
 }
 
 size_t EventPushServer::ClientCount() const {
@@ -152,8 +166,10 @@ void EventPushServer::stream(const std::shared_ptr<Client>& c, http::StreamWrite
   while (!c->ended) {
     // Wakes on a text or the end, else after one keep-alive period.
     const auto deadline = std::chrono::steady_clock::now() + opts_.keepAlive;
-    while (!c->ended && c->texts.empty() && c->cv.wait_until(c->mu, deadline) == std::cv_status::no_timeout) {
+    while (!c->ended && c->texts.empty() && !c->elapsed &&
+           c->cv.wait_until(c->mu, deadline) == std::cv_status::no_timeout) {
     }
+    c->elapsed = false;
     const bool woke = c->ended || !c->texts.empty();
     if (c->ended) break;
     std::deque<std::string> batch;

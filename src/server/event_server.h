@@ -69,6 +69,10 @@ class EventPushServer {
   void Stop();
   // Streams registered now.
   size_t ClientCount() const;
+  // Ends the keep-alive period of every idle stream now, as if it had run
+  // out: each writes its keep-alive event or, when its client has gone,
+  // ends. Lets a test show what one period does without waiting for it.
+  void ElapseKeepAlive() EXCLUDES(mu_);
 
   // The stream handler (gated by the caller when registered).
   void handleProgressStream(http::Response& w, http::Request& r);

@@ -15,7 +15,7 @@ bool needsRenewal(const OAuth& auth) {
   const auto lifetime = auth.ExpireDate.Sub(auth.GrantDate);
   const auto margin =
       std::clamp<std::chrono::nanoseconds>(lifetime / 4, std::chrono::nanoseconds(0), std::chrono::seconds(30));
-  return auth.AccessToken.empty() || auth.ExpireDate.Sub(Time::Now()) < margin;
+  return auth.AccessToken.empty() || auth.ExpireDate.Sub(TokenNow()) < margin;
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ bool needsRenewal(const OAuth& auth) {
 VornConnParams RunCredentials::Params() {
   VornConnParams current;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!needsRenewal(params_.Auth)) return params_;
     current = params_;
   }
@@ -31,7 +31,7 @@ VornConnParams RunCredentials::Params() {
   // RenewVornAuthToken. A renewal that fails leaves the parameters as they
   // are, so the request reports the failure itself.
   if (Status st = RenewVornAuthToken(current); !st) return current;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (params_.Auth.ExpireDate < current.Auth.ExpireDate) params_.Auth = current.Auth;
   return params_;
 }

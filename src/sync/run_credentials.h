@@ -2,7 +2,7 @@
 // four tasks, with the renewal of its token.
 #pragma once
 
-#include <mutex>
+#include "base/thread_annotations.h"
 
 #include "cloud/request.h"
 
@@ -16,11 +16,11 @@ namespace vl {
 class RunCredentials {
  public:
   explicit RunCredentials(VornConnParams params) : params_(std::move(params)) {}
-  VornConnParams Params();
+  VornConnParams Params() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;  // guards params_; held only to copy or replace them, never across a renewal
-  VornConnParams params_;
+  Mutex mu_;  // held only to copy or replace params_, never across a renewal
+  VornConnParams params_ GUARDED_BY(mu_);
 };
 
 }  // namespace vl

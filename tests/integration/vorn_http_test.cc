@@ -9,6 +9,7 @@
 #include "data/sync_config.h"
 #include "integration/vorn_fixture.h"
 #include "cloud/request.h"
+#include "cloud/tokens.h"
 
 namespace vl::testing {
 namespace {
@@ -41,13 +42,18 @@ TEST_F(VornHttpTest, MissingTokenIsObtainedFirstAndOnlyStored) {
 }
 
 TEST_F(VornHttpTest, ExpiredTokenIsRenewedBeforeSending) {
-  standin_->Configure(R"({"tokenLifetime":1})");
   VornConnParams p = ParamsWithToken();
   const std::string first = p.Auth.AccessToken;
   EXPECT_EQ(Get(p).StatusCode, 404);  // empty cloud: no first page
   EXPECT_EQ(standin_->State(false).Grants, 1);
 
-  std::this_thread::sleep_for(milliseconds(1100));  // expired here and at the stand-in
+  // Two hours on, the hour's token has expired here and at the stand-in.
+  const Time later = Time::Now().Add(std::chrono::hours(2));
+  SetTokenClock([later] { return later; });
+  struct RestoreClock {
+    ~RestoreClock() { SetTokenClock({}); }
+  } restore;
+  standin_->ExpireTokens();
   EXPECT_EQ(Get(p).StatusCode, 404);  // sent with the renewed token, else 401
   EXPECT_EQ(standin_->State(false).Grants, 2);
   EXPECT_EQ(p.Auth.AccessToken, first);

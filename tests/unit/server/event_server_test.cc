@@ -246,13 +246,12 @@ TEST_F(EventServerCrowdTest, ClosedStreamsFreeTheirWorkersWithinAKeepAlivePeriod
   for (int i = 0; i < 40; ++i) streams.push_back(OpenStream());
   ASSERT_TRUE(WaitForClients(40, 30s));
   ASSERT_EQ(server_->Workers(), 40u);
-  const auto closed = std::chrono::steady_clock::now();
   for (auto& c : streams) c->Close();
-  // Noticed at the next keep-alive tick (8 s), not only after a write fails
-  // at the tick after that (16 s); the 5 s between leave room for a loaded
-  // machine.
-  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(closed + 13s - std::chrono::steady_clock::now());
-  EXPECT_TRUE(testing::Eventually([&] { return server_->Workers() == 0; }, limit)) << server_->Workers();
+  // Noticed when one keep-alive period (8 s, far off) runs out, not only
+  // after a write fails at the period after that: one elapsed period frees
+  // every worker.
+  events_->ElapseKeepAlive();
+  EXPECT_TRUE(testing::Eventually([&] { return server_->Workers() == 0; }, 30s)) << server_->Workers();
   EXPECT_EQ(events_->ClientCount(), 0u);
 }
 
