@@ -2,6 +2,7 @@
 // metrics.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,6 +20,7 @@ struct SyncResult {
   int CloudStatus = 0;
   Status Outcome;
   T Record;
+  std::string CloudText;  // the cloud's answer to a failed request ("" otherwise)
 };
 
 // The outcome label of the object counter: "failed" for any failure, else
