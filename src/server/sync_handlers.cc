@@ -252,14 +252,16 @@ namespace {
 std::optional<RunOutcomes> outcomesOf(const std::string& syncId) {
   if (syncId.empty()) return std::nullopt;
   if (auto stored = LoadRunOutcomes(syncId)) return std::move(*stored);
-  const SyncRun current = Run().Snapshot();
-  if (current.Id == syncId) return RunOutcomes{.SyncId = syncId};
+  RunOutcomes none;
+  none.SyncId = syncId;
+  if (Run().Snapshot().Id == syncId) return none;
   auto db = DB();
   auto value = db ? db->GetVal(kSyncKeyPrefix + syncId) : Result<std::string>(Fail("the data store is not open"));
   if (!value) return std::nullopt;
   SyncRun run;
   (void)json::Decode(*value, run);
-  return RunOutcomes{.SyncId = syncId, .Unchanged = run.Counts.Unchanged};
+  none.Unchanged = run.Counts.Unchanged;
+  return none;
 }
 
 // The answer for a run id that names no run.

@@ -88,7 +88,7 @@ void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, co
       record.Delete();
       ++counters.Completed;
     }
-    noteObject(record, SyncAction::kRemove, reply.StatusCode, reply.StatusCode == 404 ? Ok() : reply.Outcome, reply.Body);
+    noteObject(record, SyncAction::kRemove, reply.StatusCode, reply.StatusCode == 404 ? Ok() : reply.Outcome);
     ctx.Batches.Store(k, counters);
   }
   if (CurrentLogLevel() == kDebug) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/process_metrics.h"
@@ -16,6 +17,11 @@ namespace vl {
 // failed, with the cloud's error text) and the resulting record.
 template <class T>
 struct SyncResult {
+  SyncResult() = default;
+  SyncResult(SyncAction action, int cloudStatus, Status outcome, T record, std::string cloudText = {})
+      : Action(action), CloudStatus(cloudStatus), Outcome(std::move(outcome)), Record(std::move(record)),
+        CloudText(std::move(cloudText)) {}
+
   SyncAction Action = SyncAction::kCreate;
   int CloudStatus = 0;
   Status Outcome;

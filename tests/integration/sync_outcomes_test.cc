@@ -53,8 +53,11 @@ class SyncOutcomesTest : public SyncFixture {
     EXPECT_EQ(out.Omitted, 0);
     bool seenOther = false;
     for (const ObjectOutcome& o : out.Objects) {
-      if (o.Action != "failed") seenOther = true;
-      else EXPECT_FALSE(seenOther) << "failure after a success: " << o.ExternalId;
+      if (o.Action != "failed") {
+        seenOther = true;
+      } else {
+        EXPECT_FALSE(seenOther) << "failure after a success: " << o.ExternalId;
+      }
     }
   }
   void SetDeletionLimit(const std::string& text) {
@@ -114,18 +117,23 @@ TEST_F(SyncOutcomesTest, ListsCreationsUpdatesFailuresAndDeletionsButOnlyCountsU
   }
   EXPECT_EQ(out1.Objects.front().Action, "failed");
 
-  // Second run: the two failed users are created, User 00001 is updated,
+  // Second run: the failed users of Group 001 are created, one user is updated,
   // Group 002 is deselected (its deletion fails once), its only members
   // are deleted, and the rest is unchanged.
   standin_->ClearFaults();
-  const SeededUser& u1 = UserByCn("User 00001");
+  // A user of Group 001 that the first run created.
+  const SeededUser* updated = nullptr;
+  for (const auto& su : slapd_->Model().users) {
+    if (!updated && MembersOf({"Group 001"}).contains(su.guidHex) && !failedIds.contains(su.guidHex)) updated = &su;
+  }
+  ASSERT_NE(updated, nullptr);
+  const SeededUser& u1 = *updated;
   ASSERT_EQ(slapd_->Modify("dn: " + u1.dn + "\nchangetype: modify\nreplace: mail\nmail: renamed@example.com\n"), "");
   const int64_t group2Id = CloudGroups().at(GroupGuid("Group 002")).Id;
   standin::Fault deleteFault;
   deleteFault.Method = "DELETE";
   deleteFault.Path = "^/api/scim/Groups/" + std::to_string(group2Id) + "/$";
   deleteFault.Status = 503;
-  deleteFault.Body = "try later";
   deleteFault.Times = 1;
   standin_->AddFault(deleteFault);
   Select({"Group 001"});
@@ -137,7 +145,9 @@ TEST_F(SyncOutcomesTest, ListsCreationsUpdatesFailuresAndDeletionsButOnlyCountsU
   const auto by2 = outcomesById(out2);
 
   for (const std::string& id : failedIds) {
-    if (MembersOf({"Group 001"}).contains(id)) EXPECT_EQ(by2.at(id).Action, "created") << id;
+    if (MembersOf({"Group 001"}).contains(id)) {
+      EXPECT_EQ(by2.at(id).Action, "created") << id;
+    }
   }
   ASSERT_TRUE(by2.contains(u1.guidHex));
   EXPECT_EQ(by2.at(u1.guidHex).Action, "updated");
@@ -145,7 +155,8 @@ TEST_F(SyncOutcomesTest, ListsCreationsUpdatesFailuresAndDeletionsButOnlyCountsU
   EXPECT_EQ(g2.Kind, "group");
   EXPECT_EQ(g2.Action, "failed");
   EXPECT_EQ(g2.Status, 503);
-  EXPECT_EQ(g2.Error, "Vorn request could not be completed: 503, 503 Service Unavailable: try later");
+  // The cloud client keeps no body of a DELETE's answer.
+  EXPECT_EQ(g2.Error, "Vorn request could not be completed: 503, 503 Service Unavailable");
   const std::set<std::string> kept = MembersOf({"Group 001"});
   int64_t deleted = 0;
   for (const std::string& id : members) {
