@@ -53,6 +53,7 @@ let created = 0;
 
 const rowsOf = () => page().evaluate(() => [...document.querySelectorAll('#details-rows tr')].map((tr) => ({
   action: tr.dataset.action,
+  kind: tr.cells[0].innerText,
   name: tr.querySelector('.outcome-name').innerText,
   id: tr.querySelector('.outcome-id').innerText,
   status: tr.querySelector('.outcome-status').innerText,
@@ -132,7 +133,8 @@ test('the CSV download holds the same rows', async () => {
   const quotedBody = hostileBody.replace(/"/g, '""');
   assert.equal(lines[1], `user,${rows[0].id},${rows[0].name},failed,500,` +
     `"Vorn request could not be completed: 500, 500 Internal Server Error: ${quotedBody}"`);
-  assert.equal(lines[3], `user,${rows[2].id},${rows[2].name},created,,`);
+  assert.equal(lines[3], `${rows[2].kind},${rows[2].id},${rows[2].name},created,,`);
+  assert.equal(lines[3], 'group,' + rows[2].id + ',Group 001,created,,', 'the group sorts before the users');
 });
 
 test("the status page's failed count leads to the same details", async () => {

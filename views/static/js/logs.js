@@ -158,7 +158,7 @@
         $tr.append(taskCell(tasks.deleteUsers));
         var detailsHref = route(detailsRoute, run.id);
         $tr.append($('<td class="counts-cell small"></td>').append(vl.runCounts(run.counts, detailsHref)));
-        var $details = $('<a class="details-link" title="Objects of this run"><i class="fas fa-list"></i> Details</a>')
+        var $details = $('<a class="details-link text-nowrap" title="Objects of this run"><i class="fas fa-list"></i> Details</a>')
           .attr('href', detailsHref);
         $tr.append($('<td></td>').append($details));
         var $link = $('<a class="log-link" title="Download log"><i class="fas fa-file-download"></i></a>')
