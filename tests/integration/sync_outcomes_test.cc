@@ -298,5 +298,37 @@ TEST_F(SyncOutcomesWebTest, JsonAndCsvRoutesBehindTheGateAndUnknownRuns) {
   EXPECT_EQ(empty.body, R"({"syncId":"older-run","unchanged":4,"omitted":0,"limit":5000,"objects":[]})");
 }
 
+// What a directory may hold reaches the download only as inert text.
+TEST_F(SyncOutcomesWebTest, CsvDownloadOfHostileNames) {
+  struct Case {
+    std::string name;
+    std::string cell;
+  };
+  const Case cases[] = {
+      {"=HYPERLINK(\"http://evil\",\"x\")", "\"'=HYPERLINK(\"\"http://evil\"\",\"\"x\"\")\""},
+      {"+SUM(1,2)", "\"'+SUM(1,2)\""},
+      {"-2+3", "'-2+3"},
+      {"@cmd", "'@cmd"},
+      {"\tTab", "'\tTab"},
+      {"\rCR", "\"'\rCR\""},
+      {"line\nbreak", "\"line\nbreak\""},
+      {"<script>alert(1)</script>", "<script>alert(1)</script>"},
+  };
+  SyncRun run;
+  run.Id = "hostile-run";
+  run.Status = kRunComplete;
+  ASSERT_TRUE(run.Save());
+  RunOutcomes out;
+  out.SyncId = run.Id;
+  for (const Case& c : cases) out.Objects.push_back({"user", "id", c.name, "created", 0, ""});
+  ASSERT_TRUE(SaveRunOutcomes(out));
+
+  const HttpAnswer csv = Get("/sync/outcomes/hostile-run/csv");
+  ASSERT_EQ(csv.status, 200);
+  std::string want = "Kind,External ID,Name,Action,Status,Error\r\n";
+  for (const Case& c : cases) want += "user,id," + c.cell + ",created,,\r\n";
+  EXPECT_EQ(csv.body, want);
+}
+
 }  // namespace
 }  // namespace vl::testing
