@@ -240,8 +240,7 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   const auto held = static_cast<int64_t>((plan.Held.Groups.empty() ? 0 : plan.DepartedGroups.size()) +
                                          (plan.Held.Users.empty() ? 0 : plan.DepartedUsers.size()));
   if (held > 0) Run().Update([&](SyncRun& r) { r.Counts.Held = held; });
-  noteHeld(plan.Held.Groups.empty() ? std::vector<Group>{} : plan.DepartedGroups,
-           plan.Held.Users.empty() ? std::vector<User>{} : plan.DepartedUsers);
+  noteHeld(plan);
   out.GroupsToDelete = plan.GroupsToDelete();
   out.UsersToDelete = plan.UsersToDelete();
   out.GroupDeletionsHeld = std::move(plan.Held.Groups);

@@ -77,10 +77,16 @@ void noteObject(std::string_view kind, const std::string& externalId, const std:
   runOutcomes().Record(kind, externalId, name, *what, cloudStatus, error);
 }
 
-void noteHeld(const std::vector<Group>& groups, const std::vector<User>& users) {
+void noteHeld(const SyncPlan& plan) {
   OutcomeCollector& c = runOutcomes();
-  for (const Group& g : groups) c.Record(metrics::kGroupKind, g.ExternalId, g.DisplayName, OutcomeAction::kHeld);
-  for (const User& u : users) c.Record(metrics::kUserKind, u.ExternalId, u.UserName, OutcomeAction::kHeld);
+  if (!plan.Held.Groups.empty()) {
+    for (const Group& g : plan.DepartedGroups) {
+      c.Record(metrics::kGroupKind, g.ExternalId, g.DisplayName, OutcomeAction::kHeld);
+    }
+  }
+  if (!plan.Held.Users.empty()) {
+    for (const User& u : plan.DepartedUsers) c.Record(metrics::kUserKind, u.ExternalId, u.UserName, OutcomeAction::kHeld);
+  }
 }
 
 }  // namespace vl

@@ -66,7 +66,7 @@ inline void noteObject(const Group& g, SyncAction action, int cloudStatus, const
   noteObject(metrics::kGroupKind, g.ExternalId, g.DisplayName, action, cloudStatus, outcome, cloudText);
 }
 
-// Departed objects whose deletion the run held back.
-void noteHeld(const std::vector<Group>& groups, const std::vector<User>& users);
+// Records the departed objects of each kind whose deletion `plan` holds back.
+void noteHeld(const SyncPlan& plan);
 
 }  // namespace vl
