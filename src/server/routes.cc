@@ -31,6 +31,8 @@ void routes(Router& router) {
   gated.Post("/sync/userdata", handleRemoveVornData);
   gated.Get("/sync/userdata/report", handleGetUserDataReport);
   gated.Get("/sync/preview", handleSyncPreview);
+  gated.Get("/sync/outcomes/:syncId", handleRunOutcomes);
+  gated.Get("/sync/outcomes/:syncId/csv", handleRunOutcomesCsv);
 }
 
 void templateRoutes(Router& router) {

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/thread_annotations.h"
@@ -12,6 +14,8 @@
 #include "data/interval.h"
 #include "data/json.h"
 #include "data/removal_hold.h"
+#include "data/run_outcomes.h"
+#include "data/store.h"
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "data/users.h"
@@ -236,6 +240,64 @@ void handleSyncPreview(http::Response& w, http::Request&) {
       WriteJSON(w, "{\"error\":" + json::Quote(out.Problem.Text()) + "}", 500);
       return;
   }
+}
+
+// ---- per-object outcomes of a run
+
+namespace {
+
+// The outcomes of run `syncId`: the stored ones; an empty list for a run
+// that is known but saved none (the current run, a run from before they
+// were kept); nullopt for an unknown run.
+std::optional<RunOutcomes> outcomesOf(const std::string& syncId) {
+  if (syncId.empty()) return std::nullopt;
+  if (auto stored = LoadRunOutcomes(syncId)) return std::move(*stored);
+  RunOutcomes none;
+  none.SyncId = syncId;
+  if (Run().Snapshot().Id == syncId) return none;
+  auto db = DB();
+  auto value = db ? db->GetVal(kSyncKeyPrefix + syncId) : Result<std::string>(Fail("the data store is not open"));
+  if (!value) return std::nullopt;
+  SyncRun run;
+  (void)json::Decode(*value, run);
+  none.Unchanged = run.Counts.Unchanged;
+  return none;
+}
+
+// The answer for a run id that names no run.
+void answerUnknownRun(http::Response& w, const std::string& syncId) {
+  WriteJSON(w, errorJSON("No sync run with the id \"" + syncId + "\""), 404);
+}
+
+}  // namespace
+
+void handleRunOutcomes(http::Response& w, http::Request& r) {
+  const std::string syncId = r.PathParam("syncId");
+  const std::optional<RunOutcomes> out = outcomesOf(syncId);
+  if (!out) {
+    answerUnknownRun(w, syncId);
+    return;
+  }
+  WriteJSONValue(w, *out);
+}
+
+void handleRunOutcomesCsv(http::Response& w, http::Request& r) {
+  const std::string syncId = r.PathParam("syncId");
+  const std::optional<RunOutcomes> out = outcomesOf(syncId);
+  if (!out) {
+    answerUnknownRun(w, syncId);
+    return;
+  }
+  // The id as a file name: only the characters run ids are made of.
+  std::string name = "sync-outcomes-";
+  for (char c : syncId) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-') name += c;
+  }
+  w.SetHeader("Content-Type", "text/csv; charset=utf-8");
+  w.SetHeader("Content-Disposition", "attachment; filename=\"" + name + ".csv\"");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(OutcomesCsv(*out));
 }
 
 }  // namespace vl

@@ -35,4 +35,13 @@ void handleGetUserDataReport(http::Response& w, http::Request& r);
 // started meanwhile) and while the removal hold is set; 500 with {"error": "..."} when a read fails.
 void handleSyncPreview(http::Response& w, http::Request& r);
 
+// GET "/sync/outcomes/:syncId": the per-object outcomes of that run
+// (data/run_outcomes.h) as JSON: failures first, unchanged objects counted
+// only; a run that has saved none (still going, or ended before they were
+// kept) answers an empty list. 404 with {"error": "..."} for an unknown run.
+void handleRunOutcomes(http::Response& w, http::Request& r);
+// GET "/sync/outcomes/:syncId/csv": the same as a CSV download
+// (OutcomesCsv: cells safe from formula injection); 404 as above.
+void handleRunOutcomesCsv(http::Response& w, http::Request& r);
+
 }  // namespace vl

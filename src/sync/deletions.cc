@@ -12,6 +12,7 @@
 #include "sync/tasks.h"
 #include "sync/batches.h"
 #include "sync/outcome.h"
+#include "sync/outcomes.h"
 #include "cloud/objects.h"
 
 namespace vl {
@@ -87,8 +88,7 @@ void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, co
       record.Delete();
       ++counters.Completed;
     }
-    countObject(std::is_same_v<T, User> ? metrics::kUserKind : metrics::kGroupKind, SyncAction::kRemove,
-                reply.StatusCode == 404 || reply.Outcome.has_value());
+    noteObject(record, SyncAction::kRemove, reply.StatusCode, reply.StatusCode == 404 ? Ok() : reply.Outcome);
     ctx.Batches.Store(k, counters);
   }
   if (CurrentLogLevel() == kDebug) {

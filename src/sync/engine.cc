@@ -55,6 +55,7 @@
 #include "sync/batches.h"
 #include "sync/deletions.h"
 #include "sync/gather.h"
+#include "sync/outcomes.h"
 #include "sync/plan.h"
 #include "sync/run_counts.h"
 #include "sync/run_state.h"
@@ -104,6 +105,7 @@ struct SyncEngine::State {
   // The object counters when the current run was reset; written and read
   // only inside run.Update (the run record's lock guards it).
   ObjectTally startTally;
+  OutcomeCollector outcomes;  // the current run's per-object outcomes
 
   TaskGroup removals;   // the cloud data removal's start (sync/removal.h)
   TaskGroup refreshes;  // group list refreshes (sync/group_refresh.h)
@@ -144,6 +146,7 @@ void resetRecord(SyncRun& r) {
   r.SyncTasks.GatherData.Items = 6;
   r.Counts = SyncCounts{};
   engine().startTally = ReadObjectTally();
+  engine().outcomes.Reset();
 }
 
 void publishReset() {
@@ -172,6 +175,9 @@ void endRun(const std::string& runId, const std::function<void(SyncRun&)>& final
     });
     if (!final) return;
     e.endedId = runId;
+    if (auto st = SaveRunOutcomes(e.outcomes.Take(runId, final->Counts.Unchanged)); !st) {
+      LogId(kError, runId, "Could not save the run's outcomes: " + st.error().Text(), Echo::kConsole);
+    }
     (void)final->Save();
     metrics::CountRunEnd(final->Status, final->TotalTime.StartTime.UnixMilli() / 1e3, final->TotalTime.RuntimeSeconds);
     AlertRunEnded(*final);
@@ -351,6 +357,8 @@ bool SyncEngine::Stop(std::chrono::steady_clock::time_point deadline) {
 CurrentRun& Run() { return engine("the current run").run; }
 
 BatchWorkers& runWorkers() { return engine("the batch workers").workers; }
+
+OutcomeCollector& runOutcomes() { return engine("the run's outcomes").outcomes; }
 
 TaskGroup& removalTasks() { return engine("a removal").removals; }
 

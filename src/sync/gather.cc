@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "sync/alerts.h"
 #include "sync/engine.h"
+#include "sync/outcomes.h"
 #include "sync/plan.h"
 #include "sync/run_state.h"
 #include "sync/snapshot.h"
@@ -239,6 +240,7 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   const auto held = static_cast<int64_t>((plan.Held.Groups.empty() ? 0 : plan.DepartedGroups.size()) +
                                          (plan.Held.Users.empty() ? 0 : plan.DepartedUsers.size()));
   if (held > 0) Run().Update([&](SyncRun& r) { r.Counts.Held = held; });
+  noteHeld(plan);
   out.GroupsToDelete = plan.GroupsToDelete();
   out.UsersToDelete = plan.UsersToDelete();
   out.GroupDeletionsHeld = std::move(plan.Held.Groups);

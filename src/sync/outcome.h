@@ -2,7 +2,9 @@
 // metrics.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/process_metrics.h"
@@ -15,10 +17,16 @@ namespace vl {
 // failed, with the cloud's error text) and the resulting record.
 template <class T>
 struct SyncResult {
+  SyncResult() = default;
+  SyncResult(SyncAction action, int cloudStatus, Status outcome, T record, std::string cloudText = {})
+      : Action(action), CloudStatus(cloudStatus), Outcome(std::move(outcome)), Record(std::move(record)),
+        CloudText(std::move(cloudText)) {}
+
   SyncAction Action = SyncAction::kCreate;
   int CloudStatus = 0;
   Status Outcome;
   T Record;
+  std::string CloudText;  // the cloud's answer to a failed request ("" otherwise)
 };
 
 // The outcome label of the object counter: "failed" for any failure, else

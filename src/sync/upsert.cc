@@ -12,6 +12,7 @@
 #include "data/print.h"
 #include "log/log.h"
 #include "sync/outcome.h"
+#include "sync/outcomes.h"
 #include "sync/run_state.h"
 #include "sync/tasks.h"
 #include "cloud/objects.h"
@@ -61,7 +62,7 @@ GroupResult groupCreateOrUpdateResp(SyncAction action, const VornReply& reply, c
           Sprintf("Error in group resp: %s, status code: %d, response: %s, group: %s", errText(reply.Outcome).c_str(),
                   reply.StatusCode, reply.Body.c_str(), FormatV(group).c_str()),
           Echo::kConsole);
-    return {action, reply.StatusCode, reply.Outcome, group};
+    return {action, reply.StatusCode, reply.Outcome, group, reply.Body};
   }
   Group decoded;
   if (auto st = decodeEntity(reply.Body, group, decoded); !st) {
@@ -101,7 +102,7 @@ void syncGroupBatch(int k, std::span<const Group> groups, std::span<SyncDecision
       LogId(kDebug, ctx.RunId, Sprintf("Group sync'd: %s", r.Record.DisplayName.c_str()), Echo::kFileOnly);
     }
     countItem(counters, r.Outcome);
-    countObject(metrics::kGroupKind, r.Action, r.Outcome.has_value());
+    noteObject(r.Record, r.Action, r.CloudStatus, r.Outcome, r.CloudText);
     ctx.Batches.Store(k, counters);
     *out++ = std::move(r.Record);
   }
@@ -121,7 +122,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
           Sprintf("Error in resp: %s, status code: %d, response: %s, user: %s", errText(reply.Outcome).c_str(),
                   reply.StatusCode, reply.Body.c_str(), FormatV(user).c_str()),
           Echo::kConsole);
-    return {action, reply.StatusCode, reply.Outcome, user};
+    return {action, reply.StatusCode, reply.Outcome, user, reply.Body};
   }
   User decoded;
   if (auto st = decodeEntity(reply.Body, user, decoded); !st) {
@@ -150,7 +151,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
   if (put.Outcome && put.StatusCode >= 400) {
     put.Outcome = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
   }
-  if (!put.Outcome) return {action, put.StatusCode, std::move(put.Outcome), std::move(decoded)};
+  if (!put.Outcome) return {action, put.StatusCode, std::move(put.Outcome), std::move(decoded), std::move(put.Body)};
   Status saved = decoded.Save();
   return {action, put.StatusCode, saved, std::move(decoded)};
 }
@@ -176,7 +177,7 @@ void syncUserBatch(int k, std::span<const User> users, const CacheListing<User>&
       LogId(kDebug, ctx.RunId, Sprintf("User sync'd: %lld", static_cast<long long>(r.Record.Id)), Echo::kFileOnly);
     }
     countItem(counters, r.Outcome);
-    countObject(metrics::kUserKind, r.Action, r.Outcome.has_value());
+    noteObject(r.Record, r.Action, r.CloudStatus, r.Outcome, r.CloudText);
     ctx.Batches.Store(k, counters);
   }
   LogId(kDebug, ctx.RunId,

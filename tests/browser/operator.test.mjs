@@ -2,7 +2,7 @@
 // them: the settings card of the App Configuration page (a refusal named
 // beside the form, values saved and shown, a field locked by its start-up
 // flag), and after a run with failures the object counts on the status page
-// and in the logs table, the failed count leading to the run's log, and the
+// and in the logs table, the failed count leading to the run's details, and the
 // webhook's delivery. Each step builds on the last.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -127,7 +127,7 @@ test('after a run with failures: counts on the status page and the logs table, a
   assert.ok(Number(counts.created) > 0, JSON.stringify(counts));
   assert.deepEqual(Object.keys(counts), ['created', 'updated', 'unchanged', 'deleted', 'held', 'failed']);
   const failedHref = await page().locator('#run-counts a.failed-link').getAttribute('href');
-  assert.match(failedHref, /^\/sync\/prev\/log\/[^/]+$/);
+  assert.match(failedHref, /^\/logs\?run=[^&]+$/);
   await h.shot('operator-status-counts');
 
   const alert = await delivery(1);
@@ -136,7 +136,7 @@ test('after a run with failures: counts on the status page and the logs table, a
   assert.equal(alert.body.event, 'run_ended');
   assert.equal(alert.body.status, 'Failures');
   assert.equal(alert.body.counts.failed, 3);
-  assert.equal(`/sync/prev/log/${alert.body.runId}`, failedHref);
+  assert.equal(`/logs?run=${alert.body.runId}`, failedHref);
 
   await page().goto(`${h.base}/logs`);
   const cell = page().locator('#logs-rows tr').first().locator('.counts-cell');
@@ -144,8 +144,9 @@ test('after a run with failures: counts on the status page and the logs table, a
   assert.equal(await cell.locator('a.failed-link').innerText(), '3');
   assert.equal(await cell.locator('a.failed-link').getAttribute('href'), failedHref);
   await h.shot('operator-logs-counts');
-  // The link is the run's log.
-  const log = await page().request.get(`${h.base}${failedHref}`);
+  // The run's log tells why.
+  const logHref = await page().locator('#logs-rows tr').first().locator('a.log-link').getAttribute('href');
+  const log = await page().request.get(`${h.base}${logHref}`);
   assert.equal(log.status(), 200);
   assert.match(await log.text(), /User not sync'd/);
   assert.doesNotMatch(await log.text(), /s3cret/);

@@ -135,7 +135,7 @@
   };
 
   // What a run did to objects (its "counts"), as labelled figures. A failed
-  // figure above zero links to `failedHref` (the run's log).
+  // figure above zero links to `failedHref` (the run's details view).
   vl.runCounts = function (counts, failedHref) {
     counts = counts || {};
     var $list = $('<span class="run-counts"></span>');
@@ -145,7 +145,7 @@
       var $item = $('<span class="run-count"></span>').attr('data-count', kv[0]).text(kv[1] + ' ');
       var $n;
       if (kv[0] === 'failed' && n > 0 && failedHref) {
-        $n = $('<a class="failed-link text-danger font-weight-bold" title="The run\'s log"></a>').attr('href', failedHref);
+        $n = $('<a class="failed-link text-danger font-weight-bold" title="The run\'s details: which objects failed, and why"></a>').attr('href', failedHref);
       } else {
         $n = $('<strong></strong>');
         if (kv[0] === 'held' && n > 0) $n.addClass('text-warning');

@@ -74,8 +74,8 @@
       var ended = status !== '' && !busy && percent >= 100;
       $('#run-counts-row').toggleClass('d-none', !ended);
       if (ended) {
-        var logHref = ($page.attr('data-log-route') || '').replace(':syncId', encodeURIComponent(run.id || ''));
-        $('#run-counts').empty().append(vl.runCounts(run.counts, logHref));
+        var detailsHref = ($page.attr('data-details-route') || '').replace(':syncId', encodeURIComponent(run.id || ''));
+        $('#run-counts').empty().append(vl.runCounts(run.counts, detailsHref));
       }
 
       if (busy) {
