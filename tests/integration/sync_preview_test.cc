@@ -253,7 +253,9 @@ TEST_F(SyncPreviewTest, ShownChangesAreExactlyWhatTheNextRunSends) {
     // Every field not shown as changing is sent as the cloud held it (the
     // cloud's group list is its own report, so groups are compared above only).
     for (const auto& [field, text] : ShownFieldsOf(sent)) {
-      if (!listed.contains(field) && field != "groups") EXPECT_EQ(text, ShownText(before, field)) << field;
+      if (!listed.contains(field) && field != "groups") {
+        EXPECT_EQ(text, ShownText(before, field)) << field;
+      }
     }
   }
   for (const auto& [ext, item] : creations) {
