@@ -26,7 +26,8 @@ function ldap(tool, args, input) {
   const conf = readFileSync(path.join(h.work, 'directory', 'slapd.conf'), 'utf8');
   const rootDN = conf.match(/^rootdn\s+"([^"]+)"/m)[1];
   const rootPW = conf.match(/^rootpw\s+(\S+)/m)[1];
-  return execFileSync(tool, ['-x', '-LLL', '-o', 'ldif-wrap=no', '-H', `ldap://127.0.0.1:${h.ldapPort}`, '-D', rootDN,
+  const quiet = tool === 'ldapsearch' ? ['-LLL', '-o', 'ldif-wrap=no'] : [];
+  return execFileSync(tool, ['-x', ...quiet, '-H', `ldap://127.0.0.1:${h.ldapPort}`, '-D', rootDN,
     '-w', rootPW, ...args], { input, encoding: 'utf8' });
 }
 
@@ -101,7 +102,7 @@ test('creations list the fields sent; users without an address carry warnings', 
   assert.deepEqual(Object.keys(rows).slice(0, 2), ['userName', 'name.givenName']);
   assert.deepEqual(rows.userName, ['', quiet.name]);
   const item = page().locator(`#preview-list-users-create li[data-external-id="${warned[0].externalId}"]`);
-  assert.deepEqual(await item.locator('.preview-warning').allInnerTexts(), warned[0].warnings);
+  assert.deepEqual((await item.locator('.preview-warning').allInnerTexts()).map((t) => t.trim()), warned[0].warnings);
   await item.scrollIntoViewIfNeeded();
   await h.shot('preview-creations');
 });

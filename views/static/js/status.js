@@ -218,7 +218,9 @@
       var $list = $('<ul class="list-unstyled small mb-0 preview-list"></ul>');
       items.forEach(function (item) {
         var $li = $('<li class="preview-item"></li>').attr('data-external-id', String((item && item.externalId) || ''));
-        $li.append($('<span class="preview-name"></span>').text(String((item && item.name) || '')));
+        var name = String((item && item.name) || '');
+        $li.append(name ? $('<span class="preview-name"></span>').text(name)
+          : $('<span class="preview-name text-muted font-italic"></span>').text('(no name)'));
         $li.append(' ', $('<span class="text-muted"></span>').text('(' + String((item && item.externalId) || '') + ')'));
         var warnings = Array.isArray(item && item.warnings) ? item.warnings : [];
         warnings.forEach(function (w) {
@@ -236,6 +238,7 @@
       var counts = p.counts || {};
       var $lists = $('#preview-lists').empty();
       var notes = [];
+      var warnings = [];
       [['groups', 'Groups'], ['users', 'Users']].forEach(function (k) {
         var kind = k[0];
         var c = counts[kind] || {};
@@ -255,15 +258,16 @@
           });
         });
         if (warned) {
-          notes.push(k[1] + ' with warnings (no unique name or no e-mail address; sent as they are): ' + warned);
+          warnings.push(k[1] + ' with warnings (no unique name or no e-mail address; sent as they are): ' + warned);
         }
       });
       var $messages = $('#preview-messages').empty();
       if (notes.length) {
         notes.forEach(function (n) { $messages.append(vl.badge('warning', n), ' '); });
       } else {
-        $messages.append(vl.badge('success', 'Nothing has been changed; this is what a sync started now would do.'));
+        $messages.append(vl.badge('success', 'Nothing has been changed; this is what a sync started now would do.'), ' ');
       }
+      warnings.forEach(function (w) { $messages.append(vl.badge('warning', w), ' '); });
     }
 
     $previewButton.on('click', function () {
