@@ -50,6 +50,10 @@ const std::vector<FlagSpec>& DeclaredFlags() {
        false},
       {"clean", "false", "Deletes all files previously created by then app and recreates them: config, data, and logs",
        false},
+      {"standby", "false",
+       "Waits for the data file while another vornlink process uses it, serving a standby page on this port, and "
+       "takes over when that process stops or dies",
+       true},
       {"v", "false", "Prints the version of the app and exits", true},
   };
   return kFlags;
@@ -92,7 +96,8 @@ ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vec
   for (const auto& f : DeclaredFlags()) {
     if (!f.isBool) values[f.name] = f.defaultValue;
   }
-  bool version = false;
+  // The truth flags given (-name or -name=value), by name.
+  std::map<std::string, bool> truths;
 
   auto fail = [&](int code, const std::string& message) {
     parsed.exitCode = code;
@@ -126,9 +131,9 @@ ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vec
       if (value) {
         auto b = ParseBool(*value);
         if (!b) return fail(2, Sprintf("invalid boolean value \"%s\" for -%s: parse error", value->c_str(), name.c_str()));
-        version = *b;
+        truths[name] = *b;
       } else {
-        version = true;
+        truths[name] = true;
       }
       continue;
     }
@@ -146,7 +151,14 @@ ParsedCommandLine getCommandLineFlags(const std::string& program, const std::vec
   }
 
   parsed.flags = values;
-  if (version) parsed.flags["v"] = "";
+  for (const auto& [name, on] : truths) {
+    if (name == "v") {
+      if (on) parsed.flags["v"] = "";
+      continue;
+    }
+    parsed.flags[name] = on ? "true" : "false";
+    parsed.given.insert(name);
+  }
 
   // Leftover words: key=value (pieces after a second "=" are dropped) or a bare key.
   for (; i < args.size(); ++i) {

@@ -12,6 +12,7 @@
 #include "app/dev_defaults.h"
 #include "app/service.h"
 #include "app/shutdown.h"
+#include "app/standby.h"
 #include "base/strings.h"
 #include "data/app_config.h"
 #include "data/crypto.h"
@@ -99,6 +100,16 @@ Status run(int argc, char** argv, std::stop_token stop, int& exitCode) {
 
   std::printf("Starting up...\n");
   std::fflush(stdout);
+  if (ParseBoolOrFalse(FlagOr(flags, "standby"))) {
+    auto claimed = WaitAsStandby(flags, stop);
+    if (!claimed) return Fail(claimed.error());
+    if (!*claimed) {
+      std::printf("Stopped on standby\n");
+      std::fflush(stdout);
+      exitCode = 0;
+      return Ok();
+    }
+  }
   auto service = Service::Start(flags, parsed.given);
   if (!service) return Fail(service.error());
   Status served = Ok();

@@ -51,6 +51,20 @@ void DataFileLock::Remove() {
   fd_ = -1;
 }
 
+bool DataFileLock::HeldElsewhere(const std::string& dataFilePath) {
+  if (dataFilePath.empty()) return false;
+  const std::string lockPath = canonical(dataFilePath) + ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // drops the probe's lock with the descriptor
+  return held;
+}
+
 Result<std::unique_ptr<DataFileLock>> DataFileLock::Acquire(const std::string& dataFilePath) {
   // No lock file beside something that can never be the data file (it
   // would land next to the working directory or the folder).

@@ -32,6 +32,11 @@ class DataFileLock {
   // vornlink process (pid <n>, lock file <path>.lock); only one process may
   // use a data file"; the lock file cannot be created or locked (kIO).
   static Result<std::unique_ptr<DataFileLock>> Acquire(const std::string& dataFilePath);
+  // Whether another holder claims the data file at `dataFilePath` right
+  // now (a standby process polls this while it waits). Claims nothing: the
+  // probe's own lock, if it got one, is dropped before it answers. False
+  // when there is no lock file or it cannot be opened.
+  static bool HeldElsewhere(const std::string& dataFilePath);
   // Releases the claim; the lock file stays.
   ~DataFileLock();
   DataFileLock(const DataFileLock&) = delete;

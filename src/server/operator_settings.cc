@@ -163,6 +163,10 @@ Status ApplyStartupOperatorSettings(const std::map<std::string, std::string>& fl
     }
     startup[row.Key] = *checked;
   }
+  // Not a setting: recorded for the page's standby note.
+  if (auto it = flags.find(kStandbyKey); it != flags.end() && ParseBoolOrFalse(it->second)) {
+    startup[kStandbyKey] = "true";
+  }
   AppConfig cfg = AppCfg();
   if (auto it = startup.find(RowOf(OperatorSetting::kDeletionLimit).Key); it != startup.end()) {
     store(cfg, OperatorSetting::kDeletionLimit, it->second);
@@ -256,6 +260,13 @@ std::map<std::string, OperatorFieldView> OperatorPageFields(const AppConfig& cfg
     }
     out[row.Key] = std::move(f);
   }
+  OperatorFieldView standby;
+  standby.Key = kStandbyKey;
+  standby.Label = "Standby";
+  standby.Flag = std::string("-") + kStandbyKey;
+  standby.Locked = cfg.StartupFlags.contains(kStandbyKey);
+  standby.Value = standby.Locked ? "true" : "false";
+  out[kStandbyKey] = std::move(standby);
   return out;
 }
 

@@ -104,7 +104,13 @@ struct OperatorFieldView {
     v("Choices", "choices", self.Choices);
   }
 };
-// Setting key -> its field, for the App Configuration page.
+// The start-up flag -standby, recorded in StartupFlags under its own name
+// (it is no setting) and shown on the page as a read-only note.
+inline constexpr const char* kStandbyKey = "standby";
+
+// Setting key -> its field, for the App Configuration page; and the
+// read-only "standby" entry: Locked (and Value "true") when this process
+// was started with -standby.
 std::map<std::string, OperatorFieldView> OperatorPageFields(const AppConfig& cfg);
 
 }  // namespace vl

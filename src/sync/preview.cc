@@ -32,26 +32,36 @@ RunMark runMark() {
   return Run().Update([](SyncRun& r) { return RunMark{r.Status == kRunRunning || r.Status == kRunStarting, r.Id}; });
 }
 
-PreviewItem itemOf(const Group& g) { return {g.ExternalId, g.DisplayName}; }
-PreviewItem itemOf(const User& u) { return {u.ExternalId, u.UserName}; }
+PreviewItem itemOf(const Group& g) { return {g.ExternalId, g.DisplayName, {}, {}}; }
+PreviewItem itemOf(const User& u) { return {u.ExternalId, u.UserName, {}, {}}; }
 
-// Files one object under the action a run would take.
+std::vector<std::string> warningsOf(const Group&) { return {}; }
+std::vector<std::string> warningsOf(const User& u) { return UserWarnings(u); }
+
+// Files one object under the action a run would take (`d`, decided on
+// `record`), a creation with the fields it sends, an update with the
+// fields that change.
 template <class T>
-void count(PreviewChanges& lists, PreviewCounts& counts, SyncAction action, const T& record) {
-  switch (action) {
+void count(PreviewChanges& lists, PreviewCounts& counts, const SyncDecision<T>& d, const T& record) {
+  PreviewItem item = itemOf(record);
+  switch (d.Action) {
     case SyncAction::kCreate:
-      lists.Create.push_back(itemOf(record));
+      item.Changes = FieldsSent(record);
+      item.Warnings = warningsOf(record);
+      lists.Create.push_back(std::move(item));
       ++counts.Create;
       break;
     case SyncAction::kUpdate:
-      lists.Update.push_back(itemOf(record));
+      item.Changes = FieldChanges(d.Cached, record);
+      item.Warnings = warningsOf(record);
+      lists.Update.push_back(std::move(item));
       ++counts.Update;
       break;
     case SyncAction::kUnchanged:
       ++counts.Unchanged;
       break;
     case SyncAction::kUnreadable:
-      lists.Unreadable.push_back(itemOf(record));
+      lists.Unreadable.push_back(std::move(item));
       ++counts.Unreadable;
       break;
     case SyncAction::kRemove:
@@ -145,7 +155,7 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   size_t i = 0;
   for (const auto& [extId, group] : selected) {
     SyncDecision<Group>& d = plan.Groups[i++];
-    count(p.Groups, p.Counts.Groups, d.Action, group);
+    count(p.Groups, p.Counts.Groups, d, group);
     processed.push_back(expectedProcessed(group, d));
   }
   // Each user decided as the users task decides it, on the groups the
@@ -155,7 +165,7 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   for (const User& user : users) {
     key.resize(std::string_view(kUserKeyPrefix).size());
     key += user.ExternalId;
-    count(p.Users, p.Counts.Users, decideUser(user, viewOf(userListing, key)).Action, user);
+    count(p.Users, p.Counts.Users, decideUser(user, viewOf(userListing, key)), user);
   }
   countDeletions(p.Groups, p.Counts.Groups, plan.DepartedGroups, plan.Held.Groups);
   countDeletions(p.Users, p.Counts.Users, plan.DepartedUsers, plan.Held.Users);

@@ -24,19 +24,27 @@
 
 #include "base/error.h"
 #include "data/sync_config.h"
+#include "sync/preview_diff.h"
 
 namespace vl {
 
 // One object named in a preview: its external id and its name (a group's
-// display name, a user's user name).
+// display name, a user's user name). An object to update carries the
+// fields that change ("changes", old -> new, sync/preview_diff.h), one to
+// create the fields sent; a user either way carries its warning lines
+// ("warnings"). Both lists are empty in the other lists.
 struct PreviewItem {
   std::string ExternalId;
   std::string Name;
+  std::vector<PreviewField> Changes;
+  std::vector<std::string> Warnings;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
     v("ExternalId", "externalId", self.ExternalId);
     v("Name", "name", self.Name);
+    v("Changes", "changes", self.Changes);
+    v("Warnings", "warnings", self.Warnings);
   }
 };
 

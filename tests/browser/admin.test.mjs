@@ -207,7 +207,7 @@ test('4b. Preview shows what the first sync would create, its lists collapsed', 
   assert.equal(await list.isVisible(), false, 'lists start collapsed');
   await page().click('#preview-list-groups-create-toggle');
   await list.waitFor({ state: 'visible' });
-  const names = (await list.locator('li').allInnerTexts()).map((t) => t.replace(/\s*\([0-9a-f]*\)$/, ''));
+  const names = await list.locator('li .preview-name').allInnerTexts();
   assert.deepEqual(names.sort(), ['Group 001', 'Group 003']);
   assert.equal(await page().locator('#preview-list-users-create li').count(), body.counts.users.create);
   await assertNothingInjected();

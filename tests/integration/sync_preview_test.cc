@@ -15,6 +15,7 @@
 #include "integration/web_fixture.h"
 #include "support/tcp_relay.h"
 #include "sync/preview.h"
+#include "sync/preview_diff.h"
 
 namespace vl::testing {
 namespace {
@@ -152,6 +153,117 @@ TEST_F(SyncPreviewTest, ListsWhatTheNextRunDoesAndWritesNothing) {
     EXPECT_EQ(k->Create + k->Update + k->Delete + k->DeleteHeld + k->Unreadable, 0);
   }
   EXPECT_EQ(after.Counts.Users.Unchanged, c.Create + c.Update + c.Unchanged);
+}
+
+// The text the preview shows for one field of a record (ShownFieldsOf).
+std::string ShownText(const User& u, const std::string& field) {
+  for (const auto& [name, text] : ShownFieldsOf(u)) {
+    if (name == field) return text;
+  }
+  ADD_FAILURE() << "no shown field " << field;
+  return "";
+}
+
+std::vector<std::string> FieldNames(const std::vector<PreviewField>& fields) {
+  std::vector<std::string> out;
+  for (const PreviewField& f : fields) out.push_back(f.Field);
+  return out;
+}
+
+// Each update's fields old -> new and each creation's fields are exactly
+// what the next run sends (the PATCH and POST bodies the cloud received),
+// against the cloud's records from before the run; users without a unique
+// name or an e-mail address carry both warnings, and are still sent.
+TEST_F(SyncPreviewTest, ShownChangesAreExactlyWhatTheNextRunSends) {
+  Select({"Group 001", "Group 002"});
+  ASSERT_EQ(RunSync().Status, kRunComplete);
+
+  // Three synced members with an e-mail address: one renamed, one with a
+  // new address (also its unique name), one that loses its address.
+  const std::set<std::string> synced = MembersOf({"Group 001", "Group 002"});
+  std::vector<const SeededUser*> picked;
+  for (const SeededUser& u : slapd_->Model().users) {
+    if (synced.contains(u.guidHex) && !u.mail.empty() && picked.size() < 3) picked.push_back(&u);
+  }
+  ASSERT_EQ(picked.size(), 3u);
+  const SeededUser& renamed = *picked[0];
+  const SeededUser& readdressed = *picked[1];
+  const SeededUser& unaddressed = *picked[2];
+  const std::string groups = "ou=groups," + Slapd::BaseDN();
+  const std::string newcomerDn = "cn=Preview Nameless,ou=people," + Slapd::BaseDN();
+  const std::string newcomerId = "b1a2a3a4a5a6a7a8a9aaabacadaeafb0";
+  ASSERT_EQ(slapd_->Modify("dn: " + renamed.dn + "\nchangetype: modify\nreplace: givenName\ngivenName:: PFJlbsOpZT4=\n\n"
+                           "dn: " + readdressed.dn + "\nchangetype: modify\nreplace: mail\nmail: moved@example.com\n\n"
+                           "dn: " + unaddressed.dn + "\nchangetype: modify\ndelete: mail\n\n"
+                           "dn: " + newcomerDn + "\nchangetype: add\nobjectClass: user\ncn: Preview Nameless\n"
+                           "sn: Nameless\nsAMAccountName: nameless\nuserAccountControl: 512\n"
+                           "objectGUID:: saKjpKWmp6ipqqusra6vsA==\n\n"
+                           "dn: cn=Group 001," + groups + "\nchangetype: modify\nadd: member\nmember: " +
+                           newcomerDn + "\n"),
+            "");
+
+  const SyncPreview p = Preview();
+  std::map<std::string, const PreviewItem*> updates, creations;
+  for (const PreviewItem& i : p.Users.Update) updates[i.ExternalId] = &i;
+  for (const PreviewItem& i : p.Users.Create) creations[i.ExternalId] = &i;
+  ASSERT_EQ(updates.size(), 3u);
+  ASSERT_EQ(creations.size(), 1u);
+  ASSERT_TRUE(updates.contains(renamed.guidHex) && updates.contains(readdressed.guidHex) &&
+              updates.contains(unaddressed.guidHex) && creations.contains(newcomerId));
+  const struct {
+    const PreviewItem* item;
+    std::vector<std::string> fields;
+    std::vector<std::string> warnings;
+  } expected[] = {
+      {updates[renamed.guidHex], {"name.givenName"}, {}},
+      {updates[readdressed.guidHex], {"userName", "emails"}, {}},
+      {updates[unaddressed.guidHex], {"userName", "emails"}, {kNoUserNameWarning, kNoEmailWarning}},
+      {creations[newcomerId], {"name.familyName", "name.formatted", "active", "groups"},
+       {kNoUserNameWarning, kNoEmailWarning}},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(FieldNames(e.item->Changes), e.fields) << e.item->ExternalId;
+    EXPECT_EQ(e.item->Warnings, e.warnings) << e.item->ExternalId;
+  }
+  EXPECT_EQ(updates[renamed.guidHex]->Changes[0].New, "<Renée>");
+
+  const auto cloudBefore = CloudUsers();
+  standin_->ClearLog();
+  ASSERT_EQ(RunSync().Status, kRunComplete);
+  std::map<std::string, User> patched, posted;
+  for (const auto& r : standin_->Requests("/api/scim/Users/")) {
+    if (r.Method != "PATCH" && r.Method != "POST") continue;
+    User sent;
+    ASSERT_TRUE(json::Decode(r.Body, sent)) << r.Body;
+    (r.Method == "PATCH" ? patched : posted)[sent.ExternalId] = sent;
+  }
+  EXPECT_EQ(patched.size(), updates.size());
+  EXPECT_EQ(posted.size(), creations.size());
+  for (const auto& [ext, item] : updates) {
+    SCOPED_TRACE(ext);
+    ASSERT_TRUE(patched.contains(ext) && cloudBefore.contains(ext));
+    const User& sent = patched.at(ext);
+    const User& before = cloudBefore.at(ext);
+    std::set<std::string> listed;
+    for (const PreviewField& c : item->Changes) {
+      listed.insert(c.Field);
+      EXPECT_EQ(c.New, ShownText(sent, c.Field)) << c.Field;
+      EXPECT_EQ(c.Old, ShownText(before, c.Field)) << c.Field;
+    }
+    // Every field not shown as changing is sent as the cloud held it (the
+    // cloud's group list is its own report, so groups are compared above only).
+    for (const auto& [field, text] : ShownFieldsOf(sent)) {
+      if (!listed.contains(field) && field != "groups") {
+        EXPECT_EQ(text, ShownText(before, field)) << field;
+      }
+    }
+  }
+  for (const auto& [ext, item] : creations) {
+    ASSERT_TRUE(posted.contains(ext));
+    std::vector<PreviewField> sentFields = FieldsSent(posted.at(ext));
+    EXPECT_EQ(item->Changes, sentFields) << ext;
+    EXPECT_EQ(ShownText(posted.at(ext), "userName"), "");
+  }
 }
 
 TEST_F(SyncPreviewTest, DeletionsOverTheLimitAreShownHeldBackAsTheRunHoldsThem) {

@@ -33,6 +33,8 @@ TEST(StartupTest, FlagErrorsPrintUsageAndExitTwo) {
       {{"-nope"}, 2, "flag provided but not defined: -nope"},
       {{"-clean"}, 2, "flag needs an argument: -clean"},
       {{"-v=maybe"}, 2, "invalid boolean value"},
+      {{"-standby=maybe"}, 2, "invalid boolean value \"maybe\" for -standby"},
+      {{"-h"}, 0, "-standby\tWaits for the data file"},
       {{"-h"}, 0, "Usage of"},
       {{"-help"}, 0, "-sync-interval string"},
   };

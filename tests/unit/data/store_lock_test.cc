@@ -56,6 +56,22 @@ class StoreLockTest : public ::testing::Test {
   std::string path_ = dir_.File("data.db");
 };
 
+// A standby's probe sees a claim without taking it: the holder keeps the
+// file while it is probed, and the probe answers false once it is free.
+TEST_F(StoreLockTest, HeldElsewhereSeesAClaimWithoutTakingIt) {
+  EXPECT_FALSE(DataFileLock::HeldElsewhere(path_));  // no lock file yet
+  {
+    auto held = DataFileLock::Acquire(path_);
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_TRUE(DataFileLock::HeldElsewhere(path_));
+    EXPECT_TRUE(DataFileLock::HeldElsewhere(path_));
+    EXPECT_FALSE(DataFileLock::Acquire(path_));
+  }
+  EXPECT_FALSE(DataFileLock::HeldElsewhere(path_));
+  auto next = DataFileLock::Acquire(path_);
+  EXPECT_TRUE(next) << next.error().Text();
+}
+
 TEST_F(StoreLockTest, SecondOpenIsRefusedUntilTheFirstCloses) {
   auto first = Open(path_);
   ASSERT_TRUE(first->Set("k", "v"));

@@ -185,6 +185,30 @@
 
     function count(n) { return String(Number(n) || 0); }
 
+    // The fields of one object: old -> new for an update, the value sent for
+    // a creation. Every value goes in as text.
+    function previewChanges(key, changes) {
+      var $table = $('<table class="table table-sm table-borderless mb-1 preview-changes"></table>');
+      var $body = $('<tbody></tbody>');
+      changes.forEach(function (c) {
+        var $row = $('<tr></tr>').attr('data-field', String((c && c.field) || ''));
+        $row.append($('<th scope="row" class="preview-field"></th>').text(String((c && c.field) || '')));
+        if (key === 'update') {
+          $row.append($('<td class="preview-old"></td>').append(previewValue(c && c.old)));
+          $row.append($('<td class="preview-arrow" aria-label="becomes">&rarr;</td>'));
+        }
+        $row.append($('<td class="preview-new"></td>').append(previewValue(c && c.new)));
+        $body.append($row);
+      });
+      return $table.append($body);
+    }
+
+    function previewValue(v) {
+      var text = String(v === undefined || v === null ? '' : v);
+      if (text === '') return $('<span class="text-muted font-italic"></span>').text('(empty)');
+      return $('<span></span>').text(text);
+    }
+
     // One collapsed list of objects; every value goes in as text.
     function previewList(kind, key, label, items) {
       var id = 'preview-list-' + kind + '-' + key;
@@ -193,8 +217,18 @@
         .text(label + ' (' + items.length + ')');
       var $list = $('<ul class="list-unstyled small mb-0 preview-list"></ul>');
       items.forEach(function (item) {
-        var $li = $('<li></li>').text(String((item && item.name) || ''));
+        var $li = $('<li class="preview-item"></li>').attr('data-external-id', String((item && item.externalId) || ''));
+        var name = String((item && item.name) || '');
+        $li.append(name ? $('<span class="preview-name"></span>').text(name)
+          : $('<span class="preview-name text-muted font-italic"></span>').text('(no name)'));
         $li.append(' ', $('<span class="text-muted"></span>').text('(' + String((item && item.externalId) || '') + ')'));
+        var warnings = Array.isArray(item && item.warnings) ? item.warnings : [];
+        warnings.forEach(function (w) {
+          $li.append($('<div class="preview-warning text-warning"></div>')
+            .append($('<i class="fas fa-exclamation-triangle"></i>'), ' ', $('<span></span>').text(String(w))));
+        });
+        var changes = Array.isArray(item && item.changes) ? item.changes : [];
+        if (changes.length) $li.append(previewChanges(key, changes));
         $list.append($li);
       });
       return $('<div class="mb-1"></div>').append($toggle, $('<div class="collapse"></div>').attr('id', id).append($list));
@@ -204,6 +238,7 @@
       var counts = p.counts || {};
       var $lists = $('#preview-lists').empty();
       var notes = [];
+      var warnings = [];
       [['groups', 'Groups'], ['users', 'Users']].forEach(function (k) {
         var kind = k[0];
         var c = counts[kind] || {};
@@ -216,13 +251,23 @@
           if (items.length) $lists.append(previewList(kind, l[0], k[1] + ' ' + l[1], items));
         });
         if (changes.deletionsHeld) notes.push(String(changes.deletionsHeld));
+        var warned = 0;
+        ['create', 'update'].forEach(function (key) {
+          (Array.isArray(changes[key]) ? changes[key] : []).forEach(function (item) {
+            if (item && Array.isArray(item.warnings) && item.warnings.length) warned++;
+          });
+        });
+        if (warned) {
+          warnings.push(k[1] + ' with warnings (no unique name or no e-mail address; sent as they are): ' + warned);
+        }
       });
       var $messages = $('#preview-messages').empty();
       if (notes.length) {
         notes.forEach(function (n) { $messages.append(vl.badge('warning', n), ' '); });
       } else {
-        $messages.append(vl.badge('success', 'Nothing has been changed; this is what a sync started now would do.'));
+        $messages.append(vl.badge('success', 'Nothing has been changed; this is what a sync started now would do.'), ' ');
       }
+      warnings.forEach(function (w) { $messages.append(vl.badge('warning', w), ' '); });
     }
 
     $previewButton.on('click', function () {
