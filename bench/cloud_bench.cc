@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/json.h"
-#include "data/store.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "log/log.h"
 #include "cloud/objects.h"
 #include "cloud/tokens.h"

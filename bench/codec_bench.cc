@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "data/hash.h"
-#include "data/json.h"
+#include "codec/hash.h"
+#include "codec/json.h"
 #include "data/users.h"
 
 namespace {

@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_config.h"
 #include "directory/objects.h"
 #include "support/process.h"

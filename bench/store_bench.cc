@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "support/process.h"
 
 namespace {

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
 #include "directory/objects.h"

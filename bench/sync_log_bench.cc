@@ -17,7 +17,7 @@
 
 #include "base/strings.h"
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_run.h"
 #include "log/log.h"
 #include "log/rotating_writer.h"

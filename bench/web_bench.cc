@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "log/log.h"
 #include "server/web_app.h"
 #include "server/sessions.h"

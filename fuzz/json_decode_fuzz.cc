@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "data/users.h"
 
 namespace {

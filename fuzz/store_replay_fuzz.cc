@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "data/store_format.h"
-#include "data/store_loader.h"
+#include "store/format.h"
+#include "store/loader.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "data/app_config.h"
-#include "data/files.h"
-#include "data/store.h"
+#include "util/files.h"
+#include "store/store.h"
 #include "log/log.h"
 
 namespace vl {

@@ -10,7 +10,7 @@
 
 #include "base/strings.h"
 #include "data/app_config.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "data/sync_config.h"
 #include "log/log.h"
 #include "directory/objects.h"

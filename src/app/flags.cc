@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "cloud/retry.h"
-#include "data/files.h"
+#include "util/files.h"
 #include "log/log.h"
 #include "server/metrics_server.h"
 

@@ -5,7 +5,7 @@
 #include "app/startup.h"
 #include "base/strings.h"
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_run.h"
 #include "log/log.h"
 #include "server/operator_settings.h"

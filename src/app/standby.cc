@@ -8,9 +8,9 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "data/app_config.h"
-#include "data/files.h"
-#include "data/store.h"
-#include "data/store_lock.h"
+#include "util/files.h"
+#include "store/store.h"
+#include "store/lock.h"
 #include "server/standby_page.h"
 
 namespace vl {

@@ -10,7 +10,7 @@
 #include "base/thread_annotations.h"
 
 #include "base/strings.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "log/log.h"
 #include "base/perf_timer.h"
 

@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "log/log.h"
 #include "cloud/http_client.h"
 #include "cloud/retry.h"

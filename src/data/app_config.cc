@@ -2,10 +2,10 @@
 
 #include "base/strings.h"
 #include "base/thread_annotations.h"
-#include "data/crypto.h"
-#include "data/files.h"
-#include "data/json.h"
-#include "data/store.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "log/log.h"
 
 namespace vl {

@@ -9,7 +9,7 @@
 // made at the same time both survive. Saves are serialised by that lock;
 // readers never wait for it (the record itself has its own short mutex).
 //
-// The file is replaced whole (data/files.h ReplaceFile: a temporary file
+// The file is replaced whole (util/files.h ReplaceFile: a temporary file
 // beside it, fsync, rename, fsync of the folder), so a crash at any moment
 // leaves the previous or the new file, never an empty or partial one: it is
 // the only copy of the key that protects every stored secret.

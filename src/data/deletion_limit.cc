@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/strings.h"
-#include "data/json.h"
+#include "codec/json.h"
 
 namespace vl {
 

@@ -1,7 +1,7 @@
 #include "data/removal_hold.h"
 
 #include "base/strings.h"
-#include "data/store.h"
+#include "store/store.h"
 
 namespace vl {
 

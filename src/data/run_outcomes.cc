@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "data/json.h"
-#include "data/store.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "data/sync_run.h"
 
 namespace vl {
@@ -41,7 +41,7 @@ void SortOutcomes(std::vector<ObjectOutcome>& objects) {
 Status SaveRunOutcomes(const RunOutcomes& outcomes) {
   auto db = DB();
   if (!db) return Fail("the data store is not open", ErrorKind::kIO);
-  return db->WriteKeyValAsJSONTTL(kOutcomesKeyPrefix + outcomes.SyncId, outcomes, kSyncRunTTLSeconds);
+  return db->WriteKeyValTTL(kOutcomesKeyPrefix + outcomes.SyncId, json::Encode(outcomes), kSyncRunTTLSeconds);
 }
 
 Result<RunOutcomes> LoadRunOutcomes(const std::string& syncId) {

@@ -1,6 +1,6 @@
 #include "data/setting_text.h"
 
-#include "data/json.h"
+#include "codec/json.h"
 
 namespace vl {
 

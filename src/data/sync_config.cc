@@ -9,10 +9,10 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "data/app_config.h"
-#include "data/crypto.h"
-#include "data/hash_detail.h"
-#include "data/json.h"
-#include "data/store.h"
+#include "util/crypto.h"
+#include "codec/hash_detail.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "log/log.h"
 
 namespace vl {
@@ -350,7 +350,7 @@ vl::Status SyncConfig::Save() const {
   const bool keepDamagedGroups = !GroupOptionsUnreadable.empty() && GroupOptions.empty();
   forEachOptionList(*this, [&](const char* k, const std::vector<Option>& list) {
     if (keepDamagedGroups && k == std::string_view(kGroupOptionsKey)) return;
-    record(db->WriteKeyValAsJSON(k, list));
+    record(db->WriteKeyVal(k, json::Encode(list)));
   });
 
   if (last) {

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "base/strings.h"
-#include "data/json.h"
-#include "data/store.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "log/log.h"
 
 namespace vl {
@@ -118,7 +118,7 @@ std::string SyncRun::JSON() const { return json::Encode(*this); }
 vl::Status SyncRun::Save() {
   updateStatus();
   auto db = DB();
-  vl::Status st = db ? db->WriteKeyValAsJSONTTL(kSyncKeyPrefix + Id, *this, kSyncRunTTLSeconds)
+  vl::Status st = db ? db->WriteKeyValTTL(kSyncKeyPrefix + Id, json::Encode(*this), kSyncRunTTLSeconds)
                      : Fail("the data store is not open", ErrorKind::kIO);
   if (!st) Log(kInfo, Sprintf("Could not save Previous Sync data: %s", st.error().Text().c_str()), Echo::kConsole);
   return st;
@@ -183,7 +183,7 @@ Result<int> MendInterruptedRuns() {
       task->Status = kTaskFailed;
       task->AddStatusMessage(kRunInterruptedMessage);
     }
-    if (auto st = db->WriteKeyValAsJSONTTL(key, run, kSyncRunTTLSeconds); !st) return Fail(st.error());
+    if (auto st = db->WriteKeyValTTL(key, json::Encode(run), kSyncRunTTLSeconds); !st) return Fail(st.error());
     Log(kInfo, Sprintf("Sync run %s was interrupted; it is now marked failed", run.Id.c_str()), Echo::kConsole);
     ++mended;
   }

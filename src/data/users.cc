@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "data/hash.h"
-#include "data/json.h"
-#include "data/store.h"
+#include "codec/hash.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "log/log.h"
 
 namespace vl {
@@ -30,7 +30,7 @@ Result<std::shared_ptr<DataStore>> openStore() {
 template <class T>
 vl::Status saveEntry(const std::string& key, const T& record) {
   auto db = openStore();
-  vl::Status st = db ? (*db)->WriteKeyValAsJSONTTL(key, record, kCacheTTLSeconds) : Fail(db.error());
+  vl::Status st = db ? (*db)->WriteKeyValTTL(key, json::Encode(record), kCacheTTLSeconds) : Fail(db.error());
   if (!st) Log(kInfo, st.error().Text(), Echo::kConsole);
   return st;
 }
@@ -113,7 +113,7 @@ vl::Status deleteEntries(DataStore& db, const std::map<std::string, T>& entries,
 }
 
 // The change hash compared without hashing: two values leave the same
-// payload in createHash's encoding (data/hash_detail.h) exactly when
+// payload in createHash's encoding (codec/hash_detail.h) exactly when
 // hashAlike says so. The encoding leaves no trace of zero values (empty
 // text, false, 0, empty or absent lists, the zero time, records of zero
 // values) and length-prefixes everything else, so payloads are equal when

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "data/print.h"
-#include "data/store.h"
+#include "codec/print.h"
+#include "store/store.h"
 #include "directory/dn.h"
 #include "log/log.h"
 #include "base/perf_timer.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "base/process_metrics.h"
-#include "data/json.h"
-#include "data/store.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "server/sessions.h"
 #include "status/health.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/thread_annotations.h"
 #include "data/app_config.h"
-#include "data/interval.h"
+#include "util/interval.h"
 #include "base/test_mode.h"
 #include "server/assets.h"
 #include "server/auth.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "server/http_request.h"
 #include "server/http_response.h"
 
@@ -15,7 +15,7 @@ namespace vl {
 
 // 200 (or `status`) with "application/json" and `body` as it is.
 void WriteJSON(http::Response& w, std::string_view body, int status = 200);
-// A record in its JSON form (data/json.h).
+// A record in its JSON form (codec/json.h).
 template <class T>
 void WriteJSONValue(http::Response& w, const T& value, int status = 200) {
   WriteJSON(w, json::Encode(value), status);

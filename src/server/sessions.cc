@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/crypto.h"
-#include "data/json.h"
-#include "data/store.h"
+#include "util/crypto.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "log/log.h"
 
 namespace vl {

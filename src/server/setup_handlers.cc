@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "cloud/tokens.h"
 #include "data/app_config.h"
-#include "data/app_settings.h"
+#include "server/app_settings.h"
 #include "data/removal_hold.h"
 #include "data/sync_config.h"
 #include "base/test_mode.h"

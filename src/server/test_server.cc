@@ -8,7 +8,7 @@
 
 #include "cloud/objects.h"
 #include "data/app_config.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "data/users.h"

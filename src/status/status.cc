@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "base/thread_annotations.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "data/sync_config.h"
 #include "status/health.h"
 

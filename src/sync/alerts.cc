@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "cloud/http_client.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "log/log.h"
 #include "sync/schedule.h"
 

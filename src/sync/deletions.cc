@@ -6,7 +6,7 @@
 
 #include "base/process_metrics.h"
 #include "base/strings.h"
-#include "data/print.h"
+#include "codec/print.h"
 #include "log/log.h"
 #include "sync/run_state.h"
 #include "sync/tasks.h"

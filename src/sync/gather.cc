@@ -7,8 +7,8 @@
 
 #include "base/strings.h"
 #include "data/app_config.h"
-#include "data/print.h"
-#include "data/store.h"
+#include "codec/print.h"
+#include "store/store.h"
 #include "log/log.h"
 #include "sync/alerts.h"
 #include "sync/engine.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "data/json.h"
+#include "codec/json.h"
 
 namespace vl {
 namespace {

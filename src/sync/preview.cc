@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "cloud/objects.h"
 #include "data/app_config.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "data/users.h"
 #include "log/log.h"
 #include "sync/run_credentials.h"
@@ -46,13 +46,13 @@ void count(PreviewChanges& lists, PreviewCounts& counts, const SyncDecision<T>& 
   PreviewItem item = itemOf(record);
   switch (d.Action) {
     case SyncAction::kCreate:
-      item.Changes = FieldsSent(record);
+      if (lists.Create.size() < kPreviewDetailedItems) item.Changes = FieldsSent(record);
       item.Warnings = warningsOf(record);
       lists.Create.push_back(std::move(item));
       ++counts.Create;
       break;
     case SyncAction::kUpdate:
-      item.Changes = FieldChanges(d.Cached, record);
+      if (lists.Update.size() < kPreviewDetailedItems) item.Changes = FieldChanges(d.Cached, record);
       item.Warnings = warningsOf(record);
       lists.Update.push_back(std::move(item));
       ++counts.Update;

@@ -18,6 +18,7 @@
 // sends it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +32,11 @@ namespace vl {
 // One object named in a preview: its external id and its name (a group's
 // display name, a user's user name). An object to update carries the
 // fields that change ("changes", old -> new, sync/preview_diff.h), one to
-// create the fields sent; a user either way carries its warning lines
-// ("warnings"). Both lists are empty in the other lists.
+// create the fields sent, for the first kPreviewDetailedItems objects of
+// each list (so a first run of 100,000 users previews in a few megabytes,
+// not fifty); a user either way carries its warning lines ("warnings").
+// Both lists are empty in the other lists.
+inline constexpr size_t kPreviewDetailedItems = 1000;
 struct PreviewItem {
   std::string ExternalId;
   std::string Name;

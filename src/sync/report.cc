@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cloud/objects.h"
-#include "data/print.h"
+#include "codec/print.h"
 #include "data/sync_config.h"
 #include "directory/objects.h"
 #include "log/log.h"

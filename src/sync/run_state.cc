@@ -1,8 +1,8 @@
 #include "sync/run_state.h"
 
 #include "base/strings.h"
-#include "data/json.h"
-#include "data/print.h"
+#include "codec/json.h"
+#include "codec/print.h"
 #include "log/log.h"
 
 namespace vl {

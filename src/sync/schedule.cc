@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "data/app_config.h"
-#include "data/interval.h"
+#include "util/interval.h"
 #include "data/sync_config.h"
 #include "log/log.h"
 #include "sync/alerts.h"

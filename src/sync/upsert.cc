@@ -8,8 +8,8 @@
 
 #include "base/process_metrics.h"
 #include "base/strings.h"
-#include "data/json.h"
-#include "data/print.h"
+#include "codec/json.h"
+#include "codec/print.h"
 #include "log/log.h"
 #include "sync/outcome.h"
 #include "sync/outcomes.h"

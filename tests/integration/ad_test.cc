@@ -9,6 +9,7 @@
 
 #include "ad_env.h"
 #include "base/test_mode.h"
+#include "codec/json.h"
 #include "base/perf_timer.h"
 #include "sync/group_refresh.h"
 

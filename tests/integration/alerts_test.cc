@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "integration/sync_fixture.h"
 #include "server/http_server.h"
 #include "sync/alerts.h"

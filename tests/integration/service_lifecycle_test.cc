@@ -17,7 +17,7 @@
 
 #include "app/flags.h"
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "integration/admin_http.h"

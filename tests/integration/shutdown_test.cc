@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "codec/json.h"
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_run.h"
 #include "integration/admin_http.h"
 #include "integration/sync_fixture.h"
@@ -210,8 +211,8 @@ TEST_F(ShutdownTest, ARunLeftRunningIsMarkedInterruptedAtTheNextStart) {
   SyncRun done = left;
   done.Id = "complete";
   done.Status = kRunComplete;
-  ASSERT_TRUE(db_->WriteKeyValAsJSONTTL(kSyncKeyPrefix + left.Id, left, kSyncRunTTLSeconds));
-  ASSERT_TRUE(db_->WriteKeyValAsJSONTTL(kSyncKeyPrefix + done.Id, done, kSyncRunTTLSeconds));
+  ASSERT_TRUE(db_->WriteKeyValTTL(kSyncKeyPrefix + left.Id, json::Encode(left), kSyncRunTTLSeconds));
+  ASSERT_TRUE(db_->WriteKeyValTTL(kSyncKeyPrefix + done.Id, json::Encode(done), kSyncRunTTLSeconds));
   ReleaseDB();
 
   StartBinary();

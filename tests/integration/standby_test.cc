@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_run.h"
 #include "integration/admin_http.h"
 #include "integration/sync_fixture.h"

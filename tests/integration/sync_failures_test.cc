@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "data/json.h"
+#include "codec/json.h"
 #include "integration/sync_fixture.h"
 #include "support/eventually.h"
 

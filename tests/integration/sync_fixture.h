@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_config.h"
 #include "data/users.h"
 #include "log/log.h"

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "data/deletion_limit.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "data/run_outcomes.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "integration/web_fixture.h"
 #include "sync/outcomes.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "data/deletion_limit.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "integration/web_fixture.h"
 #include "support/tcp_relay.h"
 #include "sync/preview.h"

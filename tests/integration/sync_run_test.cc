@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "data/json.h"
+#include "codec/json.h"
 #include "integration/sync_fixture.h"
 #include "cloud/objects.h"
 #include "cloud/tokens.h"

@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "cloud/objects.h"
 #include "cloud/tokens.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "integration/sync_fixture.h"
 #include "sync/tasks.h"
 

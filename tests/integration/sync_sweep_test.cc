@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "cloud/request.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "integration/sync_fixture.h"
 
 namespace vl::testing {

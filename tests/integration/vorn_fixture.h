@@ -10,7 +10,7 @@
 #include <string>
 
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
 #include "cloud/http_client.h"

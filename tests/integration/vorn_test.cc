@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "data/json.h"
+#include "codec/json.h"
 #include "base/test_mode.h"
 #include "integration/vorn_fixture.h"
 #include "base/perf_timer.h"

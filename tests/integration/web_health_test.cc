@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
 #include "server/web_app.h"

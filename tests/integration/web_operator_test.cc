@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cloud/retry.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "integration/web_fixture.h"
 #include "server/metrics_server.h"
 #include "server/operator_settings.h"

@@ -4,9 +4,9 @@
 // that fail being reported as failures rather than as nothing to remove.
 #include <gtest/gtest.h>
 
-#include "data/json.h"
+#include "codec/json.h"
 #include "data/removal_hold.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "integration/web_fixture.h"
 #include "sync/report.h"
 

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "support/process.h"
 #include "../unit/server/raw_http.h"
 

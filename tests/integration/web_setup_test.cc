@@ -6,9 +6,9 @@
 #include <set>
 
 #include "base/strings.h"
-#include "data/files.h"
-#include "data/json.h"
-#include "data/store.h"
+#include "util/files.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "integration/web_fixture.h"
 #include "status/health.h"
 #include "support/tcp_relay.h"

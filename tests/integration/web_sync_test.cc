@@ -5,10 +5,10 @@
 #include <dirent.h>
 #include <stdlib.h>
 
-#include "data/files.h"
-#include "data/json.h"
+#include "util/files.h"
+#include "codec/json.h"
 #include "data/removal_hold.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "integration/web_fixture.h"
 #include "sync/run_logs.h"
 #include "support/tcp_relay.h"

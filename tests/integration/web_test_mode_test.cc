@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/tokens.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "integration/web_fixture.h"
 #include "server/test_server.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "base/strings.h"
-#include "data/json.h"
+#include "codec/json.h"
 
 namespace vl::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "base/strings.h"
-#include "data/json.h"
+#include "codec/json.h"
 
 namespace vl::standin {
 namespace {

@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "base/strings.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "server/conn_io.h"
 #include "server/conn_stream.h"
 #include "server/listen_socket.h"

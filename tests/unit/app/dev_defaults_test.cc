@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/strings.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "data/sync_config.h"
 #include "support/process.h"
 #include "unit/data/records_fixture.h"

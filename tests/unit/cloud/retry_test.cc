@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cloud/request.h"
-#include "data/files.h"
+#include "util/files.h"
 #include "log/log.h"
 #include "support/process.h"
 

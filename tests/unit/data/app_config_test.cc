@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "data/json.h"
-#include "data/store.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "support/process.h"
 
 namespace vl {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "data/app_config.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "support/process.h"
 
 namespace vl {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "data/app_config.h"
-#include "data/store.h"
-#include "data/store_loader.h"
+#include "store/store.h"
+#include "store/loader.h"
 #include "log/log.h"
 #include "support/process.h"
 

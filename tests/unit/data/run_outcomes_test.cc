@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "data/json.h"
+#include "codec/json.h"
 #include "data/sync_run.h"
 #include "records_fixture.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "data/crypto.h"
-#include "data/json.h"
-#include "data/print.h"
+#include "util/crypto.h"
+#include "codec/json.h"
+#include "codec/print.h"
 #include "records_fixture.h"
 
 namespace vl {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "data/json.h"
-#include "data/print.h"
+#include "codec/json.h"
+#include "codec/print.h"
 #include "records_fixture.h"
 
 namespace vl {
@@ -230,7 +230,7 @@ TEST_F(SyncRunStoreTest, UnknownAndBrokenRunsComeBackEmptyOrPartial) {
 TEST_F(SyncRunStoreTest, RunListIsNewestFirstAndStable) {
   for (const auto& r : {StartedAt("a-nine", 9), StartedAt("b-eleven", 11), StartedAt("c-ten", 10),
                         StartedAt("d-ten", 10)}) {
-    ASSERT_TRUE(db_->WriteKeyValAsJSON("sync:" + r.Id, r));
+    ASSERT_TRUE(db_->WriteKeyVal("sync:" + r.Id, json::Encode(r)));
   }
   ASSERT_TRUE(db_->WriteKeyVal("sync:e-broken", "{broken"));
   std::vector<std::string> ids;

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "data/json.h"
-#include "data/print.h"
+#include "codec/json.h"
+#include "codec/print.h"
 #include "records_fixture.h"
 
 namespace vl {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "data/json.h"
+#include "codec/json.h"
 #include "support/copying_link.h"
 
 namespace vl {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cloud/retry.h"
-#include "data/files.h"
+#include "util/files.h"
 #include "log/log.h"
 #include "server/metrics_server.h"
 #include "support/process.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "../server/web_fixture.h"
-#include "data/crypto.h"
-#include "data/json.h"
+#include "util/crypto.h"
+#include "codec/json.h"
 #include "support/eventually.h"
 
 namespace vl {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "data/app_config.h"
-#include "data/store.h"
+#include "store/store.h"
 #include "log/log.h"
 #include "server/login_throttle.h"
 #include "server/sessions.h"

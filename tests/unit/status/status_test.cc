@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "data/json.h"
-#include "data/store.h"
+#include "codec/json.h"
+#include "store/store.h"
 #include "base/test_mode.h"
 #include "support/process.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "log/log.h"
 #include "support/process.h"
 #include "sync/schedule.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "data/json.h"
+#include "codec/json.h"
 #include "unit/data/records_fixture.h"
 
 namespace vl {

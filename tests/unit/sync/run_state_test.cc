@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "data/json.h"
+#include "codec/json.h"
 #include "support/eventually.h"
 #include "unit/data/records_fixture.h"
 
