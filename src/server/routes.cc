@@ -31,6 +31,9 @@ void routes(Router& router) {
   gated.Post("/sync/userdata", handleRemoveVornData);
   gated.Get("/sync/userdata/report", handleGetUserDataReport);
   gated.Get("/sync/preview", handleSyncPreview);
+  gated.Get("/sync/held", handleGetHeldDeletions);
+  gated.Post("/sync/held/approve", handleApproveHeldDeletions);
+  gated.Post("/sync/held/keep", handleKeepHeldDeletions);
 }
 
 void templateRoutes(Router& router) {

@@ -22,7 +22,9 @@ struct SyncResult {
 };
 
 // The outcome label of the object counter: "failed" for any failure, else
-// "created", "updated", "skipped" or "deleted" by the action.
+// "created", "updated", "skipped" or "deleted" by the action. A suspension
+// and a reactivation are patches ("updated"); a held deletion sends
+// nothing ("skipped").
 inline std::string_view outcomeLabel(SyncAction action, bool ok) {
   if (!ok) return metrics::kFailed;
   switch (action) {
@@ -30,6 +32,9 @@ inline std::string_view outcomeLabel(SyncAction action, bool ok) {
     case SyncAction::kUpdate: return metrics::kUpdated;
     case SyncAction::kUnchanged: return metrics::kSkipped;
     case SyncAction::kRemove: return metrics::kDeleted;
+    case SyncAction::kSuspend: return metrics::kUpdated;
+    case SyncAction::kReactivate: return metrics::kUpdated;
+    case SyncAction::kHold: return metrics::kSkipped;
     case SyncAction::kUnreadable: break;
   }
   return metrics::kFailed;
