@@ -73,8 +73,8 @@ const std::vector<Message>& AllMessages() {
       msg::ADPortInvalid,           msg::DirectoryBaseDNRejected,  msg::SelectionListChanged,
       // The operator settings.
       msg::InvalidDeletionLimit,    msg::InvalidCloudRetryLimit,   msg::InvalidMetricsSetting,
-      msg::InvalidLogLevel,         msg::InvalidAlertWebhook,      msg::OperatorSettingsSaved,
-      msg::InvalidDeprovision,
+      msg::InvalidLogLevel,         msg::InvalidAlertWebhook,      msg::InvalidDeprovision,
+      msg::OperatorSettingsSaved,
   };
   return all;
 }

@@ -252,10 +252,14 @@ std::map<std::string, OperatorFieldView> OperatorPageFields(const AppConfig& cfg
     f.Value = f.Locked ? value : storedText(cfg, row.Setting);
     // The webhook's token (user name, password or query) is never sent back
     // to the browser; SaveOperatorSettings keeps it when the shown text returns.
-    if (row.Setting == OperatorSetting::kAlertWebhook) f.Value = RedactUrl(f.Value);
+    // An unset webhook stays empty: "***" sent back would be refused.
+    const auto shown = [&](const std::string& text) {
+      return row.Setting == OperatorSetting::kAlertWebhook && !text.empty() ? RedactUrl(text) : text;
+    };
+    f.Value = shown(f.Value);
     if (f.Value.empty()) f.Value = row.Default;
     if (f.Locked) {
-      f.FlagValue = row.Setting == OperatorSetting::kAlertWebhook ? RedactUrl(value) : value;
+      f.FlagValue = shown(value);
       if (f.FlagValue.empty()) f.FlagValue = "off";
       if (row.Setting == OperatorSetting::kAlertWebhook) f.Value = f.FlagValue;
     }

@@ -99,6 +99,7 @@ test('a different held set is offered again, and "Delete these now" deletes it',
   await h.shot('deprovision-held-again');
 
   await page().click('#held-delete');
+  await page().locator('#held-messages .badge').waitFor();
   assert.deepEqual(await badges('#held-messages'), ['Deleting the held objects']);
   await page().waitForFunction(() => document.getElementById('sync-status').innerText === 'Complete',
     null, { timeout: 120000 });

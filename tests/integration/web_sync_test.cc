@@ -223,7 +223,7 @@ TEST_F(WebSyncTest, RemovalSnapshotReportAndRun) {
   EXPECT_EQ(users, members.size());
   EXPECT_NE(report.body.find("group," + GroupGuid("Group 001") + ","), std::string::npos);
   // The distinguished name holds commas, so it is quoted.
-  EXPECT_NE(report.body.find(",\"cn=Group 001,ou=groups," + Slapd::BaseDN() + "\"\r\n"), std::string::npos);
+  EXPECT_NE(report.body.find(",\"cn=Group 001,ou=groups," + Slapd::BaseDN() + "\",\r\n"), std::string::npos);
   EXPECT_TRUE(TempFiles().empty());
 
   // A range and a conditional request are honoured.

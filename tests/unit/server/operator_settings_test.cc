@@ -162,6 +162,20 @@ TEST_F(OperatorSettingsTest, OneRefusedFieldSavesNothingAndEachRefusalIsNamed) {
   EXPECT_NE(CurrentLogLevel(), kDebug);
 }
 
+// With no webhook set, the page's field is empty, so saving the card as
+// shown is accepted (a "***" in it would be refused as a retyped token).
+TEST_F(OperatorSettingsTest, AnUnsetWebhookIsShownEmptyAndTheCardSavesAsShown) {
+  const auto fields = OperatorPageFields(AppCfg());
+  std::map<std::string, std::string> form;
+  for (const auto& [key, field] : fields) form[key] = field.Value;
+  EXPECT_EQ(form.at("alertWebhook"), "");
+  EXPECT_EQ(form.at("deprovision"), "delete");
+  const OperatorSaveOutcome out = SaveOperatorSettings(form);
+  EXPECT_TRUE(out.Refused.empty()) << out.Refused.front().Message;
+  ASSERT_TRUE(ApplyStartupOperatorSettings({{"alert-webhook", ""}}, {"alert-webhook"}));
+  EXPECT_EQ(OperatorPageFields(AppCfg()).at("alertWebhook").FlagValue, "off");
+}
+
 TEST_F(OperatorSettingsTest, AFlagGivenAtStartUpWinsAndThePageSaysSo) {
   ASSERT_TRUE(SaveOperatorSettings({{"cloudRetryLimit", "2"}, {"alertWebhook", "https://a.example/h"}}).Saved);
   const std::map<std::string, std::string> flags = {{"metrics", "true"},
