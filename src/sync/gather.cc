@@ -281,6 +281,11 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
             Echo::kConsole);
     }
     const ApprovedDeletions& list = current ? *approved : none;
+    // The run's record says what it is: no add or update follows.
+    Run().Update([&](SyncRun& r) {
+      r.AddStatusMessage(Sprintf("Held deletions approved by %s: %zu objects", approved->By.c_str(),
+                                 list.Objects.size()));
+    });
     plan.DepartedGroups = keepApproved(plan.DepartedGroups, list, kHeldKindGroup, runId);
     plan.DepartedUsers = keepApproved(plan.DepartedUsers, list, kHeldKindUser, runId);
     plan.Held = missingIdHolds(missing, idAttr);

@@ -233,6 +233,7 @@ TEST_F(DeprovisionTest, HeldDeletionsAreKeptOrApprovedExactlyAsListed) {
   WaitForSyncRun();
   const SyncRun run = vl::Run().Snapshot();
   EXPECT_EQ(run.Status, kRunComplete);
+  EXPECT_NE(vl::Run().JSON().find("Held deletions approved by admin"), std::string::npos) << vl::Run().JSON();
 
   const auto users = CloudUsers();
   EXPECT_TRUE(users.contains(back)) << "came back before the approval: skipped";

@@ -19,7 +19,7 @@
       objects.forEach(function (o) {
         $rows.append($('<tr></tr>')
           .append($('<td></td>').text(o.kind === 'group' ? 'Group' : 'User'))
-          .append($('<td></td>').text(String(o.name || '')))
+          .append(o.name ? $('<td></td>').text(String(o.name)) : $('<td class="text-muted"></td>').text('(no name)'))
           .append($('<td class="wrap-anywhere"></td>').text(String(o.externalId || ''))));
       });
       $('#held-summary').text(objects.length ?
