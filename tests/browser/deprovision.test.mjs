@@ -140,3 +140,34 @@ test('the Deprovisioning field checks its value and keeps it', async () => {
   await h.shot('deprovision-field-flag');
   assert.deepEqual(h.pageErrors, []);
 });
+
+test('in suspend mode the preview lists the users to suspend, then the suspended ones with their dates', async () => {
+  // Mode suspend:12h from the flag above; no deletion limit from here on.
+  await post('/setup/app/operator', { deletionLimit: 'off' });
+  await runFromStatusPage('Complete');
+  await select(['Group 001']);
+  await page().goto(`${h.base}/status`);
+  await page().click('#preview-sync');
+  const toSuspend = page().locator('#preview-list-users-suspend-toggle');
+  await toSuspend.waitFor();
+  const count = Number((await toSuspend.innerText()).match(/^Users to suspend \((\d+)\)$/)[1]);
+  assert.ok(count > 0);
+  await toSuspend.click();
+  const first = page().locator('#preview-list-users-suspend li').first();
+  await first.waitFor();
+  assert.match(await first.innerText(), /, deleted after \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d/);
+  await h.shot('deprovision-preview-suspend');
+
+  await runFromStatusPage('Complete');
+  await page().click('#preview-sync');
+  const suspended = page().locator('#preview-list-users-suspended-toggle');
+  await suspended.waitFor();
+  assert.equal(await suspended.innerText(), `Users suspended (${count})`);
+  assert.equal(await page().locator('#preview-list-users-suspend-toggle').count(), 0);
+  await suspended.click();
+  await page().locator('#preview-list-users-suspended li').first().waitFor();
+  await h.shot('deprovision-preview-suspended');
+  const state = await (await fetch(`${h.cloudBase}/_standin/state?requests=0`)).json();
+  assert.equal(state.users.filter((u) => u.active === false).length >= count, true, 'inactive in the cloud');
+  assert.deepEqual(h.pageErrors, []);
+});

@@ -224,7 +224,7 @@
         var items = Array.isArray(suspensions[l[0]]) ? suspensions[l[0]] : [];
         if (!items.length) return;
         $lists.append(previewList('users', l[0], 'Users ' + l[1], items.map(function (i) {
-          var name = String((i && i.name) || '');
+          var name = String((i && i.name) || '(no name)');
           return { externalId: i && i.externalId, name: i && i.deleteAfter ? name + ', deleted after ' + vl.formatTime(i.deleteAfter) : name };
         })));
       });
