@@ -48,6 +48,11 @@ const std::vector<FlagSpec>& DeclaredFlags() {
        "deletions, and when no scheduled run has completed within twice the interval; off when empty. Wins over "
        "the App Configuration page",
        false},
+      {"deprovision", "",
+       "What a sync run does with a user that left the directory: \"delete\" deletes it in Vorn at once (the "
+       "default when empty); \"suspend:30d\" makes it inactive and deletes it only when it has not come back "
+       "within the grace period (d days, h hours or m minutes). Wins over the App Configuration page",
+       false},
       {"clean", "false", "Deletes all files previously created by then app and recreates them: config, data, and logs",
        false},
       {"standby", "false",

@@ -22,6 +22,7 @@ inline constexpr std::string_view kCreated = "created";
 inline constexpr std::string_view kUpdated = "updated";
 inline constexpr std::string_view kSkipped = "skipped";
 inline constexpr std::string_view kDeleted = "deleted";
+inline constexpr std::string_view kSuspended = "suspended";
 inline constexpr std::string_view kFailed = "failed";
 
 // Makes sure every family exists, so a scrape lists them all (with HELP and

@@ -51,6 +51,7 @@ struct AppConfig {
   SettingText Metrics;
   SettingText LogLevel;
   SettingText AlertWebhook;
+  SettingText Deprovision;  // data/deprovision.h
   // In memory only: the operator settings given as flags at start-up
   // (setting key -> the flag's text). They win over the stored values.
   std::map<std::string, std::string> StartupFlags;
@@ -76,6 +77,7 @@ struct AppConfig {
     v("Metrics", "metrics", self.Metrics);
     v("LogLevel", "logLevel", self.LogLevel);
     v("AlertWebhook", "alertWebhook", self.AlertWebhook);
+    v("Deprovision", "deprovision", self.Deprovision);
     v("StartupFlags", nullptr, self.StartupFlags);
   }
 

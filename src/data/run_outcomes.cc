@@ -71,7 +71,7 @@ std::string CsvCell(std::string_view text) {
 }
 
 std::string OutcomesCsv(const RunOutcomes& outcomes) {
-  std::string out = "Kind,External ID,Name,Action,Status,Error\r\n";
+  std::string out = "Kind,External ID,Name,Action,Status,Error,Delete After\r\n";
   for (const ObjectOutcome& o : outcomes.Objects) {
     for (std::string_view cell : {std::string_view(o.Kind), std::string_view(o.ExternalId), std::string_view(o.Name),
                                   std::string_view(o.Action)}) {
@@ -81,6 +81,8 @@ std::string OutcomesCsv(const RunOutcomes& outcomes) {
     out += o.Status == 0 ? std::string() : std::to_string(o.Status);
     out += ',';
     out += CsvCell(o.Error);
+    out += ',';
+    out += CsvCell(o.DeleteAfter);
     out += "\r\n";
   }
   return out;

@@ -39,6 +39,7 @@ struct ObjectOutcome {
   std::string Action;      // OutcomeActionLabel
   int64_t Status = 0;      // the cloud's status of a failure (0: no answer, or nothing sent)
   std::string Error;       // why it failed (at most kMaxOutcomeErrorBytes)
+  std::string DeleteAfter;  // a suspended user's deletion date (RFC 3339), else ""
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -48,6 +49,7 @@ struct ObjectOutcome {
     v("Action", "action", self.Action);
     v("Status", "status", self.Status);
     v("Error", "error", self.Error);
+    v("DeleteAfter", "deleteAfter", self.DeleteAfter);
   }
 };
 

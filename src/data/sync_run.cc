@@ -203,6 +203,7 @@ struct CountsRecord {
   int64_t Deleted = 0;
   int64_t Held = 0;
   int64_t Failed = 0;
+  int64_t Suspended = 0;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -212,19 +213,20 @@ struct CountsRecord {
     v("Deleted", "deleted", self.Deleted);
     v("Held", "held", self.Held);
     v("Failed", "failed", self.Failed);
+    v("Suspended", "suspended", self.Suspended);
   }
 };
 
 }  // namespace
 
 std::string SyncCounts::JsonText() const {
-  return json::Encode(CountsRecord{Created, Updated, Unchanged, Deleted, Held, Failed});
+  return json::Encode(CountsRecord{Created, Updated, Unchanged, Deleted, Held, Failed, Suspended});
 }
 
 void SyncCounts::ReadJson(std::string_view text) {
   CountsRecord r;
   if (!json::Decode(text, r)) r = CountsRecord{};
-  *this = SyncCounts{r.Created, r.Updated, r.Unchanged, r.Deleted, r.Held, r.Failed};
+  *this = SyncCounts{r.Created, r.Updated, r.Unchanged, r.Deleted, r.Held, r.Failed, r.Suspended};
 }
 
 }  // namespace vl

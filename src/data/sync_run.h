@@ -143,7 +143,8 @@ struct SyncTasks {
 };
 
 // What a run did, users and groups together: objects created, updated,
-// left unchanged, deleted, held back (deletions a hold kept), and failed.
+// left unchanged, deleted, suspended (made inactive, to be deleted after a
+// grace period), held back (deletions a hold kept), and failed.
 // Counted once the run ends (held: when gathering decides the hold). Left
 // out of the JSON while all are zero, so records of runs that did nothing
 // (or were stored before the counts existed) read the same as ever.
@@ -154,6 +155,7 @@ struct SyncCounts {
   int64_t Deleted = 0;
   int64_t Held = 0;
   int64_t Failed = 0;
+  int64_t Suspended = 0;
 
   // Field protocol (a custom field type, see base/fields.h).
   std::string JsonText() const;

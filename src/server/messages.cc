@@ -50,6 +50,7 @@ const Message InvalidCloudRetryLimit{"invalidCloudRetryLimit", "%s", "danger"};
 const Message InvalidMetricsSetting{"invalidMetricsSetting", "%s", "danger"};
 const Message InvalidLogLevel{"invalidLogLevel", "%s", "danger"};
 const Message InvalidAlertWebhook{"invalidAlertWebhook", "%s", "danger"};
+const Message InvalidDeprovision{"invalidDeprovision", "%s", "danger"};
 const Message OperatorSettingsSaved{"operatorSettingsSaved", "Operator settings saved", "info"};
 
 }  // namespace msg
@@ -72,7 +73,8 @@ const std::vector<Message>& AllMessages() {
       msg::ADPortInvalid,           msg::DirectoryBaseDNRejected,  msg::SelectionListChanged,
       // The operator settings.
       msg::InvalidDeletionLimit,    msg::InvalidCloudRetryLimit,   msg::InvalidMetricsSetting,
-      msg::InvalidLogLevel,         msg::InvalidAlertWebhook,      msg::OperatorSettingsSaved,
+      msg::InvalidLogLevel,         msg::InvalidAlertWebhook,      msg::InvalidDeprovision,
+      msg::OperatorSettingsSaved,
   };
   return all;
 }

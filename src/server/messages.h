@@ -71,6 +71,7 @@ extern const Message InvalidCloudRetryLimit;
 extern const Message InvalidMetricsSetting;
 extern const Message InvalidLogLevel;
 extern const Message InvalidAlertWebhook;
+extern const Message InvalidDeprovision;
 extern const Message OperatorSettingsSaved;
 }  // namespace msg
 

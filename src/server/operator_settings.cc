@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "cloud/retry.h"
 #include "data/deletion_limit.h"
+#include "data/deprovision.h"
 #include "log/log.h"
 #include "server/metrics_server.h"
 #include "sync/alerts.h"
@@ -51,6 +52,7 @@ const std::vector<OperatorSettingRow>& OperatorSettingRows() {
       {OperatorSetting::kMetrics, "metrics", "metrics", "Metrics Route", "false"},
       {OperatorSetting::kLogLevel, "logLevel", "log-level", "Log Level", "INFO"},
       {OperatorSetting::kAlertWebhook, "alertWebhook", "alert-webhook", "Alert Webhook URL", ""},
+      {OperatorSetting::kDeprovision, kDeprovisionKey, "deprovision", "Deprovisioning", kDeprovisionDelete},
   };
   return kRows;
 }
@@ -92,6 +94,15 @@ Result<std::string> CheckOperatorSetting(OperatorSetting s, std::string_view inp
       out = LogLevelName(*level);
       break;
     }
+    case OperatorSetting::kDeprovision: {
+      auto mode = DeprovisionMode::Parse(text);
+      if (!mode) {
+        return Fail(refused("Deprovisioning must be \"delete\" or \"suspend:\" with a grace period such as "
+                            "\"suspend:30d\" (days d, hours h or minutes m; from 1 minute to 3650 days)"));
+      }
+      out = mode->Text();
+      break;
+    }
     case OperatorSetting::kAlertWebhook: {
       if (text.empty()) break;
       auto url = checkWebhook(text);
@@ -113,6 +124,7 @@ std::string storedText(const AppConfig& cfg, OperatorSetting s) {
     case OperatorSetting::kMetrics: return cfg.Metrics.Text();
     case OperatorSetting::kLogLevel: return cfg.LogLevel.Text();
     case OperatorSetting::kAlertWebhook: return cfg.AlertWebhook.Text();
+    case OperatorSetting::kDeprovision: return cfg.Deprovision.Text();
   }
   return "";
 }
@@ -125,6 +137,7 @@ void store(AppConfig& cfg, OperatorSetting s, const std::string& text) {
     case OperatorSetting::kMetrics: cfg.Metrics = SettingText(text); break;
     case OperatorSetting::kLogLevel: cfg.LogLevel = SettingText(text); break;
     case OperatorSetting::kAlertWebhook: cfg.AlertWebhook = SettingText(text); break;
+    case OperatorSetting::kDeprovision: cfg.Deprovision = SettingText(text); break;
   }
 }
 
@@ -243,10 +256,14 @@ std::map<std::string, OperatorFieldView> OperatorPageFields(const AppConfig& cfg
     f.Value = f.Locked ? value : storedText(cfg, row.Setting);
     // The webhook's token (user name, password or query) is never sent back
     // to the browser; SaveOperatorSettings keeps it when the shown text returns.
-    if (row.Setting == OperatorSetting::kAlertWebhook) f.Value = RedactUrl(f.Value);
+    // An unset webhook stays empty: "***" sent back would be refused.
+    const auto shown = [&](const std::string& text) {
+      return row.Setting == OperatorSetting::kAlertWebhook && !text.empty() ? RedactUrl(text) : text;
+    };
+    f.Value = shown(f.Value);
     if (f.Value.empty()) f.Value = row.Default;
     if (f.Locked) {
-      f.FlagValue = row.Setting == OperatorSetting::kAlertWebhook ? RedactUrl(value) : value;
+      f.FlagValue = shown(value);
       if (f.FlagValue.empty()) f.FlagValue = "off";
       if (row.Setting == OperatorSetting::kAlertWebhook) f.Value = f.FlagValue;
     }

@@ -1,5 +1,6 @@
 // The operator settings: the deletion limit, the cloud retry limit, the
-// metrics route, the log level and the alert webhook. Each is a start-up
+// metrics route, the log level, the alert webhook and the deprovisioning
+// mode. Each is a start-up
 // flag and a field of the App Configuration page, stored in the
 // application configuration as the text the flag takes (data/setting_text.h;
 // the deletion limit in its own member), and left out of the file while it
@@ -24,7 +25,7 @@
 
 namespace vl {
 
-enum class OperatorSetting { kDeletionLimit, kCloudRetryLimit, kMetrics, kLogLevel, kAlertWebhook };
+enum class OperatorSetting { kDeletionLimit, kCloudRetryLimit, kMetrics, kLogLevel, kAlertWebhook, kDeprovision };
 
 struct OperatorSettingRow {
   OperatorSetting Setting;

@@ -179,7 +179,8 @@ TemplateData augmentTemplateData(const std::string& templateName, const std::vec
     // Each form shows its own messages.
     const std::vector<std::string> operatorNames = {
         msg::InvalidDeletionLimit.Name, msg::InvalidCloudRetryLimit.Name, msg::InvalidMetricsSetting.Name,
-        msg::InvalidLogLevel.Name,      msg::InvalidAlertWebhook.Name,    msg::OperatorSettingsSaved.Name};
+        msg::InvalidLogLevel.Name,      msg::InvalidAlertWebhook.Name,    msg::OperatorSettingsSaved.Name,
+        msg::InvalidDeprovision.Name};
     TemplateData appList(TemplateData::type::list);
     TemplateData operatorList(TemplateData::type::list);
     for (const auto& [name, m] : byName) {

@@ -33,6 +33,9 @@ void routes(Router& router) {
   gated.Get("/sync/preview", handleSyncPreview);
   gated.Get("/sync/outcomes/:syncId", handleRunOutcomes);
   gated.Get("/sync/outcomes/:syncId/csv", handleRunOutcomesCsv);
+  gated.Get("/sync/held", handleGetHeldDeletions);
+  gated.Post("/sync/held/approve", handleApproveHeldDeletions);
+  gated.Post("/sync/held/keep", handleKeepHeldDeletions);
 }
 
 void templateRoutes(Router& router) {

@@ -519,6 +519,7 @@ void handlePostOperatorSettings(http::Response& w, http::Request& r) {
       case OperatorSetting::kMetrics: m = &msg::InvalidMetricsSetting; break;
       case OperatorSetting::kLogLevel: m = &msg::InvalidLogLevel; break;
       case OperatorSetting::kAlertWebhook: m = &msg::InvalidAlertWebhook; break;
+      case OperatorSetting::kDeprovision: m = &msg::InvalidDeprovision; break;
     }
     writeMessageCookieSprintf(w, *m, {cookieArg(refusal.Message)});
   }

@@ -1,6 +1,7 @@
 #include "server/sync_handlers.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,12 +11,11 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
-#include "data/app_config.h"
-#include "util/interval.h"
 #include "codec/json.h"
+#include "data/app_config.h"
+#include "data/held_deletions.h"
 #include "data/removal_hold.h"
 #include "data/run_outcomes.h"
-#include "store/store.h"
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "data/users.h"
@@ -24,12 +24,14 @@
 #include "server/cookies.h"
 #include "server/messages.h"
 #include "server/responses.h"
+#include "store/store.h"
 #include "sync/engine.h"
 #include "sync/preview.h"
 #include "sync/removal.h"
 #include "sync/report.h"
 #include "sync/run_logs.h"
 #include "sync/schedule.h"
+#include "util/interval.h"
 
 namespace vl {
 namespace {
@@ -240,6 +242,99 @@ void handleSyncPreview(http::Response& w, http::Request&) {
       WriteJSON(w, "{\"error\":" + json::Quote(out.Problem.Text()) + "}", 500);
       return;
   }
+}
+
+namespace {
+
+constexpr const char* kHeldListChanged =
+    "The held deletions have changed since this page was loaded; reload it to see the current list.";
+
+// The stored list when it is the offered one the page showed.
+Result<HeldDeletions> offeredList(http::Request& r) {
+  if (auto st = r.ParseForm(); !st) return Fail(st.error());
+  auto held = GetHeldDeletions();
+  if (!held) return Fail(held.error());
+  const std::string shown = r.FormValue("fingerprint");
+  if (!held->Offered() || shown.empty() || shown != held->Fingerprint) {
+    return Fail(Error(kHeldListChanged, ErrorKind::kInvalidArgument));
+  }
+  return held;
+}
+
+// Answers the failure of offeredList; true when there was one.
+bool heldListRefused(const Result<HeldDeletions>& held, http::Response& w) {
+  if (held) return false;
+  if (held.error().Kind() == ErrorKind::kInvalidArgument) {
+    WriteJSON(w, errorJSON(held.error().Text()), 409);
+  } else {
+    WriteJSON(w, errorJSON(held.error().Text()), 500);
+  }
+  return true;
+}
+
+}  // namespace
+
+void handleGetHeldDeletions(http::Response& w, http::Request&) {
+  auto held = GetHeldDeletions();
+  if (!held) {
+    WriteJSON(w, errorJSON(held.error().Text()), 500);
+    return;
+  }
+  const bool offered = held->Offered();
+  if (!offered) held->Objects.clear();
+  std::string body = json::Encode(*held);
+  body = json::SetMember(body, "offered", offered ? "true" : "false").value_or(body);
+  WriteJSON(w, body);
+}
+
+void handleApproveHeldDeletions(http::Response& w, http::Request& r) {
+  const Result<HeldDeletions> held = offeredList(r);
+  if (heldListRefused(held, w)) return;
+  if (runActive()) {
+    WriteJSON(w, errorJSON("Not deleted: a sync is running. Try again once it has finished."), 409);
+    return;
+  }
+  auto approved = std::make_shared<ApprovedDeletions>();
+  approved->Objects = held->Objects;
+  approved->Fingerprint = held->Fingerprint;
+  approved->By = AppCfg().LocalAdminName;
+  Log(kInfo,
+      Sprintf("Held deletions approved by %s: %zu objects held by run %s", approved->By.c_str(),
+              approved->Objects.size(), held->RunId.c_str()),
+      Echo::kConsole);
+  switch (StartSync(LoadSyncConfig(), SyncStartOptions{.Approved = approved})) {
+    case SyncStart::kStarted:
+      WriteJSON(w, R"({"status":200,"redirect":"/status"})");
+      return;
+    case SyncStart::kStopping:
+      WriteJSON(w, errorJSON("Not deleted: the service is stopping"), 503);
+      return;
+    case SyncStart::kHeld:
+      WriteJSON(w, errorJSON(RemovalHoldMessage(GetRemovalHold())), 409);
+      return;
+    case SyncStart::kBusy:
+      WriteJSON(w, errorJSON("Not deleted: a sync is running. Try again once it has finished."), 409);
+      return;
+  }
+}
+
+void handleKeepHeldDeletions(http::Response& w, http::Request& r) {
+  const Result<HeldDeletions> held = offeredList(r);
+  if (heldListRefused(held, w)) return;
+  auto dismissed = DismissHeldDeletions(held->Fingerprint);
+  if (!dismissed) {
+    WriteJSON(w, errorJSON(dismissed.error().Text()), 500);
+    return;
+  }
+  if (!*dismissed) {
+    WriteJSON(w, errorJSON(kHeldListChanged), 409);
+    return;
+  }
+  Log(kInfo,
+      Sprintf("Held deletions kept by %s: %zu objects held by run %s stay until the held set changes",
+              AppCfg().LocalAdminName.c_str(), held->Objects.size(), held->RunId.c_str()),
+      Echo::kConsole);
+  WriteJSON(w, R"({"status":200})");
 }
 
 // ---- per-object outcomes of a run

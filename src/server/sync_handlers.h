@@ -43,5 +43,21 @@ void handleRunOutcomes(http::Response& w, http::Request& r);
 // GET "/sync/outcomes/:syncId/csv": the same as a CSV download
 // (OutcomesCsv: cells safe from formula injection); 404 as above.
 void handleRunOutcomesCsv(http::Response& w, http::Request& r);
+// The deletions the deletion limit held back (data/held_deletions.h).
+// GET "/sync/held": {"offered": bool, "fingerprint", "runId", "heldAt",
+// "objects": [{"kind","externalId","name","id"}]}; "offered" is false (and
+// the list empty) when nothing is held or "Keep them" dismissed this set.
+void handleGetHeldDeletions(http::Response& w, http::Request& r);
+// POST "/sync/held/approve", form field "fingerprint" (the list the page
+// showed): "Delete these now". Starts a run that deletes exactly the stored
+// list's objects still departed from the directory, and nothing else
+// (the form can name no other object), logging the admin's name; answers
+// {"status":200,"redirect":"/status"}. 409 with {"error": "..."} when the
+// list is not the one shown (changed, dismissed or gone) or a run is going,
+// 503 while the service stops.
+void handleApproveHeldDeletions(http::Response& w, http::Request& r);
+// POST "/sync/held/keep", form field "fingerprint": "Keep them". Dismisses
+// the list until a run holds a different set; {"status":200}, or 409 as above.
+void handleKeepHeldDeletions(http::Response& w, http::Request& r);
 
 }  // namespace vl

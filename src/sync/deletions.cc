@@ -7,6 +7,8 @@
 #include "base/process_metrics.h"
 #include "base/strings.h"
 #include "codec/print.h"
+#include "codec/json.h"
+#include "data/suspensions.h"
 #include "log/log.h"
 #include "sync/run_state.h"
 #include "sync/tasks.h"
@@ -64,16 +66,91 @@ VornReply deleteInCloud(const User& u, const VornConnParams& p, const RequestCon
   return deleteVornUser(u, p, c);
 }
 
+// The suspension of a user (suspend mode): its cached record patched
+// inactive, the answer cached, and the suspension stored with its deletion
+// date. 404: the user is gone from the cloud; its entry goes, and nothing
+// is suspended.
+struct SuspendDates {
+  Time At;
+  Time DeleteAfter;
+};
+
+bool suspendUser(const User& record, const SuspendDates& dates, const TaskContext& ctx) {
+  User patch = record;
+  patch.Active = false;
+  VornReply reply = patchVornUser(patch, ctx.Cloud.Params(), {ctx.RunId});
+  if (reply.StatusCode == 404) {
+    // Gone from the cloud already: nothing is left to suspend or delete.
+    LogId(kError, ctx.RunId, Sprintf(kUserDeletion.notFound, FormatV(record).c_str(), reply.StatusCode), Echo::kFileOnly);
+    record.Delete();
+    noteObject(record, SyncAction::kRemove, reply.StatusCode, Ok());
+    return true;
+  }
+  Status outcome = reply.Outcome;
+  User decoded;
+  if (outcome) outcome = json::Decode(reply.Body, decoded);
+  if (outcome) {
+    decoded.Groups = record.Groups;
+    if (decoded.ExternalId.empty()) decoded.ExternalId = record.ExternalId;
+    outcome = decoded.Save();
+  }
+  if (outcome) {
+    outcome = SaveSuspension({record.ExternalId, record.Id, record.UserName, dates.At, dates.DeleteAfter});
+  }
+  if (!outcome) {
+    LogId(kError, ctx.RunId,
+          Sprintf("User not suspended: %s. Status: %d, Error: %s", FormatV(record).c_str(), reply.StatusCode,
+                  outcome.error().Text().c_str()),
+          Echo::kFileOnly);
+    noteObject(record, SyncAction::kSuspend, reply.StatusCode, outcome, reply.Outcome ? std::string() : reply.Body);
+    return false;
+  }
+  countObject(metrics::kUserKind, SyncAction::kSuspend, true);
+  runOutcomes().Record(metrics::kUserKind, record.ExternalId, record.UserName, OutcomeAction::kSuspended, 0, {},
+                       dates.DeleteAfter.Format());
+  LogId(kInfo, ctx.RunId,
+        Sprintf("User suspended: DirectoryUUID %s, Vorn ID: %lld, Username: %s, to be deleted after %s",
+                record.ExternalId.c_str(), static_cast<long long>(record.Id), record.UserName.c_str(),
+                dates.DeleteAfter.Format().c_str()),
+        Echo::kFileOnly);
+  return true;
+}
+
+// A deleted user's suspension, if any, ends with it.
+void forgetSuspension(const Group&, const TaskContext&) {}
+void forgetSuspension(const User& u, const TaskContext& ctx) {
+  if (auto st = DropSuspension(u.ExternalId); !st) {
+    LogId(kError, ctx.RunId,
+          Sprintf("Could not remove the suspension of deleted user %s: %s", u.ExternalId.c_str(),
+                  st.error().Text().c_str()),
+          Echo::kConsole);
+  }
+}
+
+// The records of one batch: those before `firstSuspended` (an index into
+// the task's list) are deleted, the rest suspended.
 template <class T>
-void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, const TaskContext& ctx) {
+void deleteBatch(int k, std::span<const T> records, size_t first, size_t firstSuspended, const SuspendDates& dates,
+                 const DeletionKind& kind, const TaskContext& ctx) {
   Log(kDebug, Sprintf(kind.batchStart, k), Echo::kConsole);
   SyncBatch counters = ctx.Batches.Get(k).first;
+  size_t index = first;
+  (void)dates;  // groups are never suspended
   for (const T& record : records) {
     if (runStopRequested()) break;
+    if (index++ >= firstSuspended) {
+      if constexpr (std::is_same_v<T, User>) {
+        const bool ok = suspendUser(record, dates, ctx);
+        ++(ok ? counters.Completed : counters.Failed);
+        ctx.Batches.Store(k, counters);
+      }
+      continue;
+    }
     VornReply reply = deleteInCloud(record, ctx.Cloud.Params(), {ctx.RunId});
     if (reply.StatusCode == 404) {
       LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), Echo::kFileOnly);
       record.Delete();
+      forgetSuspension(record, ctx);
       ++counters.Completed;
     } else if (!reply.Outcome) {
       LogId(kError, ctx.RunId,
@@ -86,6 +163,7 @@ void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, co
                     nameOf(record).c_str()),
             Echo::kFileOnly);
       record.Delete();
+      forgetSuspension(record, ctx);
       ++counters.Completed;
     }
     noteObject(record, SyncAction::kRemove, reply.StatusCode, reply.StatusCode == 404 ? Ok() : reply.Outcome);
@@ -99,12 +177,14 @@ void deleteBatch(int k, std::span<const T> records, const DeletionKind& kind, co
 }
 
 template <class T>
-void deleteTask(const std::vector<T>& records, RunCredentials& cloud, const DeletionKind& kind,
-                const std::string& held) {
+void deleteTask(const std::vector<T>& deletions, RunCredentials& cloud, const DeletionKind& kind,
+                const std::string& held, const std::vector<T>& suspensions = {}, const SuspendDates& dates = {}) {
   const TaskContext ctx = beginTask(kind.task, cloud);
+  std::vector<T> records = deletions;
+  records.insert(records.end(), suspensions.begin(), suspensions.end());
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*kind.task).Items = static_cast<int64_t>(records.size()); });
   runInBatches(records.size(), ctx.Batches, [&](int k, size_t first, size_t count) {
-    deleteBatch(k, std::span<const T>(records).subspan(first, count), kind, ctx);
+    deleteBatch(k, std::span<const T>(records).subspan(first, count), first, deletions.size(), dates, kind, ctx);
   });
   finishTask(kind.task, kind.entity);
   if (held.empty()) return;
@@ -123,8 +203,10 @@ void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud, const
   deleteTask(held.empty() ? groups : std::vector<Group>{}, cloud, kGroupDeletion, held);
 }
 
-void deleteUsers(const std::vector<User>& users, RunCredentials& cloud, const std::string& held) {
-  deleteTask(held.empty() ? users : std::vector<User>{}, cloud, kUserDeletion, held);
+void deleteUsers(const std::vector<User>& users, RunCredentials& cloud, const std::string& held,
+                 const std::vector<User>& suspend, Time suspendedAt, Time deleteAfter) {
+  deleteTask(held.empty() ? users : std::vector<User>{}, cloud, kUserDeletion, held, suspend,
+             SuspendDates{suspendedAt, deleteAfter});
 }
 
 }  // namespace vl

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "data/sync_config.h"
 #include "data/users.h"
 #include "sync/run_credentials.h"
@@ -26,6 +27,13 @@ namespace vl {
 // the kind: the task then handles no item (one empty batch), and ends
 // "Failures" with `held` as its status message.
 void deleteGroups(const std::vector<Group>& groups, RunCredentials& cloud, const std::string& held = {});
-void deleteUsers(const std::vector<User>& users, RunCredentials& cloud, const std::string& held = {});
+//
+// Users in `suspend` (suspend mode, data/deprovision.h) are suspended in the
+// same task, after the deletions and whether or not they are held: each is
+// patched inactive, its answer cached, and a suspension stored as of
+// `suspendedAt` with the deletion date `deleteAfter`. A deleted user's
+// suspension is removed with its cache entry.
+void deleteUsers(const std::vector<User>& users, RunCredentials& cloud, const std::string& held = {},
+                 const std::vector<User>& suspend = {}, Time suspendedAt = {}, Time deleteAfter = {});
 
 }  // namespace vl

@@ -86,9 +86,14 @@ std::atomic<SyncEngine*> g_serving{nullptr};
 // The engine's state; its fields are reached through engine() below.
 struct SyncEngine::State {
   explicit State(const Options& opts)
-      : run(opts.status, opts.clock ? *opts.clock : SteadyClock()), workers(kMaxConcurrentBatches) {}
+      : run(opts.status, opts.clock ? *opts.clock : SteadyClock()),
+        wallClock(opts.clock != nullptr && !opts.wallOrigin.IsZero() ? opts.clock : nullptr),
+        wallOrigin(opts.wallOrigin),
+        workers(kMaxConcurrentBatches) {}
 
   CurrentRun run;
+  Clock* const wallClock;  // null: grace periods use the system's wall time
+  const Time wallOrigin;
   std::atomic<bool> stop{false};            // the service's stop (requestRunStop)
   std::atomic<int> batchSize{kDefaultBatchSize};
 
@@ -223,13 +228,20 @@ void runTasks(const std::string& runId, GatheredSyncData data, std::shared_ptr<R
       {"Sync adGroups start", "Sync adGroups done", "Sync Groups", &SyncTasks::AddUpdateGroups,
        [&] { processed = syncGroups(data.SelectedGroups, std::move(data.GroupDecisions), *cloud); }},
       {"Sync users start", "Sync users done", "Sync Users", &SyncTasks::AddUpdateUsers,
-       [&] { syncUsers(std::move(data.DirectoryUsers), data.CachedUsers, processed, *cloud); }},
+       [&] { syncUsers(std::move(data.DirectoryUsers), data.CachedUsers, processed, *cloud, data.ReturningUsers); }},
       {"Delete adGroups start", "Delete adGroups done", "Delete Groups", &SyncTasks::DeleteGroups,
        [&] { deleteGroups(data.GroupsToDelete, *cloud, data.GroupDeletionsHeld); }},
       {"Delete users start", "Delete users done", "Delete Users", &SyncTasks::DeleteUsers,
-       [&] { deleteUsers(data.UsersToDelete, *cloud, data.UserDeletionsHeld); }},
+       [&] {
+         deleteUsers(data.UsersToDelete, *cloud, data.UserDeletionsHeld, data.UsersToSuspend, data.SuspendedAt,
+                     data.DeleteAfter);
+       }},
   };
   for (const Step& step : steps) {
+    // The approval of held deletions adds and updates nothing.
+    if (data.DeletionsOnly && (step.task == &SyncTasks::AddUpdateGroups || step.task == &SyncTasks::AddUpdateUsers)) {
+      continue;
+    }
     if (runStopRequested()) {
       LogId(kInfo, runId, Sprintf("Sync stopped before %s: the service is stopping", step.failedOn), Echo::kConsole);
       endRun(runId, [](SyncRun& r) { stoppedState(r, nullptr); });
@@ -359,6 +371,11 @@ CurrentRun& Run() { return engine("the current run").run; }
 BatchWorkers& runWorkers() { return engine("the batch workers").workers; }
 
 OutcomeCollector& runOutcomes() { return engine("the run's outcomes").outcomes; }
+Time SyncWallTime() {
+  Engine* e = servingState();
+  if (e == nullptr || e->wallClock == nullptr) return Time::NowUTC();
+  return e->wallOrigin.Add(std::chrono::duration_cast<Time::Nanos>(e->wallClock->Now().time_since_epoch()));
+}
 
 TaskGroup& removalTasks() { return engine("a removal").removals; }
 
@@ -456,7 +473,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   auto cloud = std::make_shared<RunCredentials>(config.VornConnParams);
   Result<GatheredSyncData> data = Fail("gathering did not finish");
   try {
-    data = gatherSyncData(config, *cloud, options.RemovalRun);
+    data = gatherSyncData(config, *cloud, options.RemovalRun, options.Approved.get());
   } catch (const std::exception& e) {
     data = Fail(Sprintf("gathering aborted: %s", e.what()));
   }
@@ -471,9 +488,10 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   }
 
   Run().Update([&](SyncRun& r) {
-    r.SyncTasks.AddUpdateUsers.Items = static_cast<int64_t>(data->DirectoryUsers.size());
-    r.SyncTasks.DeleteUsers.Items = static_cast<int64_t>(data->UsersToDelete.size());
-    r.SyncTasks.AddUpdateGroups.Items = static_cast<int64_t>(data->SelectedGroups.size());
+    const bool upserts = !data->DeletionsOnly;
+    r.SyncTasks.AddUpdateUsers.Items = upserts ? static_cast<int64_t>(data->DirectoryUsers.size()) : 0;
+    r.SyncTasks.DeleteUsers.Items = static_cast<int64_t>(data->UsersToDelete.size() + data->UsersToSuspend.size());
+    r.SyncTasks.AddUpdateGroups.Items = upserts ? static_cast<int64_t>(data->SelectedGroups.size()) : 0;
     r.SyncTasks.DeleteGroups.Items = static_cast<int64_t>(data->GroupsToDelete.size());
     r.Status = kRunRunning;
   });

@@ -27,6 +27,8 @@
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "data/users.h"
+#include "base/time.h"
+#include "sync/gather.h"
 #include "sync/run_state.h"
 #include "sync/tasks.h"
 
@@ -46,6 +48,10 @@ class SyncEngine {
     std::shared_ptr<StatusNotifierChannel> status;
     // The notifier's clock; null for the steady clock. Must outlive the engine.
     Clock* clock = nullptr;
+    // With a `clock` given: the wall time its reading zero stands for, so
+    // that grace periods (SyncWallTime) move with it. Zero: the system's
+    // wall time, whatever the clock.
+    Time wallOrigin = {};
   };
 
   explicit SyncEngine(Options opts);
@@ -76,6 +82,11 @@ class SyncEngine {
   std::unique_ptr<State> state_;
 };
 
+// The wall time that suspensions are dated and compared with
+// (data/suspensions.h): the serving engine's wallOrigin plus its clock's
+// reading when it was given both, else Time::NowUTC(). Thread-safe.
+Time SyncWallTime();
+
 // The serving engine's task groups (see SyncEngine).
 TaskGroup& removalTasks();
 TaskGroup& refreshTasks();
@@ -96,6 +107,10 @@ struct SyncStartOptions {
   // The removal sets its hold and clears the cache here, so a refused
   // removal changes nothing.
   std::function<void()> OnStarted = nullptr;
+  // The approval of held deletions (data/held_deletions.h): the run deletes
+  // those of the listed objects still departed from the directory, and does
+  // nothing else; `Approved->By` is logged. Null for any other run.
+  std::shared_ptr<const ApprovedDeletions> Approved = nullptr;
 };
 
 // What became of a StartSync call.

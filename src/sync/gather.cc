@@ -9,6 +9,8 @@
 #include "data/app_config.h"
 #include "codec/print.h"
 #include "store/store.h"
+#include "data/held_deletions.h"
+#include "data/suspensions.h"
 #include "log/log.h"
 #include "sync/alerts.h"
 #include "sync/engine.h"
@@ -181,7 +183,40 @@ void logMissingIds(const DirectorySnapshot::MissingIds& m, const SyncConfig& con
 
 }  // namespace
 
-Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials& cloud, bool removalRun) {
+namespace {
+
+std::vector<HeldObject> heldObjects(const SyncPlan& plan) {
+  std::vector<HeldObject> out;
+  for (const Group& g : plan.DepartedGroups) out.push_back({kHeldKindGroup, g.ExternalId, g.DisplayName, g.Id});
+  for (const User& u : plan.DepartedUsers) out.push_back({kHeldKindUser, u.ExternalId, u.UserName, u.Id});
+  return out;
+}
+
+// Keeps the departed objects of `approved`, logging the listed ones that are
+// no longer departed (back in the directory, or gone from the cache).
+template <class T>
+std::vector<T> keepApproved(const std::vector<T>& departed, const ApprovedDeletions& approved, const char* kind,
+                            const std::string& runId) {
+  std::set<std::string> listed;
+  for (const HeldObject& o : approved.Objects) {
+    if (o.Kind == kind) listed.insert(o.ExternalId);
+  }
+  std::vector<T> out;
+  for (const T& record : departed) {
+    if (listed.erase(record.ExternalId) > 0) out.push_back(record);
+  }
+  for (const std::string& extId : listed) {
+    LogId(kInfo, runId,
+          Sprintf("Approved deletion skipped: %s %s is no longer departed from the directory", kind, extId.c_str()),
+          Echo::kConsole);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials& cloud, bool removalRun,
+                                        const ApprovedDeletions* approved) {
   Gathering g;
   const std::string& runId = g.RunId();
   GatheredSyncData out;
@@ -223,9 +258,49 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   // already failed the run above.
   if (auto st = g.Step("Find adGroups that should be deleted in Vorn"); !st) return Fail(st.error());
   const std::string idAttr = config.ExternalIdAttr();
-  const DeletionLimit limit = AppCfg().DeletionLimit;
+  const AppConfig appCfg = AppCfg();
+  const DeletionLimit limit = appCfg.DeletionLimit;
+  const DeprovisionMode mode = EffectiveDeprovisionMode(appCfg);
+  auto suspensions = ListSuspensions();
+  if (!suspensions) {
+    return Fail(g.Fatal("Fatal Error: Could not read the suspended users", suspensions.error()));
+  }
+  const Time now = SyncWallTime();
   SyncPlan plan = PlanSync({out.SelectedGroups, out.DirectoryUsers, missing, idAttr, cachedGroups, out.CachedUsers,
-                            limit, removalRun});
+                            limit, removalRun, mode, &*suspensions, now});
+  if (approved != nullptr) {
+    LogId(kInfo, runId,
+          Sprintf("Deleting the held deletions approved by %s: %zu objects", approved->By.c_str(),
+                  approved->Objects.size()),
+          Echo::kConsole);
+    // Once only: the stored list goes with the first run that approves it.
+    auto stored = GetHeldDeletions();
+    ApprovedDeletions none;
+    const bool current = stored && stored->Fingerprint == approved->Fingerprint;
+    if (!current) {
+      LogId(kError, runId, "Nothing deleted: the approved held deletions were carried out already or have changed",
+            Echo::kConsole);
+    }
+    const ApprovedDeletions& list = current ? *approved : none;
+    // The run's record says what it is: no add or update follows.
+    Run().Update([&](SyncRun& r) {
+      r.AddStatusMessage(Sprintf("Held deletions approved by %s: %zu objects", approved->By.c_str(),
+                                 list.Objects.size()));
+    });
+    plan.DepartedGroups = keepApproved(plan.DepartedGroups, list, kHeldKindGroup, runId);
+    plan.DepartedUsers = keepApproved(plan.DepartedUsers, list, kHeldKindUser, runId);
+    plan.Held = missingIdHolds(missing, idAttr);
+    plan.LimitExceeded = false;
+    plan.UsersToSuspend.clear();
+    plan.Returning.clear();
+    out.DeletionsOnly = true;
+    if (auto st = ClearHeldDeletions(); !st) LogId(kError, runId, st.error().Text(), Echo::kConsole);
+  } else if (!removalRun) {
+    const std::vector<HeldObject> heldNow = plan.LimitExceeded ? heldObjects(plan) : std::vector<HeldObject>{};
+    if (auto st = RecordHeldDeletions(runId, now, heldNow); !st) {
+      LogId(kError, runId, "Could not store the held deletions: " + st.error().Text(), Echo::kConsole);
+    }
+  }
   for (const Group& group : plan.DepartedGroups) logGroup(runId, "To Delete AD Group", group);
   g.Processed();
 
@@ -246,6 +321,16 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   out.GroupDeletionsHeld = std::move(plan.Held.Groups);
   out.UserDeletionsHeld = std::move(plan.Held.Users);
   out.GroupDecisions = std::move(plan.Groups);
+  out.UsersToSuspend = plan.UsersSuspendedNow();
+  out.SuspendedAt = now;
+  out.DeleteAfter = plan.DeleteAfter;
+  out.ReturningUsers = std::move(plan.Returning);
+  if (!out.UsersToSuspend.empty()) {
+    LogId(kInfo, runId,
+          Sprintf("Suspending %zu departed users until %s (%s)", out.UsersToSuspend.size(),
+                  plan.DeleteAfter.Format().c_str(), mode.Text().c_str()),
+          Echo::kConsole);
+  }
   g.Processed();
 
   if (auto st = g.Succeed(); !st) return Fail(st.error());

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
+#include "data/held_deletions.h"
 #include "data/sync_config.h"
 #include "data/users.h"
 #include "sync/plan.h"
@@ -30,6 +33,22 @@ struct GatheredSyncData {
   // as its status message.
   std::string GroupDeletionsHeld;
   std::string UserDeletionsHeld;
+  // Suspend mode (data/deprovision.h): the departed users this run
+  // suspends, as of SuspendedAt until DeleteAfter, and the suspended users
+  // back in the directory, whom the users task reactivates.
+  std::vector<User> UsersToSuspend;
+  Time SuspendedAt;
+  Time DeleteAfter;
+  std::set<std::string> ReturningUsers;
+  // The approval of held deletions: the run deletes and does nothing else.
+  bool DeletionsOnly = false;
+};
+
+// The approved list of an approval run (see SyncStartOptions::Approved).
+struct ApprovedDeletions {
+  std::vector<HeldObject> Objects;
+  std::string Fingerprint;  // of Objects; the stored list must still have it
+  std::string By;           // the administrator who approved them
 };
 
 // The gathering step (six steps, status messages and log lines) with the
@@ -41,6 +60,17 @@ struct GatheredSyncData {
 // SyncStartOptions, sync/engine.h) holds none of its deletions back. On
 // error the run and the gathering task are marked failed and the data are
 // unusable.
-Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials& cloud, bool removalRun);
+//
+// With `approved`, the run is the approval of held deletions: it deletes the
+// listed objects that are still departed from the directory (the others
+// are skipped and logged), and nothing else; the deletion limit does not
+// hold them (entries without an external id still do). The stored list is
+// cleared; when it no longer has the approved fingerprint (carried out by
+// an approval run before this one, or held anew as a different set),
+// nothing is deleted. A run that is
+// neither records what the deletion limit held, or that nothing was
+// (data/held_deletions.h).
+Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials& cloud, bool removalRun,
+                                        const ApprovedDeletions* approved = nullptr);
 
 }  // namespace vl

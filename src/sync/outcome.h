@@ -30,7 +30,9 @@ struct SyncResult {
 };
 
 // The outcome label of the object counter: "failed" for any failure, else
-// "created", "updated", "skipped" or "deleted" by the action.
+// "created", "updated", "skipped", "deleted" or "suspended" by the action.
+// A reactivation is a patch ("updated"); a held deletion sends nothing
+// ("skipped").
 inline std::string_view outcomeLabel(SyncAction action, bool ok) {
   if (!ok) return metrics::kFailed;
   switch (action) {
@@ -38,6 +40,9 @@ inline std::string_view outcomeLabel(SyncAction action, bool ok) {
     case SyncAction::kUpdate: return metrics::kUpdated;
     case SyncAction::kUnchanged: return metrics::kSkipped;
     case SyncAction::kRemove: return metrics::kDeleted;
+    case SyncAction::kSuspend: return metrics::kSuspended;
+    case SyncAction::kReactivate: return metrics::kUpdated;
+    case SyncAction::kHold: return metrics::kSkipped;
     case SyncAction::kUnreadable: break;
   }
   return metrics::kFailed;

@@ -12,6 +12,9 @@ std::optional<OutcomeAction> outcomeActionOf(SyncAction action, bool ok) {
     case SyncAction::kRemove: return OutcomeAction::kDeleted;
     case SyncAction::kUnchanged: return std::nullopt;
     case SyncAction::kUnreadable: return OutcomeAction::kFailed;
+    case SyncAction::kSuspend: return OutcomeAction::kSuspended;
+    case SyncAction::kReactivate: return OutcomeAction::kReactivated;
+    case SyncAction::kHold: return OutcomeAction::kHeld;
   }
   return OutcomeAction::kFailed;
 }
@@ -29,10 +32,10 @@ void OutcomeCollector::SetCap(int64_t cap) {
 }
 
 void OutcomeCollector::Record(std::string_view kind, const std::string& externalId, const std::string& name,
-                              OutcomeAction action, int status, std::string_view error) {
+                              OutcomeAction action, int status, std::string_view error, std::string deleteAfter) {
   const bool failed = action == OutcomeAction::kFailed;
   ObjectOutcome o{std::string(kind), externalId, name, std::string(OutcomeActionLabel(action)), status,
-                  CutUtf8(error, kMaxOutcomeErrorBytes)};
+                  CutUtf8(error, kMaxOutcomeErrorBytes), std::move(deleteAfter)};
   MutexLock lock(mu_);
   if (static_cast<int64_t>(failures_.size() + others_.size()) >= cap_) {
     // Full: a failure takes the place of a kept success; anything else is left out.

@@ -36,7 +36,7 @@ class OutcomeCollector {
   void Reset();
   // Keeps one entry (the error text is cut to kMaxOutcomeErrorBytes).
   void Record(std::string_view kind, const std::string& externalId, const std::string& name, OutcomeAction action,
-              int status = 0, std::string_view error = {});
+              int status = 0, std::string_view error = {}, std::string deleteAfter = {});
   // The run's outcomes, sorted (SortOutcomes); the collector is emptied.
   RunOutcomes Take(const std::string& syncId, int64_t unchanged);
   // The most entries kept (kMaxRunOutcomes by default; tests lower it).

@@ -221,6 +221,56 @@ Status groupListReadable(const SyncConfig& config, bool removalRun) {
   return Fail(config.GroupOptionsUnreadable);
 }
 
+namespace {
+
+// The record of a suspended user whose cache entry is gone.
+User fromSuspension(const Suspension& s) {
+  User u;
+  u.Id = s.Id;
+  u.ExternalId = s.ExternalId;
+  u.UserName = s.UserName;
+  return u;
+}
+
+// Splits the departed users by their suspensions (see SyncPlan).
+void sortSuspensions(SyncPlan& plan, const PlanInputs& in) {
+  static const std::map<std::string, Suspension> kNone;
+  const std::map<std::string, Suspension>& suspended = in.Suspensions ? *in.Suspensions : kNone;
+  std::set<std::string, std::less<>> inDirectory;
+  for (const User& u : in.DirectoryUsers) inDirectory.insert(u.ExternalId);
+  for (const auto& [extId, s] : suspended) {
+    if (inDirectory.contains(extId)) plan.Returning.insert(extId);
+  }
+  std::set<std::string, std::less<>> listed;
+  for (const User& u : plan.DepartedUsers) listed.insert(u.ExternalId);
+  bool added = false;
+  for (const auto& [extId, s] : suspended) {
+    if (inDirectory.contains(extId) || listed.contains(extId)) continue;
+    plan.DepartedUsers.push_back(fromSuspension(s));
+    added = true;
+  }
+  if (added) {
+    std::sort(plan.DepartedUsers.begin(), plan.DepartedUsers.end(),
+              [](const User& a, const User& b) { return a.ExternalId < b.ExternalId; });
+  }
+  if (!in.Deprovision.Suspends() || in.RemovalRun) return;
+  plan.DeleteAfter = in.Now.Add(in.Deprovision.Grace());
+  std::vector<User> due;
+  for (User& u : plan.DepartedUsers) {
+    auto s = suspended.find(u.ExternalId);
+    if (s == suspended.end()) {
+      plan.UsersToSuspend.push_back(std::move(u));
+    } else if (s->second.DeleteAfter <= in.Now) {
+      due.push_back(std::move(u));
+    } else {
+      plan.Waiting.push_back(s->second);
+    }
+  }
+  plan.DepartedUsers = std::move(due);
+}
+
+}  // namespace
+
 SyncPlan PlanSync(const PlanInputs& in) {
   SyncPlan plan;
   plan.Groups.reserve(in.SelectedGroups.size());
@@ -232,8 +282,10 @@ SyncPlan PlanSync(const PlanInputs& in) {
   }
   plan.DepartedGroups = departedGroups(in.CachedGroups, in.SelectedGroups);
   plan.DepartedUsers = departedUsers(in.CachedUsers, in.DirectoryUsers);
+  sortSuspensions(plan, in);
   if (in.RemovalRun) return plan;
   plan.Held = missingIdHolds(in.Missing, in.ExternalIdAttr);
+  plan.SuspensionsHeld = plan.Held.Users;
   const DeletionHolds overLimit = deletionLimitHolds(
       in.Limit, static_cast<int64_t>(plan.DepartedGroups.size()), static_cast<int64_t>(in.CachedGroups.size()),
       static_cast<int64_t>(plan.DepartedUsers.size()), static_cast<int64_t>(in.CachedUsers.size()));

@@ -17,6 +17,8 @@
 
 #include "base/error.h"
 #include "data/deletion_limit.h"
+#include "data/deprovision.h"
+#include "data/suspensions.h"
 #include "data/sync_config.h"
 #include "data/users.h"
 #include "sync/snapshot.h"
@@ -106,6 +108,9 @@ enum class SyncAction {
   kUnchanged,   // the entry hashes alike: skipped, nothing sent
   kUnreadable,  // the entry does not decode: the object fails, nothing sent
   kRemove,      // a departed object: deleted in the cloud
+  kSuspend,     // a departed user, suspend mode: made inactive, deleted after its grace period
+  kReactivate,  // a suspended user back in the directory: patched active again
+  kHold,        // a departed object whose deletion the deletion limit held back
 };
 
 template <class T>
@@ -172,8 +177,15 @@ struct PlanInputs {
   const CacheListing<User>& CachedUsers;               // "user:<id>" -> cached cloud user
   const DeletionLimit& Limit;
   // The removal run (sync/engine.h, SyncStartOptions): removing everything
-  // is its purpose, so it holds no deletion back.
+  // is its purpose, so it holds no deletion back, and deletes suspended
+  // users at once.
   bool RemovalRun = false;
+  // The deprovisioning mode (data/deprovision.h), the stored suspensions
+  // (external id -> suspension; null: none) and the wall time that their
+  // deletion dates are compared with.
+  DeprovisionMode Deprovision = {};
+  const std::map<std::string, Suspension>* Suspensions = nullptr;
+  Time Now = {};
 };
 
 // What a run does, decided at once:
@@ -188,17 +200,37 @@ struct PlanInputs {
 //    for cached objects (that kind is held), or either kind would exceed
 //    the deletion limit (both are held, the first reason of each kind
 //    kept). Held-back departed objects stay listed, and nothing of that
-//    kind is deleted.
+//    kind is deleted;
+//  - suspended users (Suspensions) that are not directory users count as
+//    departed even without a cache entry (a cleared cache forgets nothing),
+//    a record made from the suspension standing in for the entry;
+//  - in suspend mode, outside the removal run, a departed user is deleted
+//    only once its suspension's deletion date has come (DepartedUsers);
+//    one without a suspension is suspended (UsersToSuspend, made inactive
+//    with the deletion date Now + grace) and one whose date is to come is
+//    left as it is (Waiting). Suspensions are reversible, so the deletion
+//    limit neither counts nor holds them; entries without an external id
+//    hold them as they hold user deletions (SuspensionsHeld). A directory
+//    user with a suspension has returned (Returning): the users task
+//    reactivates it with the ordinary update, sent whatever the hashes say.
 struct SyncPlan {
   std::vector<SyncDecision<Group>> Groups;  // one per selected group, in its order
   std::vector<Group> DepartedGroups;        // in key order
-  std::vector<User> DepartedUsers;          // in key order
+  std::vector<User> DepartedUsers;          // to delete unless held; in key order
   DeletionHolds Held;                       // why deletions are held back ("" when they are not)
   bool LimitExceeded = false;               // the deletion limit holds both kinds back
+  std::vector<User> UsersToSuspend;         // suspend mode: departed users without a suspension
+  std::string SuspensionsHeld;              // why none is suspended ("" when they may be)
+  std::vector<Suspension> Waiting;          // suspended, deletion date still to come
+  std::set<std::string> Returning;          // external ids of suspended users back in the directory
+  Time DeleteAfter;                         // the deletion date of a suspension made now
 
   // The departed objects the run deletes: none of a kind held back.
   std::vector<Group> GroupsToDelete() const { return Held.Groups.empty() ? DepartedGroups : std::vector<Group>{}; }
   std::vector<User> UsersToDelete() const { return Held.Users.empty() ? DepartedUsers : std::vector<User>{}; }
+  std::vector<User> UsersSuspendedNow() const {
+    return SuspensionsHeld.empty() ? UsersToSuspend : std::vector<User>{};
+  }
 };
 
 SyncPlan PlanSync(const PlanInputs& in);

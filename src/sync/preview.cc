@@ -18,6 +18,7 @@
 #include "sync/run_state.h"
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
+#include "sync/engine.h"
 
 namespace vl {
 namespace {
@@ -65,6 +66,9 @@ void count(PreviewChanges& lists, PreviewCounts& counts, const SyncDecision<T>& 
       ++counts.Unreadable;
       break;
     case SyncAction::kRemove:
+    case SyncAction::kSuspend:  // departed users: listed apart (previewSuspensions)
+    case SyncAction::kReactivate:
+    case SyncAction::kHold:
       break;
   }
 }
@@ -143,7 +147,11 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
 
   const std::string idAttr = config.ExternalIdAttr();
   const DeletionLimit limit = AppCfg().DeletionLimit;
-  SyncPlan plan = PlanSync({selected, users, missing, idAttr, groupListing, userListing, limit, false});
+  const DeprovisionMode mode = EffectiveDeprovisionMode(AppCfg());
+  auto suspended = ListSuspensions();
+  if (!suspended) return failed("Could not read the suspended users", suspended.error());
+  SyncPlan plan = PlanSync({selected, users, missing, idAttr, groupListing, userListing, limit, false, mode,
+                            &*suspended, SyncWallTime()});
 
   PreviewOutcome out;
   out.State = PreviewState::kReady;
@@ -169,6 +177,7 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   }
   countDeletions(p.Groups, p.Counts.Groups, plan.DepartedGroups, plan.Held.Groups);
   countDeletions(p.Users, p.Counts.Users, plan.DepartedUsers, plan.Held.Users);
+  p.Suspensions = previewSuspensions(plan, mode, users);
 
   const RunMark after = runMark();
   if (after.Busy || after.Id != before.Id) return syncActive(kRunStarted);
@@ -180,6 +189,21 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
               static_cast<long long>(g.Create), static_cast<long long>(g.Update), static_cast<long long>(g.Delete),
               static_cast<long long>(u.Create), static_cast<long long>(u.Update), static_cast<long long>(u.Delete)),
       Echo::kFileOnly);
+  return out;
+}
+
+PreviewSuspensions previewSuspensions(const SyncPlan& plan, const DeprovisionMode& mode,
+                                      const std::vector<User>& directoryUsers) {
+  PreviewSuspensions out;
+  out.Mode = mode.Text();
+  const std::string deleteAfter = plan.DeleteAfter.UTC().Format();
+  for (const User& u : plan.UsersSuspendedNow()) out.Suspend.push_back({u.ExternalId, u.UserName, deleteAfter});
+  for (const Suspension& s : plan.Waiting) {
+    out.Suspended.push_back({s.ExternalId, s.UserName, s.DeleteAfter.UTC().Format()});
+  }
+  for (const User& u : directoryUsers) {
+    if (plan.Returning.contains(u.ExternalId)) out.Reactivate.push_back({u.ExternalId, u.UserName});
+  }
   return out;
 }
 

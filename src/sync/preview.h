@@ -125,6 +125,41 @@ struct PreviewDeletionLimit {
   }
 };
 
+// One suspended user, or one a run would suspend, with its deletion date
+// (RFC 3339, UTC).
+struct PreviewSuspendedUser {
+  std::string ExternalId;
+  std::string Name;
+  std::string DeleteAfter;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("ExternalId", "externalId", self.ExternalId);
+    v("Name", "name", self.Name);
+    v("DeleteAfter", "deleteAfter", self.DeleteAfter);
+  }
+};
+
+// Suspend before delete (data/deprovision.h): the mode in force ("mode"),
+// the departed users a run would suspend now ("suspend"), the suspended
+// users still waiting for their deletion date ("suspended"; a date passed
+// puts the user among the users' "delete" list instead), and the suspended
+// users back in the directory that a run would reactivate ("reactivate").
+struct PreviewSuspensions {
+  std::string Mode;
+  std::vector<PreviewSuspendedUser> Suspend;
+  std::vector<PreviewSuspendedUser> Suspended;
+  std::vector<PreviewItem> Reactivate;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Mode", "mode", self.Mode);
+    v("Suspend", "suspend", self.Suspend);
+    v("Suspended", "suspended", self.Suspended);
+    v("Reactivate", "reactivate", self.Reactivate);
+  }
+};
+
 // The answer of GET /sync/preview:
 //   {"groups":{…},"users":{…},"counts":{"groups":{…},"users":{…}},
 //    "deletionLimit":{"limit":…,"exceeded":…}}
@@ -133,6 +168,7 @@ struct SyncPreview {
   PreviewChanges Users;
   PreviewCountsByKind Counts;
   PreviewDeletionLimit DeletionLimit;
+  PreviewSuspensions Suspensions;  // "suspensions"
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -140,6 +176,7 @@ struct SyncPreview {
     v("Users", "users", self.Users);
     v("Counts", "counts", self.Counts);
     v("DeletionLimit", "deletionLimit", self.DeletionLimit);
+    v("Suspensions", "suspensions", self.Suspensions);
   }
 };
 
@@ -154,6 +191,13 @@ struct PreviewOutcome {
   SyncPreview Preview;
   Error Problem;  // kSyncActive, kFailed
 };
+
+// The suspensions part of a preview from the plan of a run in `mode`.
+struct SyncPlan;
+struct User;
+class DeprovisionMode;
+PreviewSuspensions previewSuspensions(const SyncPlan& plan, const DeprovisionMode& mode,
+                                      const std::vector<User>& directoryUsers);
 
 // Computes the preview for `config` (the stored sync configuration).
 // Thread-safe; may take as long as a run's gathering step.

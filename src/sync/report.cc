@@ -113,12 +113,12 @@ std::string csvSafeCell(std::string value) {
 
 std::string reportGroupRecord(const Group& group, const std::string& distinguishedName) {
   return csvRecord({"group", csvSafeCell(group.ExternalId), std::to_string(group.Id), csvSafeCell(group.DisplayName),
-                    csvSafeCell(distinguishedName)});
+                    csvSafeCell(distinguishedName), ""});
 }
 
-std::string reportUserRecord(const User& user) {
+std::string reportUserRecord(const User& user, const Suspension* suspended) {
   return csvRecord({"user", csvSafeCell(user.ExternalId), std::to_string(user.Id), csvSafeCell(user.Name.Formatted),
-                    csvSafeCell(user.UserName)});
+                    csvSafeCell(user.UserName), suspended ? suspended->DeleteAfter.UTC().Format() : ""});
 }
 
 std::string RemovalConfirmation(int64_t groups, int64_t users) {
@@ -167,9 +167,18 @@ Result<UserData> GetVornUserData() {
   }
   std::map<std::string, Group> adGroups = dir.GroupsByExtId();
   const std::set<std::string> adUsers = dir.UserIds().value_or(std::set<std::string>{});
+  // Suspended users left the directory but are still the program's: the
+  // removal deletes them, so they are reported, with their deletion date.
+  auto suspended = ListSuspensions();
+  if (!suspended) {
+    Log(kError, "Could not read the suspended users for Vorn UserData: " + suspended.error().Text(), Echo::kFileOnly);
+    return Fail(Error("Could not read the suspended users: " + suspended.error().Text(), suspended.error().Kind()));
+  }
 
   std::erase_if(groups.Items, [&](const auto& kv) { return !adGroups.contains(kv.first); });
-  std::erase_if(users.Items, [&](const auto& kv) { return !adUsers.contains(kv.first); });
+  std::erase_if(users.Items,
+                [&](const auto& kv) { return !adUsers.contains(kv.first) && !suspended->contains(kv.first); });
+  std::erase_if(*suspended, [&](const auto& kv) { return !users.Items.contains(kv.first); });
 
   UserData data;
   data.ADGroupCount = static_cast<int64_t>(adGroups.size());
@@ -179,6 +188,7 @@ Result<UserData> GetVornUserData() {
   data.VornGroups = std::move(groups.Items);
   data.VornUsers = std::move(users.Items);
   data.ADGroups = std::move(adGroups);
+  data.Suspended = std::move(*suspended);
   data.ADHost = adHost(config);
   data.ADBaseDN = config.ADConnParams.BaseDN;
   data.Confirmation = RemovalConfirmation(data.VornGroupCount, data.VornUserCount);
@@ -216,7 +226,7 @@ Result<std::string> VornDataReport() {
   };
 
   off_t end = 0;
-  if (auto st = writeRecord(fd, csvRecord({"type", "adID", "vornID", "name", "uniqueName"}), &end, path); !st) {
+  if (auto st = writeRecord(fd, csvRecord({"type", "adID", "vornID", "name", "uniqueName", "deleteAfter"}), &end, path); !st) {
     Log(kError, "Could not write column names to Vorn Data Report file", Echo::kFileOnly);
     return fail(st.error());
   }
@@ -229,7 +239,8 @@ Result<std::string> VornDataReport() {
     }
   }
   for (const auto& [externalId, user] : data->VornUsers) {
-    if (!writeRecord(fd, reportUserRecord(user), &end, path)) {
+    auto s = data->Suspended.find(externalId);
+    if (!writeRecord(fd, reportUserRecord(user, s == data->Suspended.end() ? nullptr : &s->second), &end, path)) {
       Log(kError, Sprintf("Could not write user data to Vorn Data Report file: %s", FormatV(user).c_str()), Echo::kFileOnly);
     }
   }

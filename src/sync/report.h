@@ -5,7 +5,9 @@
 // A cloud group counts as the program's when its external id is that of a
 // group in the directory's group list (every group of the group object class
 // under the base DN, selected or not); a cloud user when its external id is
-// that of any directory user under the base DN. Nothing else is reported.
+// that of any directory user under the base DN, or of a suspended user
+// (data/suspensions.h: departed, awaiting deletion; the removal run deletes
+// it too). Nothing else is reported.
 //
 // Thread-safe: every call reads the store, the directory and the cloud
 // afresh and keeps nothing.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "data/suspensions.h"
 #include "data/users.h"
 
 namespace vl {
@@ -32,6 +35,7 @@ struct UserData {
   std::map<std::string, Group> VornGroups;  // external id -> cloud record
   std::map<std::string, User> VornUsers;    // external id -> cloud record
   std::map<std::string, Group> ADGroups;    // external id -> directory group
+  std::map<std::string, Suspension> Suspended;  // external id -> suspension, of the users in VornUsers
   std::string ADHost;                       // host ":" port
   std::string ADBaseDN;
   // What the administrator types to confirm the removal of these counts
@@ -47,6 +51,7 @@ struct UserData {
     v("VornGroups", "vornGroups", self.VornGroups);
     v("VornUsers", "vornUsers", self.VornUsers);
     v("ADGroups", "adGroups", self.ADGroups);
+    v("Suspended", "suspended", self.Suspended);
     v("ADHost", "adHost", self.ADHost);
     v("ADBaseDN", "adBaseDN", self.ADBaseDN);
     v("Confirmation", "confirmation", self.Confirmation);
@@ -82,9 +87,10 @@ bool RemovalConfirmed(std::string_view typed, int64_t groups, int64_t users);
 std::string csvSafeCell(std::string value);
 // The report's records of one group (with the directory group's
 // distinguished name) and one user, CR LF included, every text cell made
-// safe by csvSafeCell.
+// safe by csvSafeCell. The last column, "deleteAfter", holds a suspended
+// user's deletion date (RFC 3339, UTC) and is empty otherwise.
 std::string reportGroupRecord(const Group& group, const std::string& distinguishedName);
-std::string reportUserRecord(const User& user);
+std::string reportUserRecord(const User& user, const Suspension* suspended = nullptr);
 
 // CSV records as the report writes them: fields separated by commas, each
 // record ended by CR LF. A field is quoted when it holds a comma, a double

@@ -11,7 +11,7 @@ ObjectTally ReadObjectTally() {
     return metrics::SyncObjectCount(metrics::kUserKind, outcome) + metrics::SyncObjectCount(metrics::kGroupKind, outcome);
   };
   return ObjectTally{both(metrics::kCreated), both(metrics::kUpdated), both(metrics::kSkipped),
-                     both(metrics::kDeleted), both(metrics::kFailed)};
+                     both(metrics::kDeleted), both(metrics::kSuspended), both(metrics::kFailed)};
 }
 
 void CountsBetween(const ObjectTally& from, const ObjectTally& to, SyncCounts& counts) {
@@ -20,6 +20,7 @@ void CountsBetween(const ObjectTally& from, const ObjectTally& to, SyncCounts& c
   counts.Updated = diff(from.Updated, to.Updated);
   counts.Unchanged = diff(from.Skipped, to.Skipped);
   counts.Deleted = diff(from.Deleted, to.Deleted);
+  counts.Suspended = diff(from.Suspended, to.Suspended);
   counts.Failed = diff(from.Failed, to.Failed);
 }
 

@@ -14,6 +14,7 @@ struct ObjectTally {
   double Updated = 0;
   double Skipped = 0;
   double Deleted = 0;
+  double Suspended = 0;
   double Failed = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "codec/json.h"
 #include "codec/print.h"
+#include "data/suspensions.h"
 #include "log/log.h"
 #include "sync/outcome.h"
 #include "sync/outcomes.h"
@@ -43,7 +44,8 @@ using UserResult = SyncResult<User>;
 // `d`: the plan's decision for the group (plan.h, PlanSync).
 GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskContext& ctx);
 // `cached`: the user's entry in the run's cache listing (plan.h, viewOf).
-UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx);
+// `returning`: a suspended user back in the directory (SyncPlan::Returning).
+UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx, bool returning);
 
 void countItem(SyncBatch& counters, const Status& outcome) {
   if (outcome) {
@@ -157,7 +159,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
 }
 
 void syncUserBatch(int k, std::span<const User> users, const CacheListing<User>& cachedUsers,
-                   const TaskContext& ctx) {
+                   const std::set<std::string>& returning, const TaskContext& ctx) {
   Log(kDebug, Sprintf("Start user batch: %d", k), Echo::kConsole);
   SyncBatch counters = ctx.Batches.Get(k).first;
   std::string key = kUserKeyPrefix;
@@ -166,7 +168,23 @@ void syncUserBatch(int k, std::span<const User> users, const CacheListing<User>&
     key.resize(std::string_view(kUserKeyPrefix).size());
     key += user.ExternalId;
     const CacheEntryView<User> cached = viewOf(cachedUsers, key);
-    UserResult r = syncUser(user, cached, ctx);
+    const bool back = returning.contains(user.ExternalId);
+    UserResult r = syncUser(user, cached, ctx, back);
+    // Back and synced: the suspension ends (a failure keeps it, and the
+    // next run tries again).
+    if (back && r.Outcome) {
+      if (auto st = DropSuspension(user.ExternalId); !st) {
+        LogId(kError, ctx.RunId,
+              Sprintf("Could not remove the suspension of returned user %s: %s", user.ExternalId.c_str(),
+                      st.error().Text().c_str()),
+              Echo::kConsole);
+      } else {
+        LogId(kInfo, ctx.RunId,
+              Sprintf("Suspended user returned and reactivated: DirectoryUUID %s, Vorn ID: %lld, Username: %s",
+                      user.ExternalId.c_str(), static_cast<long long>(r.Record.Id), user.UserName.c_str()),
+              Echo::kFileOnly);
+      }
+    }
     if (!r.Outcome) {
       const User existing = cached.Record == nullptr ? User{} : *cached.Record;
       LogId(kError, ctx.RunId,
@@ -211,6 +229,9 @@ GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskConte
       return {d.Action, 0, Ok(), std::move(d.Cached)};
     case SyncAction::kUpdate:
     case SyncAction::kRemove:
+    case SyncAction::kSuspend:
+    case SyncAction::kReactivate:
+    case SyncAction::kHold:
       break;
   }
   Group patch = group;
@@ -284,8 +305,13 @@ void assignProcessedGroups(std::vector<User>& users, const std::vector<Group>& p
 
 namespace {
 
-UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx) {
+UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskContext& ctx, bool returning) {
   SyncDecision<User> d = decideUser(user, cached);
+  // A suspended user back in the directory is patched whatever the hashes
+  // say: its cloud record may be inactive while the entry looks current.
+  if (returning && (d.Action == SyncAction::kUnchanged || d.Action == SyncAction::kUpdate)) {
+    d.Action = SyncAction::kReactivate;
+  }
   switch (d.Action) {
     case SyncAction::kCreate:
       LogId(kInfo, ctx.RunId, Sprintf("Create new User: %s %s", user.ExternalId.c_str(), user.UserName.c_str()),
@@ -308,26 +334,32 @@ UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskCon
       return {d.Action, 0, Ok(), std::move(d.Cached)};
     case SyncAction::kUpdate:
     case SyncAction::kRemove:
+    case SyncAction::kSuspend:
+    case SyncAction::kReactivate:
+    case SyncAction::kHold:
       break;
   }
   user.Id = d.Cached.Id;
+  const SyncAction action = d.Action == SyncAction::kReactivate ? d.Action : SyncAction::kUpdate;
   LogId(kInfo, ctx.RunId,
-        Sprintf("Update/patch existing user: ADGUID: %s, VornUserId: %lld, username: %s", user.ExternalId.c_str(),
+        Sprintf("%s existing user: ADGUID: %s, VornUserId: %lld, username: %s",
+                action == SyncAction::kReactivate ? "Reactivate suspended" : "Update/patch", user.ExternalId.c_str(),
                 static_cast<long long>(user.Id), user.UserName.c_str()),
         Echo::kFileOnly);
-  return finalizeUserCreateOrUpdate(SyncAction::kUpdate, patchVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
+  return finalizeUserCreateOrUpdate(action, patchVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
 }
 
 }  // namespace
 
 void syncUsers(std::vector<User> users, const CacheListing<User>& cachedUsers,
-               const std::vector<Group>& processedGroups, RunCredentials& cloud) {
+               const std::vector<Group>& processedGroups, RunCredentials& cloud,
+               const std::set<std::string>& returning) {
   const SyncTaskField task = &SyncTasks::AddUpdateUsers;
   const TaskContext ctx = beginTask(task, cloud);
   assignProcessedGroups(users, processedGroups);
   Run().Update([&](SyncRun& r) { (r.SyncTasks.*task).Items = static_cast<int64_t>(users.size()); });
   runInBatches(users.size(), ctx.Batches, [&](int k, size_t first, size_t count) {
-    syncUserBatch(k, std::span<const User>(users).subspan(first, count), cachedUsers, ctx);
+    syncUserBatch(k, std::span<const User>(users).subspan(first, count), cachedUsers, returning, ctx);
   });
   finishTask(task, "users");
 }

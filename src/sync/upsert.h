@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,12 @@ std::vector<Group> syncGroups(const std::map<std::string, Group>& selectedGroups
 // The add/update users task. Each user's groups are replaced by the
 // processed groups it belongs to (by external id, with their cloud ids);
 // each user is decided on its entry in `cachedUsers`, the cache listing of
-// the run's gathering.
+// the run's gathering. A user in `returning` (suspended, back in the
+// directory) is reactivated: patched even when its entry hashes alike, and
+// its suspension removed once that succeeds.
 void syncUsers(std::vector<User> users, const CacheListing<User>& cachedUsers,
-               const std::vector<Group>& processedGroups, RunCredentials& cloud);
+               const std::vector<Group>& processedGroups, RunCredentials& cloud,
+               const std::set<std::string>& returning = {});
 
 // Gives every user the processed groups whose external id is one of its
 // directory groups, in processed order, without members.

@@ -125,7 +125,7 @@ test('after a run with failures: counts on the status page and the logs table, a
     [...document.querySelectorAll('#run-counts .run-count')].map((e) => [e.dataset.count, e.lastChild.innerText])));
   assert.equal(counts.failed, '3');
   assert.ok(Number(counts.created) > 0, JSON.stringify(counts));
-  assert.deepEqual(Object.keys(counts), ['created', 'updated', 'unchanged', 'deleted', 'held', 'failed']);
+  assert.deepEqual(Object.keys(counts), ['created', 'updated', 'unchanged', 'deleted', 'suspended', 'held', 'failed']);
   const failedHref = await page().locator('#run-counts a.failed-link').getAttribute('href');
   assert.match(failedHref, /^\/logs\?run=[^&]+$/);
   await h.shot('operator-status-counts');

@@ -127,14 +127,14 @@ test('the CSV download holds the same rows', async () => {
   assert.equal(download.suggestedFilename(), `sync-outcomes-${runId}.csv`);
   const text = readText(await download.path());
   const lines = text.split('\r\n');
-  assert.equal(lines[0], 'Kind,External ID,Name,Action,Status,Error');
+  assert.equal(lines[0], 'Kind,External ID,Name,Action,Status,Error,Delete After');
   assert.equal(lines.length, rows.length + 2, 'header, one line per object, and the final line end');
   assert.equal(lines[lines.length - 1], '');
   const quotedBody = hostileBody.replace(/"/g, '""');
   assert.equal(lines[1], `user,${rows[0].id},${rows[0].name},failed,500,` +
-    `"Vorn request could not be completed: 500, 500 Internal Server Error: ${quotedBody}"`);
-  assert.equal(lines[3], `${rows[2].kind},${rows[2].id},${rows[2].name},created,,`);
-  assert.equal(lines[3], 'group,' + rows[2].id + ',Group 001,created,,', 'the group sorts before the users');
+    `"Vorn request could not be completed: 500, 500 Internal Server Error: ${quotedBody}",`);
+  assert.equal(lines[3], `${rows[2].kind},${rows[2].id},${rows[2].name},created,,,`);
+  assert.equal(lines[3], 'group,' + rows[2].id + ',Group 001,created,,,', 'the group sorts before the users');
 });
 
 test("the status page's failed count leads to the same details", async () => {

@@ -267,7 +267,7 @@ TEST_F(SyncOutcomesWebTest, JsonAndCsvRoutesBehindTheGateAndUnknownRuns) {
   EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(csv.Header("Content-Disposition"), "attachment; filename=\"sync-outcomes-" + run.Id + ".csv\"");
   EXPECT_EQ(csv.body, OutcomesCsv(*stored));
-  EXPECT_EQ(csv.body.find("Kind,External ID,Name,Action,Status,Error\r\nuser,"), 0u) << csv.body;
+  EXPECT_EQ(csv.body.find("Kind,External ID,Name,Action,Status,Error,Delete After\r\nuser,"), 0u) << csv.body;
   EXPECT_NE(csv.body.find(",failed,500,\"Vorn request could not be completed: 500, 500 Internal Server Error: "
                           "{\"\"error\"\":\"\"boom\"\"}\"\r\n"),
             std::string::npos)
@@ -325,8 +325,8 @@ TEST_F(SyncOutcomesWebTest, CsvDownloadOfHostileNames) {
 
   const HttpAnswer csv = Get("/sync/outcomes/hostile-run/csv");
   ASSERT_EQ(csv.status, 200);
-  std::string want = "Kind,External ID,Name,Action,Status,Error\r\n";
-  for (const Case& c : cases) want += "user,id," + c.cell + ",created,,\r\n";
+  std::string want = "Kind,External ID,Name,Action,Status,Error,Delete After\r\n";
+  for (const Case& c : cases) want += "user,id," + c.cell + ",created,,,\r\n";
   EXPECT_EQ(csv.body, want);
 }
 

@@ -66,6 +66,8 @@ TEST_F(WebOperatorTest, TheFormStoresWhatChecksAndNamesEachRefusal) {
         "Log level must be DEBUG, INFO or ERROR"}},
       {"bad limit", {{"deletionLimit", "half"}}, {"invalidDeletionLimit"},
        {"invalid deletion limit &#34;half&#34;: expected a count such as &#34;250&#34;"}},
+      {"bad deprovisioning mode", {{"deprovision", "suspend:30"}}, {"invalidDeprovision"},
+       {"Deprovisioning must be &#34;delete&#34; or &#34;suspend:&#34; with a grace period"}},
   };
   for (const Case& c : refused) {
     const HttpAnswer a = Post("/setup/app/operator", Form(c.form));
@@ -85,11 +87,12 @@ TEST_F(WebOperatorTest, TheFormStoresWhatChecksAndNamesEachRefusal) {
                                                              {"cloudRetryLimit", "3"},
                                                              {"metrics", "true"},
                                                              {"logLevel", "INFO"},
-                                                             {"alertWebhook", "https://hooks.example/h?token=t0k"}}));
+                                                             {"alertWebhook", "https://hooks.example/h?token=t0k"},
+                                                             {"deprovision", "suspend:30d"}}));
   EXPECT_EQ(Flashes(saved), std::set<std::string>{"operatorSettingsSaved"});
   const std::string file = ConfigFile();
   for (const char* member : {R"("deletionLimit": "10%")", R"("cloudRetryLimit": "3")", R"("metrics": "true")",
-                             R"("alertWebhook": "https://hooks.example/h?token=t0k")"}) {
+                             R"("alertWebhook": "https://hooks.example/h?token=t0k")", R"("deprovision": "suspend:30d")"}) {
     EXPECT_NE(file.find(member), std::string::npos) << member << " in " << file;
   }
   EXPECT_EQ(file.find("logLevel"), std::string::npos) << "the default is not written";

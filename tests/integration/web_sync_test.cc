@@ -209,7 +209,7 @@ TEST_F(WebSyncTest, RemovalSnapshotReportAndRun) {
   const std::string disposition = report.Header("Content-Disposition");
   EXPECT_EQ(disposition.rfind("attachment; filename=\"VornDataReport_", 0), 0u) << disposition;
   EXPECT_EQ(disposition.substr(disposition.size() - 5), ".csv\"") << disposition;
-  EXPECT_EQ(report.body.rfind("type,adID,vornID,name,uniqueName\r\n", 0), 0u) << report.body;
+  EXPECT_EQ(report.body.rfind("type,adID,vornID,name,uniqueName,deleteAfter\r\n", 0), 0u) << report.body;
   size_t groups = 0, users = 0;
   for (size_t at = 0; (at = report.body.find("\r\n", at)) != std::string::npos; at += 2) {
     const std::string rest = report.body.substr(at + 2, 6);
@@ -223,7 +223,7 @@ TEST_F(WebSyncTest, RemovalSnapshotReportAndRun) {
   EXPECT_EQ(users, members.size());
   EXPECT_NE(report.body.find("group," + GroupGuid("Group 001") + ","), std::string::npos);
   // The distinguished name holds commas, so it is quoted.
-  EXPECT_NE(report.body.find(",\"cn=Group 001,ou=groups," + Slapd::BaseDN() + "\"\r\n"), std::string::npos);
+  EXPECT_NE(report.body.find(",\"cn=Group 001,ou=groups," + Slapd::BaseDN() + "\",\r\n"), std::string::npos);
   EXPECT_TRUE(TempFiles().empty());
 
   // A range and a conditional request are honoured.

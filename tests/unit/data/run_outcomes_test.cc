@@ -62,9 +62,9 @@ TEST(RunOutcomesCsvTest, HostileNamesCannotBecomeFormulasOrBreakTheRow) {
   out.Objects = {{"user", "-guid", "=cmd|' /C calc'!A0", "failed", 500, "boom, \"bad\""},
                  {"group", "g1", "Staff", "created", 0, ""}};
   EXPECT_EQ(OutcomesCsv(out),
-            "Kind,External ID,Name,Action,Status,Error\r\n"
-            "user,'-guid,'=cmd|' /C calc'!A0,failed,500,\"boom, \"\"bad\"\"\"\r\n"
-            "group,g1,Staff,created,,\r\n");
+            "Kind,External ID,Name,Action,Status,Error,Delete After\r\n"
+            "user,'-guid,'=cmd|' /C calc'!A0,failed,500,\"boom, \"\"bad\"\"\",\r\n"
+            "group,g1,Staff,created,,,\r\n");
 }
 
 TEST(RunOutcomesOrderTest, FailuresFirstThenKindNameAndId) {

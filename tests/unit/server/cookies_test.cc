@@ -181,7 +181,7 @@ TEST(CookiesTest, SameMessageTwiceKeepsTheFirstCookieSent) {
 
 TEST(MessagesTest, TableRowsAndNames) {
   const auto& all = AllMessages();
-  ASSERT_EQ(all.size(), 40u);
+  ASSERT_EQ(all.size(), 41u);
   EXPECT_EQ(all.front(), msg::InvalidAdminName);
   EXPECT_EQ(all[20].Name, "InvalidFilePath");
   EXPECT_EQ(all[6], (Message{"sessionExpired", "User session expired", "warning"}));

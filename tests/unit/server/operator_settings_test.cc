@@ -55,6 +55,7 @@ TEST(OperatorSettingCheckTest, AcceptsTheFlagFormsAndNamesWhatIsWrong) {
   };
   const char* kLimitHelp = "expected a count such as \"250\", a percentage from \"0%\" to \"100%\", or \"off\"";
   const char* kRetry = "Cloud retry limit must be a whole number from 0 to 10";
+  const char* kDeprovision = "Deprovisioning must be \"delete\" or \"suspend:\" with a grace period";
   const char* kHook = "Alert webhook URL must start with http:// or https:// and name a host, without spaces";
   const Case cases[] = {
       {S::kDeletionLimit, "250", "250", ""},
@@ -85,6 +86,11 @@ TEST(OperatorSettingCheckTest, AcceptsTheFlagFormsAndNamesWhatIsWrong) {
       {S::kAlertWebhook, "https://", nullptr, kHook},
       {S::kAlertWebhook, "https://user:pw@/x", nullptr, kHook},
       {S::kAlertWebhook, "https://hooks.example.com/a b", nullptr, kHook},
+      {S::kDeprovision, " suspend:30d ", "suspend:30d", ""},
+      {S::kDeprovision, "delete", "", ""},
+      {S::kDeprovision, "", "", ""},
+      {S::kDeprovision, "suspend", nullptr, kDeprovision},
+      {S::kDeprovision, "suspend:0d", nullptr, kDeprovision},
   };
   for (const Case& c : cases) {
     auto got = CheckOperatorSetting(c.setting, c.input);
@@ -154,6 +160,20 @@ TEST_F(OperatorSettingsTest, OneRefusedFieldSavesNothingAndEachRefusalIsNamed) {
   EXPECT_EQ(File(), plainFile_);
   EXPECT_FALSE(MetricsEnabled());
   EXPECT_NE(CurrentLogLevel(), kDebug);
+}
+
+// With no webhook set, the page's field is empty, so saving the card as
+// shown is accepted (a "***" in it would be refused as a retyped token).
+TEST_F(OperatorSettingsTest, AnUnsetWebhookIsShownEmptyAndTheCardSavesAsShown) {
+  const auto fields = OperatorPageFields(AppCfg());
+  std::map<std::string, std::string> form;
+  for (const auto& [key, field] : fields) form[key] = field.Value;
+  EXPECT_EQ(form.at("alertWebhook"), "");
+  EXPECT_EQ(form.at("deprovision"), "delete");
+  const OperatorSaveOutcome out = SaveOperatorSettings(form);
+  EXPECT_TRUE(out.Refused.empty()) << out.Refused.front().Message;
+  ASSERT_TRUE(ApplyStartupOperatorSettings({{"alert-webhook", ""}}, {"alert-webhook"}));
+  EXPECT_EQ(OperatorPageFields(AppCfg()).at("alertWebhook").FlagValue, "off");
 }
 
 TEST_F(OperatorSettingsTest, AFlagGivenAtStartUpWinsAndThePageSaysSo) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -38,6 +39,9 @@ const char* name(SyncAction a) {
     case SyncAction::kUnchanged: return "unchanged";
     case SyncAction::kUnreadable: return "unreadable";
     case SyncAction::kRemove: return "delete";
+    case SyncAction::kSuspend: return "suspend";
+    case SyncAction::kReactivate: return "reactivate";
+    case SyncAction::kHold: return "hold";
   }
   return "?";
 }
@@ -326,6 +330,87 @@ TEST(PlanSyncTest, DecidesWhatARunCreatesUpdatesSkipsDeletesAndHolds) {
       if (plan.Groups[i].Action == SyncAction::kUnreadable) {
         EXPECT_EQ(plan.Groups[i].Outcome.error().Text(), broken.Text()) << c.what;
       }
+    }
+  }
+}
+
+// Suspend mode: a departed user is suspended first and deleted only once
+// its date has come; the suspensions themselves keep track of departed
+// users whose cache entries are gone; a returning user is reactivated.
+TEST(PlanSyncTest, SuspendModeSuspendsThenDeletesWhenDueAndReactivatesReturningUsers) {
+  const std::map<std::string, Group> selected = {{"g1", G(0, "g1", "Sales")}};
+  const std::vector<User> users = {U(0, "u1", "ann@example.com", {G(0, "g1", "Sales")})};
+  const Time now = Time(1700000000, 0, 0);
+  const Time past = now.Add(-std::chrono::hours(1)), future = now.Add(std::chrono::hours(1));
+  auto suspension = [](const std::string& ext, Time deleteAfter) {
+    Suspension s;
+    s.ExternalId = ext;
+    s.Id = 90;
+    s.UserName = ext + "@example.com";
+    s.DeleteAfter = deleteAfter;
+    return s;
+  };
+  DirectorySnapshot::MissingIds userWithoutId;
+  userWithoutId.UserDNs = {"cn=nobody"};
+  userWithoutId.HoldUserDeletions = true;
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::vector<std::string> cachedUsers;  // external ids
+    std::vector<Suspension> suspended;
+    DirectorySnapshot::MissingIds missing;
+    const char* limit;
+    bool removal;
+    std::vector<std::string> toDelete, toSuspend, waiting, returning;
+    bool suspensionsHeld;
+  };
+  const Case cases[] = {
+      {"delete mode deletes at once", "delete", {"u1", "u3"}, {}, {}, "", false, {"u3"}, {}, {}, {}, false},
+      {"a departed user is suspended, not deleted", "suspend:30d", {"u1", "u3"}, {}, {}, "", false, {}, {"u3"}, {},
+       {}, false},
+      {"a suspended user waits for its date", "suspend:30d", {"u3"}, {suspension("u3", future)}, {}, "", false, {},
+       {}, {"u3"}, {}, false},
+      {"its date come, it is deleted", "suspend:30d", {"u3"}, {suspension("u3", now)}, {}, "", false, {"u3"}, {}, {},
+       {}, false},
+      {"a cleared cache forgets no suspension", "suspend:30d", {}, {suspension("u3", past), suspension("u4", future)},
+       {}, "", false, {"u3"}, {}, {"u4"}, {}, false},
+      {"a returning user is reactivated", "suspend:30d", {"u1"}, {suspension("u1", past)}, {}, "", false, {}, {}, {},
+       {"u1"}, false},
+      {"the removal run deletes suspended users at once", "suspend:30d", {"u3"},
+       {suspension("u3", future), suspension("u4", future)}, {}, "", true, {"u3", "u4"}, {}, {}, {}, false},
+      {"suspensions do not count toward the deletion limit", "suspend:30d", {"u1", "u3", "u5"}, {}, {}, "0", false,
+       {}, {"u3", "u5"}, {}, {}, false},
+      {"entries without an external id hold suspensions", "suspend:30d", {"u3"}, {}, userWithoutId, "", false, {},
+       {"u3"}, {}, {}, true},
+      {"delete mode deletes a leftover suspension", "delete", {}, {suspension("u4", future)}, {}, "", false, {"u4"},
+       {}, {}, {}, false},
+  };
+  auto ids = [](const auto& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.ExternalId);
+    return out;
+  };
+  for (const Case& c : cases) {
+    CacheListing<Group> groups;
+    CacheListing<User> cachedUsers;
+    for (const std::string& ext : c.cachedUsers) cachedUsers.Add("user:" + ext, U(20, ext, ext + "@example.com", {}));
+    std::map<std::string, Suspension> suspended;
+    for (const Suspension& s : c.suspended) suspended[s.ExternalId] = s;
+    auto mode = DeprovisionMode::Parse(c.mode);
+    ASSERT_TRUE(mode) << c.what;
+    auto limit = DeletionLimit::Parse(c.limit);
+    ASSERT_TRUE(limit) << c.what;
+    const std::string idAttr = "objectGUID";
+    const SyncPlan plan = PlanSync(
+        {selected, users, c.missing, idAttr, groups, cachedUsers, *limit, c.removal, *mode, &suspended, now});
+    EXPECT_EQ(ids(plan.UsersToDelete()), c.toDelete) << c.what;
+    EXPECT_EQ(ids(plan.UsersToSuspend), c.toSuspend) << c.what;
+    EXPECT_EQ(ids(plan.UsersSuspendedNow()), c.suspensionsHeld ? std::vector<std::string>{} : c.toSuspend) << c.what;
+    EXPECT_EQ(ids(plan.Waiting), c.waiting) << c.what;
+    EXPECT_EQ(std::vector<std::string>(plan.Returning.begin(), plan.Returning.end()), c.returning) << c.what;
+    EXPECT_FALSE(plan.LimitExceeded) << c.what;
+    if (!c.toSuspend.empty()) {
+      EXPECT_EQ(plan.DeleteAfter, now.Add(std::chrono::hours(24 * 30))) << c.what;
     }
   }
 }

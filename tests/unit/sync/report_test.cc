@@ -76,14 +76,26 @@ TEST(ReportCsvTest, FormulaLikeValuesAreWrittenAsText) {
     user.Id = 7;
     user.Name.Formatted = c.value;
     user.UserName = c.value;
-    EXPECT_EQ(reportUserRecord(user), "user,ab01,7," + c.cell + "," + c.cell + "\r\n") << c.name;
+    EXPECT_EQ(reportUserRecord(user), "user,ab01,7," + c.cell + "," + c.cell + ",\r\n") << c.name;
     Group group;
     group.ExternalId = c.value;
     group.Id = 3;
     group.DisplayName = c.value;
-    EXPECT_EQ(reportGroupRecord(group, c.value), "group," + c.cell + ",3," + c.cell + "," + c.cell + "\r\n")
+    EXPECT_EQ(reportGroupRecord(group, c.value), "group," + c.cell + ",3," + c.cell + "," + c.cell + ",\r\n")
         << c.name;
   }
+}
+
+// A suspended user's record ends with its deletion date, in UTC whatever
+// zone the date was taken in.
+TEST(ReportRecordTest, ASuspendedUserCarriesItsDeletionDate) {
+  User user;
+  user.ExternalId = "ab01";
+  user.Id = 7;
+  user.UserName = "ann@example.com";
+  Suspension s;
+  s.DeleteAfter = Time(1800000000, 0, 3600);
+  EXPECT_EQ(reportUserRecord(user, &s), "user,ab01,7,,ann@example.com,2027-01-15T08:00:00Z\r\n");
 }
 
 TEST(ReportConfirmationTest, WordsNameTheCounts) {

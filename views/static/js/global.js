@@ -140,7 +140,7 @@
     counts = counts || {};
     var $list = $('<span class="run-counts"></span>');
     [['created', 'Created'], ['updated', 'Updated'], ['unchanged', 'Unchanged'], ['deleted', 'Deleted'],
-      ['held', 'Held'], ['failed', 'Failed']].forEach(function (kv) {
+      ['suspended', 'Suspended'], ['held', 'Held'], ['failed', 'Failed']].forEach(function (kv) {
       var n = Number(counts[kv[0]]) || 0;
       var $item = $('<span class="run-count"></span>').attr('data-count', kv[0]).text(kv[1] + ' ');
       var $n;

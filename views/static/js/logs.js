@@ -62,7 +62,8 @@
         $tr.append($('<td class="outcome-id small text-monospace"></td>').text(o.externalId || ''));
         $tr.append($('<td class="outcome-action"></td>').append(vl.badge(actionColour[o.action] || 'info', o.action || '')));
         $tr.append($('<td class="outcome-status"></td>').text(o.status ? String(o.status) : ''));
-        $tr.append($('<td class="outcome-error small"></td>').text(o.error || ''));
+        var detail = o.error || (o.deleteAfter ? 'to be deleted after ' + o.deleteAfter : '');
+        $tr.append($('<td class="outcome-error small"></td>').text(detail));
         $rows.append($tr);
       });
       var failed = objects.filter(function (o) { return o.action === 'failed'; }).length;

@@ -261,6 +261,17 @@
           warnings.push(k[1] + ' with warnings (no unique name or no e-mail address; sent as they are): ' + warned);
         }
       });
+      // Suspend before delete: users a run would suspend, suspended ones
+      // waiting for their deletion date, and returning ones.
+      var suspensions = p.suspensions || {};
+      [['suspend', 'to suspend'], ['suspended', 'suspended'], ['reactivate', 'to reactivate']].forEach(function (l) {
+        var items = Array.isArray(suspensions[l[0]]) ? suspensions[l[0]] : [];
+        if (!items.length) return;
+        $lists.append(previewList('users', l[0], 'Users ' + l[1], items.map(function (i) {
+          var name = String((i && i.name) || '(no name)');
+          return { externalId: i && i.externalId, name: i && i.deleteAfter ? name + ', deleted after ' + vl.formatTime(i.deleteAfter) : name };
+        })));
+      });
       var $messages = $('#preview-messages').empty();
       if (notes.length) {
         notes.forEach(function (n) { $messages.append(vl.badge('warning', n), ' '); });
