@@ -46,7 +46,7 @@ Status RecordHeldDeletions(const std::string& runId, Time at, std::vector<HeldOb
   if (auto before = GetHeldDeletions(); before && before->Dismissed == held.Fingerprint) {
     held.Dismissed = held.Fingerprint;
   }
-  return db->WriteKeyValAsJSON(kHeldDeletionsKey, held);
+  return db->WriteKeyVal(kHeldDeletionsKey, json::Encode(held));
 }
 
 Result<bool> DismissHeldDeletions(const std::string& fingerprint) {
@@ -56,7 +56,7 @@ Result<bool> DismissHeldDeletions(const std::string& fingerprint) {
   held->Dismissed = fingerprint;
   auto db = DB();
   if (!db) return Fail(Error("no data file is open", ErrorKind::kIO));
-  if (auto st = db->WriteKeyValAsJSON(kHeldDeletionsKey, *held); !st) return Fail(st.error());
+  if (auto st = db->WriteKeyVal(kHeldDeletionsKey, json::Encode(*held)); !st) return Fail(st.error());
   return true;
 }
 

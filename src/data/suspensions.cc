@@ -34,7 +34,7 @@ Result<std::map<std::string, Suspension>> ListSuspensions() {
 Status SaveSuspension(const Suspension& s) {
   auto db = DB();
   if (!db) return Fail(noStore());
-  return db->WriteKeyValAsJSON(kSuspensionKeyPrefix + s.ExternalId, s);
+  return db->WriteKeyVal(kSuspensionKeyPrefix + s.ExternalId, json::Encode(s));
 }
 
 Status DropSuspension(const std::string& externalId) {

@@ -202,7 +202,7 @@ PreviewSuspensions previewSuspensions(const SyncPlan& plan, const DeprovisionMod
     out.Suspended.push_back({s.ExternalId, s.UserName, s.DeleteAfter.UTC().Format()});
   }
   for (const User& u : directoryUsers) {
-    if (plan.Returning.contains(u.ExternalId)) out.Reactivate.push_back({u.ExternalId, u.UserName});
+    if (plan.Returning.contains(u.ExternalId)) out.Reactivate.push_back({u.ExternalId, u.UserName, {}, {}});
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "data/deletion_limit.h"
 #include "data/held_deletions.h"
+#include "data/run_outcomes.h"
 #include "codec/json.h"
 #include "data/suspensions.h"
 #include "integration/web_fixture.h"
@@ -90,8 +91,17 @@ TEST_F(DeprovisionTest, ADepartedUserIsSuspendedAndReactivatedWhenItReturns) {
 
   Membership(u, "delete");
   const Time suspendedAt = Now();
-  ASSERT_EQ(RunSync().Status, kRunComplete);
+  const SyncRun suspending = RunSync();
+  ASSERT_EQ(suspending.Status, kRunComplete);
   ASSERT_TRUE(CloudUsers().contains(u.guidHex)) << "suspended, not deleted";
+  EXPECT_EQ(suspending.Counts.Suspended, 1);
+  // The run's details name the suspension with its deletion date.
+  auto outcomes = LoadRunOutcomes(suspending.Id);
+  ASSERT_TRUE(outcomes);
+  ASSERT_EQ(outcomes->Objects.size(), 1u) << json::Encode(*outcomes);
+  EXPECT_EQ(outcomes->Objects[0].Action, "suspended");
+  EXPECT_EQ(outcomes->Objects[0].ExternalId, u.guidHex);
+  EXPECT_EQ(outcomes->Objects[0].DeleteAfter, suspendedAt.Add(hours(24 * 30)).Format());
   EXPECT_FALSE(CloudUsers().at(u.guidHex).Active);
   auto suspended = Suspended();
   ASSERT_TRUE(suspended.contains(u.guidHex));
@@ -108,8 +118,13 @@ TEST_F(DeprovisionTest, ADepartedUserIsSuspendedAndReactivatedWhenItReturns) {
 
   // Back within the grace period: the ordinary update makes it active again.
   Membership(u, "add");
-  ASSERT_EQ(RunSync().Status, kRunComplete);
+  const SyncRun returning = RunSync();
+  ASSERT_EQ(returning.Status, kRunComplete);
   EXPECT_TRUE(CloudUsers().at(u.guidHex).Active);
+  outcomes = LoadRunOutcomes(returning.Id);
+  ASSERT_TRUE(outcomes);
+  ASSERT_EQ(outcomes->Objects.size(), 1u) << json::Encode(*outcomes);
+  EXPECT_EQ(outcomes->Objects[0].Action, "reactivated");
   EXPECT_FALSE(Suspended().contains(u.guidHex));
   EXPECT_TRUE(Logged("Suspended user returned and reactivated: DirectoryUUID " + u.guidHex));
 

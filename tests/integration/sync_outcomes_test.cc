@@ -269,7 +269,7 @@ TEST_F(SyncOutcomesWebTest, JsonAndCsvRoutesBehindTheGateAndUnknownRuns) {
   EXPECT_EQ(csv.body, OutcomesCsv(*stored));
   EXPECT_EQ(csv.body.find("Kind,External ID,Name,Action,Status,Error,Delete After\r\nuser,"), 0u) << csv.body;
   EXPECT_NE(csv.body.find(",failed,500,\"Vorn request could not be completed: 500, 500 Internal Server Error: "
-                          "{\"\"error\"\":\"\"boom\"\"}\"\r\n"),
+                          "{\"\"error\"\":\"\"boom\"\"}\",\r\n"),
             std::string::npos)
       << csv.body;
 
@@ -320,7 +320,7 @@ TEST_F(SyncOutcomesWebTest, CsvDownloadOfHostileNames) {
   ASSERT_TRUE(run.Save());
   RunOutcomes out;
   out.SyncId = run.Id;
-  for (const Case& c : cases) out.Objects.push_back({"user", "id", c.name, "created", 0, ""});
+  for (const Case& c : cases) out.Objects.push_back({"user", "id", c.name, "created", 0, "", ""});
   ASSERT_TRUE(SaveRunOutcomes(out));
 
   const HttpAnswer csv = Get("/sync/outcomes/hostile-run/csv");

@@ -59,19 +59,21 @@ TEST(RunOutcomesCsvTest, HostileNamesCannotBecomeFormulasOrBreakTheRow) {
   for (const Case& c : cases) EXPECT_EQ(CsvCell(c.name), c.cell) << c.name;
 
   RunOutcomes out;
-  out.Objects = {{"user", "-guid", "=cmd|' /C calc'!A0", "failed", 500, "boom, \"bad\""},
-                 {"group", "g1", "Staff", "created", 0, ""}};
+  out.Objects = {{"user", "-guid", "=cmd|' /C calc'!A0", "failed", 500, "boom, \"bad\"", ""},
+                 {"group", "g1", "Staff", "created", 0, "", ""},
+                 {"user", "u9", "sue", "suspended", 0, "", "2027-01-16T09:30:00Z"}};
   EXPECT_EQ(OutcomesCsv(out),
             "Kind,External ID,Name,Action,Status,Error,Delete After\r\n"
             "user,'-guid,'=cmd|' /C calc'!A0,failed,500,\"boom, \"\"bad\"\"\",\r\n"
-            "group,g1,Staff,created,,,\r\n");
+            "group,g1,Staff,created,,,\r\n"
+            "user,u9,sue,suspended,,,2027-01-16T09:30:00Z\r\n");
 }
 
 TEST(RunOutcomesOrderTest, FailuresFirstThenKindNameAndId) {
   std::vector<ObjectOutcome> objects = {
-      {"user", "u2", "bob", "created", 0, ""},   {"user", "u1", "zed", "failed", 500, "x"},
-      {"group", "g1", "Staff", "held", 0, ""},   {"group", "g2", "Ops", "failed", 0, "y"},
-      {"user", "u0", "bob", "deleted", 0, ""},
+      {"user", "u2", "bob", "created", 0, "", ""},   {"user", "u1", "zed", "failed", 500, "x", ""},
+      {"group", "g1", "Staff", "held", 0, "", ""},   {"group", "g2", "Ops", "failed", 0, "y", ""},
+      {"user", "u0", "bob", "deleted", 0, "", ""},
   };
   SortOutcomes(objects);
   std::vector<std::string> ids;
@@ -100,7 +102,7 @@ TEST_F(RunOutcomesStoreTest, SavedWithTheRunAndPrunedWithIt) {
   RunOutcomes out;
   out.SyncId = run.Id;
   out.Unchanged = 7;
-  out.Objects = {{"user", "u1", "ann", "failed", 503, "busy"}};
+  out.Objects = {{"user", "u1", "ann", "failed", 503, "busy", ""}};
   ASSERT_TRUE(SaveRunOutcomes(out));
 
   auto back = LoadRunOutcomes("run-old");
@@ -108,7 +110,7 @@ TEST_F(RunOutcomesStoreTest, SavedWithTheRunAndPrunedWithIt) {
   EXPECT_EQ(json::Encode(*back), json::Encode(out));
   EXPECT_EQ(json::Encode(*back),
             R"({"syncId":"run-old","unchanged":7,"omitted":0,"limit":5000,"objects":[{"kind":"user",)"
-            R"("externalId":"u1","name":"ann","action":"failed","status":503,"error":"busy"}]})");
+            R"("externalId":"u1","name":"ann","action":"failed","status":503,"error":"busy","deleteAfter":""}]})");
 
   Advance(kSyncRunTTLSeconds - 10);
   EXPECT_TRUE(LoadRunOutcomes("run-old"));
