@@ -210,7 +210,7 @@ struct Phase {
 };
 
 struct RunFigures {
-  double wall = 0, gather = 0, cpu = 0, standinCpu = 0, runPeak = 0, bound = 0;
+  double wall = 0, gather = 0, cpu = 0, sysCpu = 0, standinCpu = 0, runPeak = 0, bound = 0;
   double firstRequest = 0, usersFrom = 0, usersTo = 0, lastAnswer = 0;  // seconds from the run's start
   RequestCounts requests;
   bool detailed = true;  // the request log was fetched
@@ -223,6 +223,7 @@ RunFigures runOnce(vl::testing::Standin& standin, bool detailed, bool counted) {
   f.detailed = detailed;
   resetPeak();
   const double cpu0 = vl::bench::CpuSeconds(), s0 = vl::bench::ProcessCpuSeconds(standin.pid());
+  const double sys0 = vl::bench::SystemCpuSeconds();
   if (counted) CALLGRIND_START_INSTRUMENTATION;
   const auto t0 = Clock::now();
   vl::StartSync(vl::LoadSyncConfig());
@@ -233,6 +234,7 @@ RunFigures runOnce(vl::testing::Standin& standin, bool detailed, bool counted) {
   f.wall = seconds(t0, t2);
   f.gather = seconds(t0, t1);
   f.cpu = vl::bench::CpuSeconds() - cpu0;
+  f.sysCpu = vl::bench::SystemCpuSeconds() - sys0;
   f.standinCpu = vl::bench::ProcessCpuSeconds(standin.pid()) - s0;
   f.runPeak = peakOfPhaseMiB();
   f.status = vl::Run().Snapshot().Status;
@@ -277,8 +279,9 @@ void print(const char* name, const RunFigures& f) {
     std::printf("  requests: %lld (request log not fetched)\n", static_cast<long long>(f.requests.total));
   }
   const double perK = f.requests.total > 0 ? 1000.0 / static_cast<double>(f.requests.total) : 0.0;
-  std::printf("  CPU: sync %.2f s (%.3f s per 1,000 requests), stand-in %.2f s (%.3f s per 1,000)\n", f.cpu,
-              f.cpu * perK, f.standinCpu, f.standinCpu * perK);
+  std::printf("  CPU: sync %.2f s (%.3f s per 1,000 requests; system calls %.2f s of it), stand-in %.2f s (%.3f s "
+              "per 1,000)\n",
+              f.cpu, f.cpu * perK, f.sysCpu, f.standinCpu, f.standinCpu * perK);
 }
 
 // Group external ids of a user, as the cloud or the directory lists them.
