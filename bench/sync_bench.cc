@@ -199,6 +199,7 @@ struct Phase {
   double cpu = 0, standinCpu = 0;
   size_t objects = 0;  // users the phase handles
   int64_t requests = 0;
+  double startMiB = 0;      // resident memory when the phase started
   double peakMiB = 0;       // the phase's own peak resident memory
   double aboveRawKiB = 0;   // per user: (peak - base) / users - raw directory data / users
   int64_t dataFile = 0, grown = 0;
@@ -566,6 +567,7 @@ int main(int argc, char** argv) {
     settle();
     Phase p;
     p.name = name;
+    p.startMiB = residentMiB();
     const int64_t sizeBefore = fileSize(dataFile);
     const bool first = phases.size() == 1;
     RunFigures f = runOnce(standin, detailed, countFirst ? first : name == "unchanged run");
@@ -622,9 +624,9 @@ int main(int argc, char** argv) {
     p.rewriteSeconds = seconds(t0, Clock::now());
     p.rewritePeakMiB = peakOfPhaseMiB();
     p.rewrittenSize = fileSize(dataFile);
-    std::printf("  memory: peak %.1f MiB, %.2f KiB per user above the raw directory data; data file %.1f MiB, "
-                "grew %lld bytes (%.2f%%); store rewrite %.3f s to %.1f MiB (peak %.1f MiB)\n",
-                p.peakMiB, p.aboveRawKiB, mib(p.dataFile), static_cast<long long>(p.grown),
+    std::printf("  memory: peak %.1f MiB (%.1f MiB at the start), %.2f KiB per user above the raw directory data; "
+                "data file %.1f MiB, grew %lld bytes (%.2f%%); store rewrite %.3f s to %.1f MiB (peak %.1f MiB)\n",
+                p.peakMiB, p.startMiB, p.aboveRawKiB, mib(p.dataFile), static_cast<long long>(p.grown),
                 sizeBefore > 0 ? 100.0 * static_cast<double>(p.grown) / static_cast<double>(sizeBefore) : 100.0,
                 p.rewriteSeconds, mib(p.rewrittenSize), p.rewritePeakMiB);
     allMatch = allMatch && p.cloudMatches;
