@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the sync engine benchmarks (see bench/sync_bench.cc and
 # bench/sync_log_bench.cc):
-#   bench/sync_bench.sh [build-dir] [users] [groups] [latencyMs] [batchSize]
+#   bench/sync_bench.sh [build-dir] [users] [groups] [latencyMs] [batchSize] [changedPercents] [budgetMinutes]
 # then the run log extract against grep -F over 1 GiB of logs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

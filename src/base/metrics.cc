@@ -40,14 +40,29 @@ Histogram::Snapshot Histogram::Read() const {
 }
 
 template <class M>
+int Family<M>::KeyLess::compare(const std::vector<std::string>& a, const Wanted& b) {
+  const std::string_view* given = b.given.begin();
+  for (size_t i = 0; i < a.size() && i < b.size; ++i) {
+    const std::string_view v = i < b.given.size() ? given[i] : std::string_view();
+    if (int c = std::string_view(a[i]).compare(v); c != 0) return c;
+  }
+  return a.size() < b.size ? -1 : a.size() > b.size ? 1 : 0;
+}
+
+template <class M>
 M& Family<M>::With(std::initializer_list<std::string_view> values) {
+  const Wanted wanted{values, labelNames_.size()};
+  {
+    ReaderLock lock(mu_);
+    if (auto it = children_.find(wanted); it != children_.end()) return *it->second;
+  }
   std::vector<std::string> key(labelNames_.size());
   size_t i = 0;
   for (std::string_view v : values) {
     if (i == key.size()) break;
     key[i++] = std::string(v);
   }
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   auto& slot = children_[std::move(key)];
   if (!slot) {
     if constexpr (std::is_same_v<M, Histogram>) {
@@ -62,7 +77,7 @@ M& Family<M>::With(std::initializer_list<std::string_view> values) {
 template <class M>
 std::vector<std::pair<std::vector<std::string>, const M*>> Family<M>::Children() const {
   std::vector<std::pair<std::vector<std::string>, const M*>> out;
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [values, child] : children_) out.emplace_back(values, child.get());
   return out;
 }

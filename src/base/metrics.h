@@ -2,10 +2,11 @@
 // each a family with fixed label names and one child per label-value
 // combination, rendered in the Prometheus text exposition format (0.0.4).
 //
-// Recording is cheap: a child is found (or made) once under its family's
-// mutex and then updated with relaxed atomics, so callers on hot paths may
-// keep the reference `With` answers. Children are never removed, so those
-// references stay valid for the registry's life.
+// Recording is cheap: a child is found without allocating, under its
+// family's lock held shared (made under the lock held exclusively the first
+// time), and then updated with relaxed atomics; callers on hot paths may
+// also keep the reference `With` answers. Children are never removed, so
+// those references stay valid for the registry's life.
 //
 // Thread-safety: every member may be called from any thread at any time.
 #pragma once
@@ -100,8 +101,23 @@ class Family final : public FamilyBase {
   const std::string help_;
   const std::vector<std::string> labelNames_;
   const std::vector<double> bounds_;  // histograms only
-  mutable Mutex mu_;  // guards children_
-  std::map<std::vector<std::string>, std::unique_ptr<M>> children_ GUARDED_BY(mu_);
+  // The label values asked for: the first `size` of `given`, empty past its end.
+  struct Wanted {
+    std::initializer_list<std::string_view> given;
+    size_t size;
+  };
+  // Orders stored label values, and finds them by the values asked for
+  // without making a key.
+  struct KeyLess {
+    using is_transparent = void;
+    static int compare(const std::vector<std::string>& a, const Wanted& b);
+    bool operator()(const std::vector<std::string>& a, const std::vector<std::string>& b) const { return a < b; }
+    bool operator()(const std::vector<std::string>& a, const Wanted& b) const { return compare(a, b) < 0; }
+    bool operator()(const Wanted& a, const std::vector<std::string>& b) const { return compare(b, a) > 0; }
+  };
+
+  mutable SharedMutex mu_;  // guards children_; shared to find a child, exclusive to add one
+  std::map<std::vector<std::string>, std::unique_ptr<M>, KeyLess> children_ GUARDED_BY(mu_);
 };
 
 class Registry {

@@ -46,12 +46,14 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
   const std::string url = vornUrl(path, params);
   HttpHeaders headers = params.Header();
   headers["Content-Type"] = std::string(contentType);
-  const std::string requestText = body ? std::string(*body) : std::string();
-  const std::string m(method), p(path);
-  LogId(kInfo, runId,
-        Sprintf("Vorn HTTP Request: Method: %s | URL: %s | Params: %s | Body: %s", m.c_str(), url.c_str(), p.c_str(),
-                requestText.c_str()),
-        Echo::kFileOnly);
+  const std::string_view requestText = body ? *body : std::string_view();
+  {
+    std::string line;
+    line.reserve(64 + method.size() + url.size() + path.size() + requestText.size());
+    line.append("Vorn HTTP Request: Method: ").append(method).append(" | URL: ").append(url);
+    line.append(" | Params: ").append(path).append(" | Body: ").append(requestText);
+    LogId(kInfo, runId, line, Echo::kFileOnly);
+  }
 
   const auto hook = requestHook();
   auto res = SendWithRetries(method, path, [&]() -> Result<HttpResponse> {
@@ -68,11 +70,15 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
     LogId(kError, runId, Sprintf("Error reading response body: %s", res->BodyError->Text().c_str()), Echo::kFileOnly);
     return VornReply{"", res->StatusCode, std::unexpected(*res->BodyError)};
   }
-  LogId(kInfo, runId,
-        Sprintf("Vorn HTTP Response: Method: %s | URL: %s | Params: %s | RequestBody: %s | Status: %s | "
-                "ResponseBody: %s",
-                m.c_str(), url.c_str(), p.c_str(), requestText.c_str(), res->Status.c_str(), res->Body.c_str()),
-        Echo::kFileOnly);
+  {
+    std::string line;
+    line.reserve(128 + method.size() + url.size() + path.size() + requestText.size() + res->Status.size() +
+                 res->Body.size());
+    line.append("Vorn HTTP Response: Method: ").append(method).append(" | URL: ").append(url);
+    line.append(" | Params: ").append(path).append(" | RequestBody: ").append(requestText);
+    line.append(" | Status: ").append(res->Status).append(" | ResponseBody: ").append(res->Body);
+    LogId(kInfo, runId, line, Echo::kFileOnly);
+  }
   if (res->StatusCode < 400) return VornReply{std::move(res->Body), res->StatusCode, Ok()};
   Error e(Sprintf("Vorn request could not be completed: %d, %s", res->StatusCode, res->Status.c_str()));
   return VornReply{std::move(res->Body), res->StatusCode, std::unexpected(std::move(e))};

@@ -1,7 +1,9 @@
 #include "log/log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,8 +19,8 @@ namespace {
 // Process-wide logging state. Never destroyed, so a line logged while the
 // process exits still finds it.
 struct LogState {
-  Mutex levelMu;
-  LogLevel level GUARDED_BY(levelMu) = kInfo;
+  // Read by every line, so an atomic rather than a lock all writers share.
+  std::atomic<LogLevel> level{kInfo};
 
   Mutex writerMu;  // writer is swapped whole; writes happen outside the lock
   std::shared_ptr<RotatingWriter> writer GUARDED_BY(writerMu);
@@ -53,19 +55,26 @@ std::string callSite(const SourceSite& site) {
   return out;
 }
 
-// "2006-01-02T15:04:05Z". Calendar arithmetic rather than gmtime_r, which
-// takes glibc's time zone lock on every call.
-std::string utcStamp(std::chrono::system_clock::time_point now) {
+// Appends "2006-01-02T15:04:05Z". Calendar arithmetic rather than gmtime_r,
+// which takes glibc's time zone lock on every call; the text is kept per
+// thread for the second it names, since most lines share their second.
+void appendUtcStamp(std::string& out, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
+  thread_local int64_t cachedSecond = std::numeric_limits<int64_t>::min();
+  thread_local char cached[80];  // room for any year the format may print
+  thread_local size_t cachedLen = 0;
   const auto secs = floor<seconds>(now);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
-                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
-                int(hms.seconds().count()));
-  return buf;
+  if (secs.time_since_epoch().count() != cachedSecond) {
+    const auto day = floor<days>(secs);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{secs - day};
+    const int n = std::snprintf(cached, sizeof cached, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
+                  int(hms.seconds().count()));
+    cachedLen = n > 0 ? static_cast<size_t>(n) : 0;
+    cachedSecond = secs.time_since_epoch().count();
+  }
+  out.append(cached, cachedLen);
 }
 
 void printOut(const std::string& text) {
@@ -109,17 +118,9 @@ std::optional<LogLevel> ParseLogLevel(std::string_view text) {
   return std::nullopt;
 }
 
-void SetLogLevel(LogLevel level) {
-  LogState& st = state();
-  MutexLock lock(st.levelMu);
-  st.level = level;
-}
+void SetLogLevel(LogLevel level) { state().level.store(level, std::memory_order_relaxed); }
 
-LogLevel CurrentLogLevel() {
-  LogState& st = state();
-  MutexLock lock(st.levelMu);
-  return st.level;
-}
+LogLevel CurrentLogLevel() { return state().level.load(std::memory_order_relaxed); }
 
 Status InitLogger(const std::string& logFilePath, int maxSizeMB, int maxAgeDays) {
   // An empty path names no file: lines go to standard output inside the
@@ -157,26 +158,31 @@ std::string LogFileName() {
   return w ? w->FileName() : std::string();
 }
 
-void Log(LogLevel lvl, std::string_view message, Echo echo, SourceSite site) {
+namespace {
+
+// Builds the line in one buffer (the tag "{id:<logId>} " before the message
+// when logId is given) and hands it to the writer.
+void writeLine(LogLevel lvl, std::string_view logId, bool tagged, std::string_view message, Echo echo,
+               const SourceSite& site) {
   const auto now = std::chrono::system_clock::now();
-  bool debug;
-  {
-    LogState& st = state();
-    MutexLock lock(st.levelMu);
-    debug = st.level == kDebug;
-  }
+  const bool debug = CurrentLogLevel() == kDebug;
   if (lvl == kDebug && !debug) return;
 
   const std::string_view name = LogLevelName(lvl);
   std::string line;
-  line.reserve(message.size() + name.size() + 64);
+  line.reserve(message.size() + logId.size() + name.size() + 64);
   // LogId hands its own caller's site through, so a tagged line names the
   // code that called LogId.
   if (debug) line += callSite(site);
-  line += utcStamp(now);
+  appendUtcStamp(line, now);
   line += ' ';
   line += name;
   line += ": ";
+  if (tagged) {
+    line += "{id:";
+    line += logId;
+    line += "} ";
+  }
   line += message;
   line += '\n';
 
@@ -191,14 +197,14 @@ void Log(LogLevel lvl, std::string_view message, Echo echo, SourceSite site) {
   if (echo == Echo::kConsole) printOut(line);
 }
 
+}  // namespace
+
+void Log(LogLevel lvl, std::string_view message, Echo echo, SourceSite site) {
+  writeLine(lvl, {}, false, message, echo, site);
+}
+
 void LogId(LogLevel lvl, std::string_view logId, std::string_view message, Echo echo, SourceSite site) {
-  std::string tagged;
-  tagged.reserve(logId.size() + message.size() + 6);
-  tagged += "{id:";
-  tagged += logId;
-  tagged += "} ";
-  tagged += message;
-  Log(lvl, tagged, echo, site);
+  writeLine(lvl, logId, true, message, echo, site);
 }
 
 }  // namespace vl

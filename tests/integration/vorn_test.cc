@@ -150,6 +150,33 @@ TEST_F(VornTest, WindowedListingEqualsTheSequentialListing) {
   }
 }
 
+// Every page of a listing holds the next entities in id order, each once,
+// whether ids are still 1..n or deletions have left gaps (first, at a page
+// boundary, last).
+TEST_F(VornTest, ListingPagesHoldEveryEntityOnceAroundDeletions) {
+  standin_->Seed(0, 250);
+  auto listed = [&] {
+    auto got = GetVornUsers(params_);
+    EXPECT_TRUE(got.Outcome);
+    std::set<int64_t> ids;
+    for (const auto& [ext, u] : got.Items) ids.insert(u.Id);
+    EXPECT_EQ(ids.size(), got.Items.size());
+    return std::make_pair(ids, got.Items);
+  };
+  auto [ids, users] = listed();
+  std::set<int64_t> want;
+  for (int64_t id = 1; id <= 250; ++id) want.insert(id);
+  EXPECT_EQ(ids, want);
+  for (int64_t gone : {250, 1, 101}) {
+    SCOPED_TRACE(gone);
+    User u;
+    u.Id = gone;
+    ASSERT_EQ(deleteVornUser(u, params_).StatusCode, 204);
+    want.erase(gone);
+    EXPECT_EQ(listed().first, want);
+  }
+}
+
 TEST_F(VornTest, EmptyCloudListsNothingWithoutError) {
   auto groups = GetVornGroups(params_);
   auto users = GetVornUsers(params_);

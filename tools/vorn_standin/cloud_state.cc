@@ -78,8 +78,17 @@ Answer CloudState::List(Kind kind, int64_t page, int64_t perPage) const {
     auto copyPage = [&](const auto& table, auto& out) {
       total = table.byId.size();
       if (first >= total) return;
-      auto it = table.byId.begin();
-      std::advance(it, static_cast<std::ptrdiff_t>(first));
+      // Ids are handed out from 1 and never reused, so while none has been
+      // deleted they are exactly 1..total and position p holds id p + 1:
+      // found at once, where walking the map would make a listing's cost
+      // grow with the square of its pages.
+      auto it = table.byId.end();
+      if (table.byId.rbegin()->first == static_cast<int64_t>(total)) {
+        it = table.byId.find(static_cast<int64_t>(first) + 1);
+      } else {
+        it = table.byId.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(first));
+      }
       for (int64_t n = 0; n < perPage && it != table.byId.end(); ++n, ++it) out.push_back(reportedLocked(it->second));
     };
     if (kind == Kind::kUser) copyPage(users_, users);

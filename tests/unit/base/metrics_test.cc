@@ -86,10 +86,17 @@ TEST(MetricsRegistry, LabelValuesFollowTheDeclaredNames) {
   f.With({"user"}).Inc();                         // a missing value is empty
   f.With({"group", "deleted", "extra"}).Inc(5);  // an extra one is dropped
   EXPECT_EQ(&f.With({"user", "created"}), &f.With({"user", "created"}));
+  // Found again however the values are spelled: missing ones are empty,
+  // extra ones dropped; a value that is a prefix of another is its own child.
+  EXPECT_EQ(&f.With({"user"}), &f.With({"user", ""}));
+  EXPECT_EQ(&f.With({"group", "deleted"}), &f.With({"group", "deleted", "extra"}));
+  EXPECT_NE(&f.With({"user", "create"}), &f.With({"user", "created"}));
+  EXPECT_NE(&f.With({"use", "created"}), &f.With({"user", "created"}));
   const std::string text = r.WriteExposition();
   EXPECT_NE(text.find("app_objects_total{kind=\"user\",outcome=\"created\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("app_objects_total{kind=\"user\",outcome=\"\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("app_objects_total{kind=\"group\",outcome=\"deleted\"} 5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("app_objects_total{kind=\"user\",outcome=\"create\"} 0\n"), std::string::npos) << text;
 }
 
 TEST(MetricsRegistry, HistogramBucketsAreCumulativeWithInfSumAndCount) {
