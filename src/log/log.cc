@@ -43,11 +43,25 @@ std::string_view sourceRoot() {
   return {};
 }
 
+// The source tree's root as an absolute path ("" when the build did not
+// say): a file compiled inside a unity batch names itself by it.
+std::string_view absoluteSourceRoot() {
+#ifdef VORNLINK_SOURCE_ROOT
+  return VORNLINK_SOURCE_ROOT;
+#else
+  return {};
+#endif
+}
+
 std::string callSite(const SourceSite& site) {
   std::string_view file = site.file_name() ? site.file_name() : "";
   if (file.empty()) return "???:0: ";
-  std::string_view root = sourceRoot();
-  if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  for (std::string_view root : {sourceRoot(), absoluteSourceRoot()}) {
+    if (!root.empty() && file.starts_with(root)) {
+      file.remove_prefix(root.size());
+      break;
+    }
+  }
   std::string out(file);
   out += ':';
   out += std::to_string(site.line());

@@ -83,5 +83,7 @@ std::string ReadFileOr(const std::string& path, const std::string& fallback = ""
 void WriteFileOrDie(const std::string& path, const std::string& text);
 // The permission bits of `path` (0777 mask); 0 when it cannot be read.
 mode_t ModeOf(const std::string& path);
+// Whether `path` names anything, a dangling link included.
+bool PathExists(const std::string& path);
 
 }  // namespace vl::testing

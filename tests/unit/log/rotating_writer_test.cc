@@ -20,10 +20,6 @@ using testing::WriteFileOrDie;
 
 constexpr int64_t kMB = 1024 * 1024;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 TEST(RotatingWriterTest, RotatesIntoTimestampedBackupsThatSortBeforeTheCurrentFile) {
   TempDir dir;
@@ -59,7 +55,7 @@ TEST(RotatingWriterTest, RefusesALineLongerThanTheLimit) {
   Status st = w.Write(std::string(kMB + 1, 'x'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "write length 1048577 exceeds maximum file size 1048576");
-  EXPECT_FALSE(Exists(file)) << "a refused line opens nothing";
+  EXPECT_FALSE(testing::PathExists(file)) << "a refused line opens nothing";
   EXPECT_TRUE(w.Write(std::string(kMB, 'x'))) << "a line of exactly the limit fits";
 }
 
@@ -91,8 +87,8 @@ TEST(RotatingWriterTest, PrunesOnlyExpiredBackups) {
     RotatingWriter w(file, 1, 30);
     ASSERT_TRUE(w.Write("line\n"));
   }  // the destructor finishes the prune the first write asked for
-  EXPECT_FALSE(Exists(expired));
-  for (const auto& f : kept) EXPECT_TRUE(Exists(f)) << f;
+  EXPECT_FALSE(testing::PathExists(expired));
+  for (const auto& f : kept) EXPECT_TRUE(testing::PathExists(f)) << f;
   EXPECT_EQ(ReadFileOr(file), "line\n");
 
   // With no age limit nothing is removed.
@@ -102,7 +98,7 @@ TEST(RotatingWriterTest, PrunesOnlyExpiredBackups) {
     RotatingWriter w(dir.File("keep.log"), 1, 0);
     ASSERT_TRUE(w.Write("line\n"));
   }
-  EXPECT_TRUE(Exists(old2));
+  EXPECT_TRUE(testing::PathExists(old2));
 }
 
 TEST(RotatingWriterTest, LogFileSetMatchesNameUpToLastDotAnythingThenExtension) {

@@ -22,10 +22,6 @@ namespace {
 using Note = SettingsNote;
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 class AppSettingsTest : public ::testing::Test {
  protected:
@@ -197,8 +193,8 @@ TEST_F(AppSettingsTest, BoundaryValuesPassAndUnchangedLocationsMoveNothing) {
   EXPECT_EQ(AppCfg().LogFilePath, cfg_.LogFilePath);
   EXPECT_EQ(AppCfg().LocalAdminPassword, "admin-password");
   EXPECT_EQ(DB()->GetVal("marker").value_or(""), "kept");
-  EXPECT_TRUE(Exists(dir_.File("logs/vl-archive.log")));
-  EXPECT_TRUE(Exists(cfg_.DataFilePath));
+  EXPECT_TRUE(testing::PathExists(dir_.File("logs/vl-archive.log")));
+  EXPECT_TRUE(testing::PathExists(cfg_.DataFilePath));
 }
 
 TEST_F(AppSettingsTest, MovingAllThreeLocationsRemovesOnlyThePreviousFilesAfterTheSave) {
@@ -218,14 +214,14 @@ TEST_F(AppSettingsTest, MovingAllThreeLocationsRemovesOnlyThePreviousFilesAfterT
   EXPECT_EQ(now.DataFilePath, f.DataFilePath);
   EXPECT_EQ(now.AppConfigFilePath, f.AppConfigFilePath);
   // The previous files are gone; others in the old log folder stay.
-  EXPECT_FALSE(Exists(cfg_.AppConfigFilePath));
-  EXPECT_FALSE(Exists(cfg_.DataFilePath));
-  EXPECT_FALSE(Exists(dir_.File("logs/vl.log")));
-  EXPECT_FALSE(Exists(dir_.File("logs/vl-archive.log")));
-  EXPECT_TRUE(Exists(dir_.File("logs/notes.txt")));
-  EXPECT_TRUE(Exists(dir_.File("logs/other.log")));
+  EXPECT_FALSE(testing::PathExists(cfg_.AppConfigFilePath));
+  EXPECT_FALSE(testing::PathExists(cfg_.DataFilePath));
+  EXPECT_FALSE(testing::PathExists(dir_.File("logs/vl.log")));
+  EXPECT_FALSE(testing::PathExists(dir_.File("logs/vl-archive.log")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("logs/notes.txt")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("logs/other.log")));
   // The moved log holds the earlier lines, and new lines go there.
-  EXPECT_TRUE(Exists(dir_.File("new/logs/vl-archive.log")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("new/logs/vl-archive.log")));
   Log(kInfo, "after the move", Echo::kFileOnly);
   const std::string log = ReadFile(dir_.File("new/logs/vl.log")).value_or("");
   ASSERT_NE(log.find("before the move"), std::string::npos);
@@ -250,8 +246,8 @@ TEST_F(AppSettingsTest, NestedLogFoldersNeitherRecurseNorLoseTheMovedFiles) {
   EXPECT_FALSE(o.Saved) << Describe(o);
   ASSERT_EQ(Notes(o), std::vector<Note>{Note::kFileCreationFail});
   EXPECT_EQ(o.Notices[0].Args, std::vector<std::string>{dir_.File("logs/archive/vl.log")});
-  EXPECT_FALSE(Exists(dir_.File("logs/archive")));
-  EXPECT_TRUE(Exists(dir_.File("logs/vl.log")));
+  EXPECT_FALSE(testing::PathExists(dir_.File("logs/archive")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("logs/vl.log")));
   EXPECT_EQ(AppCfg().LogFilePath, cfg_.LogFilePath);
 
   // The parent of the previous folder: the moved files in it survive the
@@ -261,9 +257,9 @@ TEST_F(AppSettingsTest, NestedLogFoldersNeitherRecurseNorLoseTheMovedFiles) {
   o = Apply(parent);
   ASSERT_TRUE(o.Saved) << Describe(o);
   EXPECT_EQ(AppCfg().LogFilePath, dir_.File("vl.log"));
-  EXPECT_TRUE(Exists(dir_.File("vl.log")));
-  EXPECT_TRUE(Exists(dir_.File("vl-archive.log")));
-  EXPECT_FALSE(Exists(dir_.File("logs/vl.log")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("vl.log")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("vl-archive.log")));
+  EXPECT_FALSE(testing::PathExists(dir_.File("logs/vl.log")));
 
   // And back down into the old folder, which now lies inside the current
   // one: refused, nothing lost.
@@ -271,7 +267,7 @@ TEST_F(AppSettingsTest, NestedLogFoldersNeitherRecurseNorLoseTheMovedFiles) {
   back.LogDirPath = dir_.File("logs");
   o = Apply(back);
   EXPECT_EQ(Notes(o), std::vector<Note>{Note::kFileCreationFail});
-  EXPECT_TRUE(Exists(dir_.File("vl.log")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("vl.log")));
 }
 
 // The log folder may hold other files, such as the configuration file with
@@ -283,17 +279,17 @@ TEST_F(AppSettingsTest, ALogMoveCopiesTheLogFilesOnly) {
   beside.AppConfigFilePath = dir_.File("logs/vl.config");
   beside.DataFilePath = dir_.File("logs/vl.data");
   ASSERT_TRUE(Apply(beside).Saved);
-  ASSERT_TRUE(Exists(dir_.File("logs/vl.data.lock")));
+  ASSERT_TRUE(testing::PathExists(dir_.File("logs/vl.data.lock")));
 
   AppSettingsForm moved = beside;
   moved.LogDirPath = dir_.File("elsewhere");
   const SettingsOutcome o = Apply(moved);
   ASSERT_TRUE(o.Saved) << Describe(o);
-  EXPECT_TRUE(Exists(dir_.File("elsewhere/vl.log")));
-  EXPECT_TRUE(Exists(dir_.File("elsewhere/vl-archive.log")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("elsewhere/vl.log")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("elsewhere/vl-archive.log")));
   for (const char* name : {"vl.config", "vl.data", "vl.data.lock", "notes.txt", "other.log"}) {
-    EXPECT_FALSE(Exists(dir_.File("elsewhere/") + name)) << name;
-    EXPECT_TRUE(Exists(dir_.File("logs/") + name)) << name;
+    EXPECT_FALSE(testing::PathExists(dir_.File("elsewhere/") + name)) << name;
+    EXPECT_TRUE(testing::PathExists(dir_.File("logs/") + name)) << name;
   }
 }
 
@@ -312,10 +308,10 @@ TEST_F(AppSettingsTest, AFailedSaveRemovesNoPreviousFile) {
   EXPECT_EQ(restarts_, 0);
   // The stored configuration still names the previous files, and they are all there.
   EXPECT_EQ(AppCfg().DataFilePath, cfg_.DataFilePath);
-  EXPECT_TRUE(Exists(cfg_.AppConfigFilePath));
-  EXPECT_TRUE(Exists(cfg_.DataFilePath));
-  EXPECT_TRUE(Exists(dir_.File("logs/vl.log")));
-  EXPECT_TRUE(Exists(dir_.File("logs/vl-archive.log")));
+  EXPECT_TRUE(testing::PathExists(cfg_.AppConfigFilePath));
+  EXPECT_TRUE(testing::PathExists(cfg_.DataFilePath));
+  EXPECT_TRUE(testing::PathExists(dir_.File("logs/vl.log")));
+  EXPECT_TRUE(testing::PathExists(dir_.File("logs/vl-archive.log")));
   EXPECT_NE(ReadFile(cfg_.AppConfigFilePath).value_or("").find(cfg_.DataFilePath), std::string::npos);
 }
 
