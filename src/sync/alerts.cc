@@ -174,11 +174,12 @@ void AlertRunEnded(const SyncRun& run) {
   a.At = Time::NowUTC();
   a.Counts = run.Counts;
   const SyncCounts& c = run.Counts;
-  a.Message = Sprintf("Sync run ended %s: %lld created, %lld updated, %lld unchanged, %lld deleted, %lld held, "
-                      "%lld failed",
+  a.Message = Sprintf("Sync run ended %s: %lld created, %lld updated, %lld unchanged, %lld deleted, %lld suspended, "
+                      "%lld held, %lld failed",
                       run.Status.c_str(), static_cast<long long>(c.Created), static_cast<long long>(c.Updated),
                       static_cast<long long>(c.Unchanged), static_cast<long long>(c.Deleted),
-                      static_cast<long long>(c.Held), static_cast<long long>(c.Failed));
+                      static_cast<long long>(c.Suspended), static_cast<long long>(c.Held),
+                      static_cast<long long>(c.Failed));
   raise(std::move(a));
 }
 

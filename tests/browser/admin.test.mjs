@@ -249,8 +249,12 @@ test('5b. without a native event source the polling fallback shows the run', asy
       const bar = document.getElementById('sync-bar');
       new MutationObserver(() => window.__widths.push(bar.style.width)).observe(bar, { attributes: true });
     });
+    // The bar still shows the last run's 100% until the new run's record
+    // arrives: wait for the new run (another start time) to reach 100%.
+    const lastStart = await polled.locator('#sync-start').innerText();
     await polled.click('#start-sync');
-    await polled.locator('#sync-bar', { hasText: '100%' }).waitFor({ timeout: 120000 });
+    await polled.waitForFunction((prev) => document.getElementById('sync-start').innerText !== prev &&
+      document.getElementById('sync-bar').innerText.includes('100%'), lastStart, { timeout: 120000 });
     assert.equal((await polled.evaluate(() => window.__widths)).at(-1), '100%');
   } finally {
     await polled.close();

@@ -13,26 +13,8 @@ const adminPassword = 'Deprovision-Test-Passw0rd';
 const page = () => h.page;
 const badges = (selector) => page().locator(`${selector} .badge`).allInnerTexts();
 
-async function post(route, form) {
-  const res = await page().request.post(`${h.base}${route}`, { form, maxRedirects: 0 });
-  assert.ok(res.status() < 400, `${route}: ${res.status()}`);
-  return res;
-}
-
-// Selects exactly the named groups on the filters form.
-async function select(names) {
-  const refreshed = await page().request.get(`${h.base}/setup/refresh/adgroups`);
-  const groups = await refreshed.json();
-  const picked = names.map((n) => String(groups.findIndex((g) => g.name === n)));
-  assert.ok(!picked.includes('-1'), JSON.stringify(groups));
-  const form = new URLSearchParams();
-  picked.forEach((p) => form.append('groupOptions', p));
-  form.append('groupOptionsFingerprint', refreshed.headers()['x-options-fingerprint']);
-  const res = await page().request.post(`${h.base}/setup/sync/filters`, {
-    headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, data: form.toString(), maxRedirects: 0,
-  });
-  assert.ok(res.status() < 400, `filters: ${res.status()}`);
-}
+const post = (route, form) => h.post(route, form);
+const select = (names) => h.selectGroups(names);
 
 async function runFromStatusPage(expected) {
   await page().goto(`${h.base}/status`);
@@ -48,15 +30,7 @@ async function heldRows() {
 
 before(async () => {
   await h.start();
-  await post('/setup/admin/password', { newAdminPassword: adminPassword, newAdminPasswordConf: adminPassword });
-  await post('/auth', { username: 'admin', password: adminPassword });
-  await post('/setup/sync/vorn', { vornUsername: h.cloudUser, vornPassword: h.cloudPassword, subdomain: '' });
-  await post('/setup/sync/directory', {
-    adHost: '127.0.0.1', adPort: String(h.ldapPort), adEncryption: 'none',
-    bindUsername: h.bindDN, bindPassword: h.bindPassword,
-  });
-  await post('/setup/sync/basedn', { baseDN: h.baseDN });
-  await select(['Group 001', 'Group 002']);
+  await h.setUpSync(adminPassword, ['Group 001', 'Group 002']);
 });
 
 after(async () => {

@@ -7,6 +7,7 @@ import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { randomBytes } from 'node:crypto';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 export const buildDir = process.env.VORNLINK_BUILD_DIR;
@@ -148,6 +149,43 @@ export class Harness {
       process.kill(-app.pid, 'SIGTERM');
       await ended;
     }
+  }
+
+  // A form POST in the page's session; a status of 400 or more fails the test.
+  async post(route, form) {
+    const res = await this.page.request.post(`${this.base}${route}`, { form, maxRedirects: 0 });
+    assert.ok(res.status() < 400, `${route}: ${res.status()}`);
+    return res;
+  }
+
+  // Selects exactly the named groups on the filters form.
+  async selectGroups(names) {
+    const refreshed = await this.page.request.get(`${this.base}/setup/refresh/adgroups`);
+    const groups = await refreshed.json();
+    const picked = names.map((n) => String(groups.findIndex((g) => g.name === n)));
+    assert.ok(!picked.includes('-1'), JSON.stringify(groups));
+    const form = new URLSearchParams();
+    picked.forEach((p) => form.append('groupOptions', p));
+    form.append('groupOptionsFingerprint', refreshed.headers()['x-options-fingerprint']);
+    const res = await this.page.request.post(`${this.base}/setup/sync/filters`, {
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, data: form.toString(), maxRedirects: 0,
+    });
+    assert.ok(res.status() < 400, `filters: ${res.status()}`);
+  }
+
+  // What an administrator sets up before a first run: the admin password
+  // and a sign-in, the cloud account, this run's directory and base DN, and
+  // the named groups.
+  async setUpSync(adminPassword, groups) {
+    await this.post('/setup/admin/password', { newAdminPassword: adminPassword, newAdminPasswordConf: adminPassword });
+    await this.post('/auth', { username: 'admin', password: adminPassword });
+    await this.post('/setup/sync/vorn', { vornUsername: this.cloudUser, vornPassword: this.cloudPassword, subdomain: '' });
+    await this.post('/setup/sync/directory', {
+      adHost: '127.0.0.1', adPort: String(this.ldapPort), adEncryption: 'none',
+      bindUsername: this.bindDN, bindPassword: this.bindPassword,
+    });
+    await this.post('/setup/sync/basedn', { baseDN: this.baseDN });
+    await this.selectGroups(groups);
   }
 
   async shot(name) {

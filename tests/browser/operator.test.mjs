@@ -32,32 +32,14 @@ async function delivery(n) {
   return deliveries[n - 1];
 }
 
-async function post(route, form) {
-  const res = await page().request.post(`${h.base}${route}`, { form, maxRedirects: 0 });
-  assert.ok(res.status() < 400, `${route}: ${res.status()}`);
-  return res;
-}
+const post = (route, form) => h.post(route, form);
 
 async function signIn() { await post('/auth', { username: 'admin', password: adminPassword }); }
 
 before(async () => {
   await new Promise((r) => receiver.listen(0, '127.0.0.1', r));
   await h.start();
-  await post('/setup/admin/password', { newAdminPassword: adminPassword, newAdminPasswordConf: adminPassword });
-  await signIn();
-  await post('/setup/sync/vorn', { vornUsername: h.cloudUser, vornPassword: h.cloudPassword, subdomain: '' });
-  await post('/setup/sync/directory', {
-    adHost: '127.0.0.1', adPort: String(h.ldapPort), adEncryption: 'none',
-    bindUsername: h.bindDN, bindPassword: h.bindPassword,
-  });
-  await post('/setup/sync/basedn', { baseDN: h.baseDN });
-  const refreshed = await page().request.get(`${h.base}/setup/refresh/adgroups`);
-  const groups = await refreshed.json();
-  const pos = groups.findIndex((g) => g.name === 'Group 001');
-  assert.ok(pos >= 0, JSON.stringify(groups));
-  await post('/setup/sync/filters', {
-    groupOptions: String(pos), groupOptionsFingerprint: refreshed.headers()['x-options-fingerprint'],
-  });
+  await h.setUpSync(adminPassword, ['Group 001']);
 });
 
 after(async () => {

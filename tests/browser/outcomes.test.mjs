@@ -13,29 +13,10 @@ const page = () => h.page;
 // The cloud's answer to the failed creations: markup that must stay text.
 const hostileBody = '<img src=x onerror="window.__injected=1">boom';
 
-async function post(route, form) {
-  const res = await page().request.post(`${h.base}${route}`, { form, maxRedirects: 0 });
-  assert.ok(res.status() < 400, `${route}: ${res.status()}`);
-  return res;
-}
 
 before(async () => {
   await h.start();
-  await post('/setup/admin/password', { newAdminPassword: adminPassword, newAdminPasswordConf: adminPassword });
-  await post('/auth', { username: 'admin', password: adminPassword });
-  await post('/setup/sync/vorn', { vornUsername: h.cloudUser, vornPassword: h.cloudPassword, subdomain: '' });
-  await post('/setup/sync/directory', {
-    adHost: '127.0.0.1', adPort: String(h.ldapPort), adEncryption: 'none',
-    bindUsername: h.bindDN, bindPassword: h.bindPassword,
-  });
-  await post('/setup/sync/basedn', { baseDN: h.baseDN });
-  const refreshed = await page().request.get(`${h.base}/setup/refresh/adgroups`);
-  const groups = await refreshed.json();
-  const pos = groups.findIndex((g) => g.name === 'Group 001');
-  assert.ok(pos >= 0, JSON.stringify(groups));
-  await post('/setup/sync/filters', {
-    groupOptions: String(pos), groupOptionsFingerprint: refreshed.headers()['x-options-fingerprint'],
-  });
+  await h.setUpSync(adminPassword, ['Group 001']);
   const res = await fetch(`${h.cloudBase}/_standin/faults`, {
     method: 'POST',
     body: JSON.stringify({ method: 'POST', path: '^/api/scim/Users/$', status: 500, body: hostileBody, times: 2 }),

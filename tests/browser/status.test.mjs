@@ -16,11 +16,7 @@ const phone = { width: 390, height: 844 };
 
 const page = () => h.page;
 
-async function post(route, form) {
-  const res = await page().request.post(`${h.base}${route}`, { form, maxRedirects: 0 });
-  assert.ok(res.status() < 400, `${route}: ${res.status()}`);
-  return res;
-}
+const post = (route, form) => h.post(route, form);
 
 async function setDirectory(host) {
   await post('/setup/sync/directory', {

@@ -20,6 +20,7 @@
 #include "store/store.h"
 #include "data/sync_run.h"
 #include "integration/admin_http.h"
+#include "integration/binary_fixture.h"
 #include "integration/sync_fixture.h"
 #include "sync/engine.h"
 #include "support/eventually.h"
@@ -33,39 +34,13 @@ bool HasMessage(const NullableList<std::string>& messages, const std::string& te
   return messages && std::find(messages->begin(), messages->end(), text) != messages->end();
 }
 
-class ShutdownTest : public SyncFixture {
+class ShutdownTest : public BinaryFixture {
  protected:
-  const std::set<std::string> kSelected = {"Group 001", "Group 002"};
-
-  void SetUp() override {
-    StandinOptions cloud;
-    cloud.latencyMs = 100;
-    SetUpWith(kUsers, kGroups, cloud);
-    if (HasFatalFailure()) return;
-    Select(kSelected);
-    // The binary's configuration file: the fixture's key, data file and log,
-    // small batches so a run has many.
-    AppConfig cfg = AppCfg();
-    cfg.AppConfigFilePath = dir_.File("vl.config");
-    cfg.DataFilePath = dir_.File("vornlink.db");
-    cfg.LocalAdminName = "admin";
-    cfg.LocalAdminPassword = kServiceAdminPassword;
-    cfg.BatchSize = 2;
-    ASSERT_TRUE(cfg.Save());
-    SetAppCfg(cfg);
-    ReleaseDB();
-  }
-
   void TearDown() override {
     child_.reset();
     SyncFixture::TearDown();
   }
 
-  // The data file belongs to the binary while it runs.
-  void ReleaseDB() {
-    SetDB(nullptr);
-    db_.reset();
-  }
   void OpenDB() {
     auto db = DataStore::Open(dir_.File("vornlink.db"));
     ASSERT_TRUE(db) << db.error().Text();

@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "data/sync_run.h"
 #include "integration/admin_http.h"
+#include "integration/binary_fixture.h"
 #include "integration/sync_fixture.h"
 #include "support/eventually.h"
 
@@ -27,29 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StandbyTest : public SyncFixture {
+class StandbyTest : public BinaryFixture {
  protected:
-  const std::set<std::string> kSelected = {"Group 001", "Group 002"};
-
-  void SetUp() override {
-    StandinOptions cloud;
-    cloud.latencyMs = 100;
-    SetUpWith(kUsers, kGroups, cloud);
-    if (HasFatalFailure()) return;
-    Select(kSelected);
-    AppConfig cfg = AppCfg();
-    cfg.AppConfigFilePath = dir_.File("vl.config");
-    cfg.DataFilePath = dir_.File("vornlink.db");
-    cfg.LocalAdminName = "admin";
-    cfg.LocalAdminPassword = kServiceAdminPassword;
-    cfg.BatchSize = 2;
-    ASSERT_TRUE(cfg.Save());
-    SetAppCfg(cfg);
-    // The data file belongs to the binaries from here on.
-    SetDB(nullptr);
-    db_.reset();
-  }
-
   void TearDown() override {
     standby_.reset();
     active_.reset();
