@@ -104,13 +104,8 @@ class ShutdownTest : public BinaryFixture {
 // with the stop's message, and the process exits 0. The next run, in a new
 // process on the same data file, makes the cloud equal to the directory.
 TEST_F(ShutdownTest, SigtermDuringARunStoresItFailedAndTheNextRunConverges) {
-  standin::Fault slowPuts;
-  slowPuts.Method = "PUT";
-  slowPuts.Path = "/groups/$";
-  slowPuts.Status = 500;
-  slowPuts.Body = R"({"error":"busy"})";
-  slowPuts.HangMs = 3000;
-  standin_->AddFault(slowPuts);
+  standin_->AddFault({.Method = "PUT", .Path = "/groups/$", .Status = 500, .Body = R"({"error":"busy"})",
+                      .HangMs = 3000});
   StartBinary();
   ASSERT_FALSE(HasFatalFailure());
   const std::string cookie = Login();
@@ -222,12 +217,7 @@ using RunStopTest = SyncFixture;
 TEST_F(RunStopTest, ARunHeldUpPastTheWaitIsEndedOnceAsStopped) {
   Select({"Group 001", "Group 002"});
   SetBatchSize(2);
-  standin::Fault slowPuts;
-  slowPuts.Method = "PUT";
-  slowPuts.Path = "/groups/$";
-  slowPuts.HangMs = 4000;
-  slowPuts.Body = "{}";
-  standin_->AddFault(slowPuts);
+  standin_->AddFault({.Method = "PUT", .Path = "/groups/$", .Body = "{}", .HangMs = 4000});
   StartSync(LoadSyncConfig());
   ASSERT_EQ(vl::Run().Snapshot().Status, kRunRunning);
   ASSERT_TRUE(testing::Eventually([&] { return !standin_->State(false).Users.empty(); }));

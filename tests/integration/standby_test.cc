@@ -100,13 +100,8 @@ class StandbyTest : public BinaryFixture {
 // standby takes over within seconds, shows the cut run "Failed"
 // (interrupted), and its next run makes the cloud equal to the directory.
 TEST_F(StandbyTest, AStandbyTakesOverAfterKillNineMarksTheCutRunInterruptedAndConverges) {
-  standin::Fault slowPuts;
-  slowPuts.Method = "PUT";
-  slowPuts.Path = "/groups/$";
-  slowPuts.Status = 500;
-  slowPuts.Body = R"({"error":"busy"})";
-  slowPuts.HangMs = 3000;
-  standin_->AddFault(slowPuts);
+  standin_->AddFault({.Method = "PUT", .Path = "/groups/$", .Status = 500, .Body = R"({"error":"busy"})",
+                      .HangMs = 3000});
 
   const int activePort = FreePort();
   active_ = StartBinary(activePort, false);

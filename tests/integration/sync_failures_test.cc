@@ -31,13 +31,8 @@ class SyncFailuresTest : public SyncFixture {
 
 TEST_F(SyncFailuresTest, FailedItemsAreCountedAndTheRunEndsWithFailures) {
   Select({"Group 001"});
-  standin::Fault fault;
-  fault.Method = "POST";
-  fault.Path = "^/api/scim/Users/$";
-  fault.Status = 500;
-  fault.Body = R"({"error":"boom"})";
-  fault.Times = 3;
-  standin_->AddFault(fault);
+  standin_->AddFault({.Method = "POST", .Path = "^/api/scim/Users/$", .Status = 500, .Body = R"({"error":"boom"})",
+                      .Times = 3});
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, "Failures");
   EXPECT_EQ(run.PercentComplete, 100);
@@ -180,11 +175,7 @@ TEST_F(SyncFailuresTest, FailedCloudListingDeletesNothing) {
   ASSERT_EQ(RunSync().Status, kRunComplete);
   const CacheStats before = GetCacheStats();
   Select({});  // every cached object would be a deletion candidate
-  standin::Fault fault;
-  fault.Method = "GET";
-  fault.Path = "^/api/scim/Users/\\?";
-  fault.Status = 500;
-  standin_->AddFault(fault);
+  standin_->AddFault({.Method = "GET", .Path = "^/api/scim/Users/\\?", .Status = 500});
   standin_->ClearLog();
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, kRunFailed);
@@ -197,12 +188,7 @@ TEST_F(SyncFailuresTest, FailedCloudListingDeletesNothing) {
 
 TEST_F(SyncFailuresTest, CloudAnswerThatDoesNotDecodeFailsTheItemNotTheRun) {
   Select({"Group 001"});
-  standin::Fault fault;
-  fault.Method = "POST";
-  fault.Path = "^/api/scim/Groups/$";
-  fault.Status = 201;
-  fault.Body = "this is not json";
-  standin_->AddFault(fault);
+  standin_->AddFault({.Method = "POST", .Path = "^/api/scim/Groups/$", .Status = 201, .Body = "this is not json"});
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, "Failures");
   EXPECT_EQ(run.SyncTasks.AddUpdateGroups.Status, kTaskFailures);

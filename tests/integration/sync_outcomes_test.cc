@@ -71,13 +71,8 @@ class SyncOutcomesTest : public SyncFixture {
 
 TEST_F(SyncOutcomesTest, ListsCreationsUpdatesFailuresAndDeletionsButOnlyCountsUnchanged) {
   Select({"Group 001", "Group 002"});
-  standin::Fault createFault;
-  createFault.Method = "POST";
-  createFault.Path = "^/api/scim/Users/$";
-  createFault.Status = 500;
-  createFault.Body = R"({"error":"boom"})";
-  createFault.Times = 2;
-  standin_->AddFault(createFault);
+  standin_->AddFault({.Method = "POST", .Path = "^/api/scim/Users/$", .Status = 500, .Body = R"({"error":"boom"})",
+                      .Times = 2});
   const SyncRun first = RunSync();
   ASSERT_EQ(first.Status, "Failures");
   const RunOutcomes out1 = OutcomesOf(first);
@@ -130,12 +125,8 @@ TEST_F(SyncOutcomesTest, ListsCreationsUpdatesFailuresAndDeletionsButOnlyCountsU
   const SeededUser& u1 = *updated;
   ASSERT_EQ(slapd_->Modify("dn: " + u1.dn + "\nchangetype: modify\nreplace: mail\nmail: renamed@example.com\n"), "");
   const int64_t group2Id = CloudGroups().at(GroupGuid("Group 002")).Id;
-  standin::Fault deleteFault;
-  deleteFault.Method = "DELETE";
-  deleteFault.Path = "^/api/scim/Groups/" + std::to_string(group2Id) + "/$";
-  deleteFault.Status = 503;
-  deleteFault.Times = 1;
-  standin_->AddFault(deleteFault);
+  standin_->AddFault({.Method = "DELETE", .Path = "^/api/scim/Groups/" + std::to_string(group2Id) + "/$",
+                      .Status = 503, .Times = 1});
   Select({"Group 001"});
   const SyncRun second = RunSync();
   ASSERT_EQ(second.Status, "Failures");
@@ -205,12 +196,7 @@ TEST_F(SyncOutcomesTest, DeletionsHeldByTheLimitAreListedAsHeld) {
 TEST_F(SyncOutcomesTest, TheListIsBoundedFailuresFirstAndWhatIsLeftOutIsCounted) {
   Select({"Group 001"});
   runOutcomes().SetCap(5);
-  standin::Fault fault;
-  fault.Method = "POST";
-  fault.Path = "^/api/scim/Users/$";
-  fault.Status = 500;
-  fault.Times = 3;
-  standin_->AddFault(fault);
+  standin_->AddFault({.Method = "POST", .Path = "^/api/scim/Users/$", .Status = 500, .Times = 3});
   const SyncRun run = RunSync();
   const RunOutcomes out = OutcomesOf(run);
   const int64_t touched = run.Counts.Created + run.Counts.Failed;
@@ -245,13 +231,8 @@ class SyncOutcomesWebTest : public WebFixture {};
 
 TEST_F(SyncOutcomesWebTest, JsonAndCsvRoutesBehindTheGateAndUnknownRuns) {
   Select({"Group 001"});
-  standin::Fault fault;
-  fault.Method = "POST";
-  fault.Path = "^/api/scim/Users/$";
-  fault.Status = 500;
-  fault.Body = R"({"error":"boom"})";
-  fault.Times = 1;
-  standin_->AddFault(fault);
+  standin_->AddFault({.Method = "POST", .Path = "^/api/scim/Users/$", .Status = 500, .Body = R"({"error":"boom"})",
+                      .Times = 1});
   const SyncRun run = RunSync();
   auto stored = LoadRunOutcomes(run.Id);
   ASSERT_TRUE(stored);

@@ -172,12 +172,8 @@ TEST_F(SyncRunTest, NotFoundOnDeleteClearsTheCacheEntry) {
   ASSERT_EQ(RunSync().Status, kRunComplete);
   const Group gone = CloudGroups().at(GroupGuid("Group 002"));
   // Someone else deletes it between the listing and the deletion.
-  standin::Fault fault;
-  fault.Method = "DELETE";
-  fault.Path = "^/api/scim/Groups/" + std::to_string(gone.Id) + "/$";
-  fault.Status = 404;
-  fault.Body = R"({"detail":"Not found."})";
-  standin_->AddFault(fault);
+  standin_->AddFault({.Method = "DELETE", .Path = "^/api/scim/Groups/" + std::to_string(gone.Id) + "/$",
+                      .Status = 404, .Body = R"({"detail":"Not found."})"});
   Select({"Group 001"});
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, kRunComplete);

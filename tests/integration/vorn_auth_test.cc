@@ -100,10 +100,7 @@ TEST_F(VornAuthTest, TokenSaveKeepsCredentialsStoredMeanwhile) {
 }
 
 TEST_F(VornAuthTest, AnswerWithoutExpiresInExpiresAtOnce) {
-  standin::Fault f;
-  f.Path = "^/oauth/token/";
-  f.Body = R"({"access_token":"tok-1","token_type":"Bearer"})";
-  standin_->AddFault(f);
+  standin_->AddFault({.Path = "^/oauth/token/", .Body = R"({"access_token":"tok-1","token_type":"Bearer"})"});
   VornConnParams p = Params();
   p.Auth.Scope = "old scope";  // replaced whole: a missing key leaves its field empty
   ASSERT_TRUE(AssignVornAuthToken(p));
@@ -150,12 +147,7 @@ TEST_F(VornAuthTest, BadTokenAnswersAreErrorsAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->ClearFaults();
-    standin::Fault f;
-    f.Path = "^/oauth/token/";
-    f.Status = c.status;
-    f.Body = c.body;
-    f.Truncate = c.truncate;
-    standin_->AddFault(f);
+    standin_->AddFault({.Path = "^/oauth/token/", .Status = c.status, .Body = c.body, .Truncate = c.truncate});
     VornConnParams p = Params();
     auto st = AssignVornAuthToken(p);
     ASSERT_FALSE(st);
@@ -169,10 +161,7 @@ TEST_F(VornAuthTest, TokenRequestGivesUpAtItsTimeOut) {
   HttpClientSettings s = GetHttpClientSettings();
   s.FormPostTimeout = std::chrono::milliseconds(700);  // the default is 5 s
   SetHttpClientSettings(s);
-  standin::Fault f;
-  f.Path = "^/oauth/token/";
-  f.HangMs = 5000;
-  standin_->AddFault(f);
+  standin_->AddFault({.Path = "^/oauth/token/", .HangMs = 5000});
   VornConnParams p = Params();
   auto start = std::chrono::steady_clock::now();
   auto st = AssignVornAuthToken(p);

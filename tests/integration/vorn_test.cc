@@ -220,13 +220,8 @@ TEST_F(VornTest, BadPagesEndTheListingWithAnErrorAndKeepOnlyEarlierPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     standin_->ClearFaults();
-    standin::Fault f;
-    f.Path = "^/api/scim/Groups/\\?page=2&";
-    f.Status = c.status;
-    f.Body = c.body;
-    f.Truncate = c.truncate;
-    f.HangMs = c.hangMs;
-    standin_->AddFault(f);
+    standin_->AddFault({.Path = "^/api/scim/Groups/\\?page=2&", .Status = c.status, .Body = c.body,
+                        .Truncate = c.truncate, .HangMs = c.hangMs});
     ::testing::internal::CaptureStdout();
     auto groups = GetVornGroups(params_);
     ::testing::internal::GetCapturedStdout();
@@ -313,11 +308,7 @@ TEST_F(VornTest, DeleteSucceedsOnlyWith204) {
   EXPECT_NE(LogText().find("Vorn DELETE " + path + " Error: 404 Vorn request could not be completed: 404, 404 Not Found"),
             std::string::npos);
 
-  standin::Fault ok200;
-  ok200.Method = "DELETE";
-  ok200.Path = "^/api/scim/Groups/5/";
-  ok200.Body = "{}";
-  standin_->AddFault(ok200);
+  standin_->AddFault({.Method = "DELETE", .Path = "^/api/scim/Groups/5/", .Body = "{}"});
   Group g;
   g.Id = 5;
   VornReply r = deleteVornGroup(g, params_);
@@ -374,12 +365,8 @@ TEST_F(VornTest, CurrentUserAnswersTheAccountsAddress) {
   EXPECT_TRUE(standin_->Requests("/api/v4/").size() == 1u);  // only the first call reached it
 
   // An answer that is not the account: the decoder's error beside the status.
-  standin::Fault f;
-  f.Path = "^/api/v4/";
-  f.Status = 502;
-  f.ContentType = "text/html";
-  f.Body = "<html>Bad Gateway</html>";
-  standin_->AddFault(f);
+  standin_->AddFault({.Path = "^/api/v4/", .Status = 502, .ContentType = "text/html",
+                      .Body = "<html>Bad Gateway</html>"});
   CurrentUserReply bad = GetCurrentUser(params_);
   EXPECT_EQ(bad.StatusCode, 502);
   EXPECT_FALSE(bad.Outcome);

@@ -161,11 +161,7 @@ TEST_F(WebRemovalTest, AnOutageIsAnErrorNotNothingToRemove) {
   auto cloudFault = [this](const char* path) {
     return [this, path] {
       standin_->ClearFaults();
-      standin::Fault f;
-      f.Method = "GET";
-      f.Path = path;
-      f.Status = 500;
-      standin_->AddFault(f);
+      standin_->AddFault({.Method = "GET", .Path = path, .Status = 500});
     };
   };
   const std::vector<Case> cases = {

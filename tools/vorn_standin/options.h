@@ -13,11 +13,11 @@ namespace vl::standin {
 // A canned answer for requests that match: how tests make the cloud answer
 // badly (not JSON, no "Resources", wrong types, cut short, never).
 struct Fault {
-  std::string Method;            // "" matches every method
-  std::string Path;              // ECMAScript regex searched in "path?query"
+  std::string Method = "";       // "" matches every method
+  std::string Path = "";         // ECMAScript regex searched in "path?query"
   int Status = 200;
   std::string ContentType = "application/json";
-  std::string Body;
+  std::string Body = "";
   bool Truncate = false;         // announce more bytes than are sent, then close
   int64_t HangMs = 0;            // wait this long before answering; -1: until shutdown
   int Times = 0;                 // matches left; 0 means every match
