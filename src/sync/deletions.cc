@@ -105,9 +105,7 @@ bool suspendUser(const User& record, const SuspendDates& dates, const TaskContex
     noteObject(record, SyncAction::kSuspend, reply.StatusCode, outcome, reply.Outcome ? std::string() : reply.Body);
     return false;
   }
-  countObject(metrics::kUserKind, SyncAction::kSuspend, true);
-  runOutcomes().Record(metrics::kUserKind, record.ExternalId, record.UserName, OutcomeAction::kSuspended, 0, {},
-                       dates.DeleteAfter.Format());
+  noteObject(record, SyncAction::kSuspend, reply.StatusCode, Ok(), {}, dates.DeleteAfter.Format());
   LogId(kInfo, ctx.RunId,
         Sprintf("User suspended: DirectoryUUID %s, Vorn ID: %lld, Username: %s, to be deleted after %s",
                 record.ExternalId.c_str(), static_cast<long long>(record.Id), record.UserName.c_str(),

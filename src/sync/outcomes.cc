@@ -64,12 +64,12 @@ RunOutcomes OutcomeCollector::Take(const std::string& syncId, int64_t unchanged)
 }
 
 void noteObject(std::string_view kind, const std::string& externalId, const std::string& name, SyncAction action,
-                int cloudStatus, const Status& outcome, std::string_view cloudText) {
+                int cloudStatus, const Status& outcome, std::string_view cloudText, std::string deleteAfter) {
   countObject(kind, action, outcome.has_value());
   const std::optional<OutcomeAction> what = outcomeActionOf(action, outcome.has_value());
   if (!what) return;
   if (*what != OutcomeAction::kFailed) {
-    runOutcomes().Record(kind, externalId, name, *what);
+    runOutcomes().Record(kind, externalId, name, *what, 0, {}, std::move(deleteAfter));
     return;
   }
   std::string error = outcome ? std::string() : outcome.error().Text();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -54,12 +55,15 @@ class OutcomeCollector {
 OutcomeCollector& runOutcomes();
 
 // One object's result: counted in the metrics (countObject) and, unless
-// unchanged, recorded. `cloudText` is the cloud's answer to a failed request.
+// unchanged, recorded. `cloudText` is the cloud's answer to a failed request,
+// `deleteAfter` a suspension's deletion date.
 void noteObject(std::string_view kind, const std::string& externalId, const std::string& name, SyncAction action,
-                int cloudStatus, const Status& outcome, std::string_view cloudText = {});
+                int cloudStatus, const Status& outcome, std::string_view cloudText = {},
+                std::string deleteAfter = {});
 inline void noteObject(const User& u, SyncAction action, int cloudStatus, const Status& outcome,
-                       std::string_view cloudText = {}) {
-  noteObject(metrics::kUserKind, u.ExternalId, u.UserName, action, cloudStatus, outcome, cloudText);
+                       std::string_view cloudText = {}, std::string deleteAfter = {}) {
+  noteObject(metrics::kUserKind, u.ExternalId, u.UserName, action, cloudStatus, outcome, cloudText,
+             std::move(deleteAfter));
 }
 inline void noteObject(const Group& g, SyncAction action, int cloudStatus, const Status& outcome,
                        std::string_view cloudText = {}) {

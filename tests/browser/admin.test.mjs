@@ -185,15 +185,7 @@ async function previewCounts(kind) {
   return out;
 }
 
-async function pressPreview() {
-  const answered = page().waitForResponse((r) => new URL(r.url()).pathname === '/sync/preview');
-  await page().click('#preview-sync');
-  const answer = await answered;
-  assert.equal(answer.status(), 200);
-  const body = await answer.json();
-  await page().waitForFunction(() => !document.getElementById('preview-sync').disabled);
-  return body;
-}
+const pressPreview = () => h.pressPreview();
 
 test('4b. Preview shows what the first sync would create, its lists collapsed', async () => {
   await page().goto(`${h.base}/status`);

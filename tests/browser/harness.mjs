@@ -188,6 +188,18 @@ export class Harness {
     await this.selectGroups(groups);
   }
 
+  // Presses Preview on the status page: the preview's JSON answer, once the
+  // button is enabled again.
+  async pressPreview() {
+    const answered = this.page.waitForResponse((r) => new URL(r.url()).pathname === '/sync/preview');
+    await this.page.click('#preview-sync');
+    const answer = await answered;
+    assert.equal(answer.status(), 200);
+    const body = await answer.json();
+    await this.page.waitForFunction(() => !document.getElementById('preview-sync').disabled);
+    return body;
+  }
+
   async shot(name) {
     await this.page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
   }

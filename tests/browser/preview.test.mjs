@@ -26,15 +26,7 @@ function ldap(tool, args, input) {
     '-w', rootPW, ...args], { input, encoding: 'utf8' });
 }
 
-async function pressPreview() {
-  const answered = page().waitForResponse((r) => new URL(r.url()).pathname === '/sync/preview');
-  await page().click('#preview-sync');
-  const answer = await answered;
-  assert.equal(answer.status(), 200);
-  const body = await answer.json();
-  await page().waitForFunction(() => !document.getElementById('preview-sync').disabled);
-  return body;
-}
+const pressPreview = () => h.pressPreview();
 
 async function openList(id) {
   await page().click(`#${id}-toggle`);
