@@ -66,7 +66,15 @@ std::string Standin::control(const std::string& method, const std::string& path,
   httplib::Result res = method == "GET"      ? cli.Get(path)
                         : method == "DELETE" ? cli.Delete(path)
                                              : cli.Post(path, body, "application/json");
-  if (!res) throw std::runtime_error("stand-in control " + path + ": " + httplib::to_string(res.error()));
+  if (!res) {
+    // Say whether the stand-in is still there and what it printed: a
+    // sanitizer report ends it, and this is where a test sees that.
+    std::string why = "stand-in control " + path + ": " + httplib::to_string(res.error());
+    if (!child_->Running()) why += " (the stand-in has exited)";
+    const std::string err = child_->Err();
+    if (!err.empty()) why += "\nstand-in stderr:\n" + err.substr(err.size() > 8000 ? err.size() - 8000 : 0);
+    throw std::runtime_error(why);
+  }
   if (res->status != 200) {
     throw std::runtime_error(Sprintf("stand-in control %s: %d %s", path.c_str(), res->status, res->body.c_str()));
   }

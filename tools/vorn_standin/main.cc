@@ -101,8 +101,10 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   server.Stop();
-  // Idle keep-alive connections would hold the workers for seconds; the
-  // stand-in keeps nothing worth waiting for.
+  // Stop ends every connection's wait and every held answer, so the
+  // workers end at once. The seeded state is left to the system: freeing
+  // a large one would only delay the exit.
+  serving.join();
   std::fflush(stdout);
   _exit(0);
 }

@@ -184,6 +184,11 @@ void StandinServer::Stop() {
   server_->stop();
 }
 
+std::regex StandinServer::compile(const std::string& pattern) {
+  std::lock_guard lock(compileMu_);
+  return std::regex(pattern);
+}
+
 std::shared_ptr<const StandinServer::Active> StandinServer::behaviour() const {
   std::lock_guard lock(behaviourMu_);
   return active_;
@@ -192,7 +197,7 @@ std::shared_ptr<const StandinServer::Active> StandinServer::behaviour() const {
 Status StandinServer::setBehaviour(Behaviour b) {
   auto a = std::make_shared<Active>();
   try {
-    if (!b.FailPath.empty()) a->failPath.emplace(b.FailPath);
+    if (!b.FailPath.empty()) a->failPath.emplace(compile(b.FailPath));
   } catch (const std::regex_error& e) {
     return Fail(std::string("bad failPath: ") + e.what(), ErrorKind::kInvalidArgument);
   }
@@ -368,7 +373,7 @@ void StandinServer::handleControl(const std::string& what, const httplib::Reques
     Fault f;
     if (auto st = json::Decode(req.body, f); !st) return bad(st.error().Text());
     try {
-      ActiveFault af{f, std::regex(f.Path)};
+      ActiveFault af{f, compile(f.Path)};
       std::lock_guard lock(faultsMu_);
       faults_.push_back(std::move(af));
     } catch (const std::regex_error& e) {

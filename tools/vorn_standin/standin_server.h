@@ -65,6 +65,8 @@ class StandinServer {
 
   void routes();
   Handler cloud(Handler inner, bool needsToken);
+  // Compiles a control request's pattern; throws std::regex_error.
+  std::regex compile(const std::string& pattern);
   std::shared_ptr<const Active> behaviour() const;
   Status setBehaviour(Behaviour b);
   // Answers a canned fault if one matches; true when it did.
@@ -84,6 +86,10 @@ class StandinServer {
   int listenFd_ = -1;  // the listening socket, noted when the library creates it
   std::unique_ptr<httplib::Server> server_;
   CloudState state_;
+
+  // Compiling a std::regex fills libstdc++'s shared ctype cache without a
+  // lock: two control requests on two workers would race in it.
+  std::mutex compileMu_;
 
   mutable std::mutex behaviourMu_;  // guards active_
   std::shared_ptr<const Active> active_;
