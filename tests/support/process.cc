@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/eventually.h"
@@ -34,25 +35,42 @@ TempDir::~TempDir() {
 
 namespace {
 
+// Everything the child needs is made before fork: the test process has
+// other threads, and one of them may hold the allocator's or the
+// environment's lock at the moment of the fork, which the child would then
+// wait for forever. Between fork and exec the child only makes system calls.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& outPath,
             const std::string& errPath, const std::map<std::string, std::string>& env) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  // Child.
-  setpgid(0, 0);
-  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int in = open("/dev/null", O_RDONLY);
-  if (out < 0 || err < 0 || in < 0) _exit(127);
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
-  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!env.contains(std::string(entry.substr(0, entry.find('='))))) envText.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  execvp(args[0], args.data());
+
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = (out < 0 || err < 0 || in < 0) ? -1 : fork();
+  if (pid != 0) {
+    for (int fd : {out, err, in}) {
+      if (fd >= 0) close(fd);
+    }
+    if (pid < 0) throw std::runtime_error("cannot start " + argv.front());
+    return pid;
+  }
+  // Child.
+  setpgid(0, 0);
+  // dup2 clears close-on-exec on the copies.
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  execvpe(args[0], args.data(), envp.data());
   _exit(127);
 }
 
