@@ -58,11 +58,11 @@ Result<std::unique_ptr<Service>> Service::Start(const Flags& flags, const std::s
   s->alerts_ = std::make_unique<AlertSender>(std::move(alertOptions));
   InstallAlertSender(s->alerts_.get());
 
-  s->engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = StatusChannel()});
+  s->engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = StatusChannel(), .renewals = &s->renewals_});
 
   if (auto st = applySelectedFlags(flags, given); !st) return Fail(st.error());
 
-  s->web_ = std::make_unique<WebApp>();
+  s->web_ = std::make_unique<WebApp>(WebApp::Options{.renewals = &s->renewals_});
   if (auto st = ListenAsConfigured(*s->web_, FlagOr(flags, "hostname") + FlagOr(flags, "port")); !st) {
     return Fail(st.error());
   }

@@ -24,6 +24,7 @@
 
 #include "app/flags.h"
 #include "base/error.h"
+#include "cloud/tokens.h"
 
 namespace vl {
 
@@ -64,6 +65,9 @@ class Service {
  private:
   Service();
 
+  // Shared by the sync engine's and the web application's cloud requests,
+  // so concurrent ones renew a token once; outlives both.
+  TokenRenewals renewals_;
   // Made by Start in this order; reset by Stop in the reverse one.
   bool logOpen_ = false;
   bool storeOpen_ = false;

@@ -40,7 +40,7 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
   // Steps 1 and 2 share one renewal path: a missing token is obtained, an
   // expired one renewed, and concurrent requests wait for one renewal.
   if (params.Auth.AccessToken.empty() || params.Auth.ExpireDate < TokenNow()) {
-    if (auto st = RenewVornAuthToken(params); !st) return tokenFailed(st.error());
+    if (auto st = RenewVornAuthToken(params, ctx.Renewals); !st) return tokenFailed(st.error());
   }
 
   const std::string url = vornUrl(path, params);

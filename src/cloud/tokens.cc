@@ -32,79 +32,64 @@ std::string accountOf(const VornConnParams& p) {
   return p.Protocol + '\n' + p.SubDomain + '\n' + p.Host + '\n' + p.Port + '\n' + p.Username + '\n' + p.Password;
 }
 
-// The renewal in flight and the outcome of the last one.
-class Renewals {
- public:
-  Status Renew(VornConnParams& params) EXCLUDES(mu_) {
-    const std::string account = accountOf(params);
-    {
-      MutexLock lock(mu_);
-      for (;;) {
-        if (!inFlight_) {
-          // The caller's token ran out, and someone else renewed it a moment
-          // ago: take that token. A caller without any token leads a grant.
-          if (lastAccount_ == account && lastOutcome_ && !params.Auth.AccessToken.empty() &&
-              params.Auth.GrantDate < lastAuth_.GrantDate && TokenNow() < lastAuth_.ExpireDate) {
-            params.Auth = lastAuth_;
-            return Ok();
-          }
-          inFlight_ = true;
-          flightAccount_ = account;
-          break;
-        }
-        const uint64_t flight = finished_;
-        const bool same = flightAccount_ == account;
-        while (finished_ == flight) done_.wait(mu_);
-        if (same) {
-          if (lastTokenObtained_) params.Auth = lastAuth_;
-          return lastOutcome_;
-        }
-      }
-    }
-    return lead(params, account);
-  }
-
- private:
-  // Runs the grant this caller leads (inFlight_ set by it), without the
-  // lock, then publishes the outcome to the callers waiting for it.
-  Status lead(VornConnParams& params, const std::string& account) EXCLUDES(mu_) {
-    VornConnParams renewed = params;
-    const std::string before = renewed.Auth.AccessToken;
-    Status st = before.empty() ? AssignVornAuthToken(renewed) : refreshVornAuthToken(renewed);
-    const bool obtained = renewed.Auth.AccessToken != before || st;
-    {
-      MutexLock lock(mu_);
-      inFlight_ = false;
-      ++finished_;
-      lastAccount_ = account;
-      lastOutcome_ = st;
-      lastTokenObtained_ = obtained;
-      lastAuth_ = renewed.Auth;
-    }
-    done_.notify_all();
-    if (obtained) params.Auth = std::move(renewed.Auth);
-    return st;
-  }
-
-  Mutex mu_;
-  std::condition_variable_any done_;
-  bool inFlight_ GUARDED_BY(mu_) = false;
-  std::string flightAccount_ GUARDED_BY(mu_);
-  uint64_t finished_ GUARDED_BY(mu_) = 0;  // renewals ended so far
-  std::string lastAccount_ GUARDED_BY(mu_);
-  Status lastOutcome_ GUARDED_BY(mu_) = Fail("no renewal yet");
-  bool lastTokenObtained_ GUARDED_BY(mu_) = false;
-  OAuth lastAuth_ GUARDED_BY(mu_);
-};
-
-Renewals& renewals() {
-  static Renewals* r = new Renewals;  // never destroyed: requests may run at exit
-  return *r;
+// Obtains or renews the token of `params`, alone.
+Status renewOnce(VornConnParams& params) {
+  return params.Auth.AccessToken.empty() ? AssignVornAuthToken(params) : refreshVornAuthToken(params);
 }
 
 }  // namespace
 
-Status RenewVornAuthToken(VornConnParams& params) { return renewals().Renew(params); }
+Status TokenRenewals::Renew(VornConnParams& params) {
+  const std::string account = accountOf(params);
+  {
+    MutexLock lock(mu_);
+    for (;;) {
+      if (!inFlight_) {
+        // The caller's token ran out, and someone else renewed it a moment
+        // ago: take that token. A caller without any token leads a grant.
+        if (lastAccount_ == account && lastOutcome_ && !params.Auth.AccessToken.empty() &&
+            params.Auth.GrantDate < lastAuth_.GrantDate && TokenNow() < lastAuth_.ExpireDate) {
+          params.Auth = lastAuth_;
+          return Ok();
+        }
+        inFlight_ = true;
+        flightAccount_ = account;
+        break;
+      }
+      const uint64_t flight = finished_;
+      const bool same = flightAccount_ == account;
+      while (finished_ == flight) done_.wait(mu_);
+      if (same) {
+        if (lastTokenObtained_) params.Auth = lastAuth_;
+        return lastOutcome_;
+      }
+    }
+  }
+  return lead(params, account);
+}
+
+Status TokenRenewals::lead(VornConnParams& params, const std::string& account) {
+  VornConnParams renewed = params;
+  const std::string before = renewed.Auth.AccessToken;
+  Status st = renewOnce(renewed);
+  const bool obtained = renewed.Auth.AccessToken != before || st;
+  {
+    MutexLock lock(mu_);
+    inFlight_ = false;
+    ++finished_;
+    lastAccount_ = account;
+    lastOutcome_ = st;
+    lastTokenObtained_ = obtained;
+    lastAuth_ = renewed.Auth;
+  }
+  done_.notify_all();
+  if (obtained) params.Auth = std::move(renewed.Auth);
+  return st;
+}
+
+Status RenewVornAuthToken(VornConnParams& params, TokenRenewals* renewals) {
+  return renewals != nullptr ? renewals->Renew(params) : renewOnce(params);
+}
 
 Status saveAuthToken(const VornConnParams& params) {
   return UpdateSyncConfig([&](SyncConfig& stored) {

@@ -8,15 +8,18 @@
 // caller that wants the by-value behaviour passes a copy.
 //
 // Nothing is logged and nothing is retried here; callers log. Renewals for
-// requests go through RenewVornAuthToken, one at a time. Thread-safe.
+// requests go through RenewVornAuthToken, shared through the service's
+// TokenRenewals. Thread-safe.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
-
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "cloud/http_client.h"
 #include "data/sync_config.h"
 
@@ -63,15 +66,38 @@ Status updateAuthToken(std::string_view body, VornConnParams& params);
 // kept.
 Status saveAuthToken(const VornConnParams& params);
 
-// The one renewal path of the request layer and of sync runs: obtains a
-// token (AssignVornAuthToken when params has none, refreshVornAuthToken
-// otherwise) with the same in-place contract. One renewal runs at a time in
-// the process. A caller that finds a renewal for the same account in flight
-// waits for it and takes its outcome (token or error) instead of posting a
-// grant of its own; one whose token ran out and that arrives after it ended
-// takes its token while that was granted after the caller's and has not
-// expired. The lock is held only
-// to join, lead or publish a renewal, never across the HTTP call.
-Status RenewVornAuthToken(VornConnParams& params);
+// Obtains a token (AssignVornAuthToken when params has none,
+// refreshVornAuthToken otherwise) with the same in-place contract: the one
+// renewal path of the request layer and of sync runs. With `renewals` the
+// renewal is shared as TokenRenewals::Renew says; without, the caller
+// renews alone.
+class TokenRenewals;
+Status RenewVornAuthToken(VornConnParams& params, TokenRenewals* renewals);
+
+// The renewals of one service, one at a time. A caller that finds a renewal
+// for the same account in flight waits for it and takes its outcome (token
+// or error) instead of posting a grant of its own; one whose token ran out
+// and that arrives after it ended takes its token while that was granted
+// after the caller's and has not expired. The lock is held only to join,
+// lead or publish a renewal, never across the HTTP call. Thread-safe.
+class TokenRenewals {
+ public:
+  Status Renew(VornConnParams& params) EXCLUDES(mu_);
+
+ private:
+  // Runs the grant this caller leads (inFlight_ set by it), without the
+  // lock, then publishes the outcome to the callers waiting for it.
+  Status lead(VornConnParams& params, const std::string& account) EXCLUDES(mu_);
+
+  Mutex mu_;
+  std::condition_variable_any done_;
+  bool inFlight_ GUARDED_BY(mu_) = false;
+  std::string flightAccount_ GUARDED_BY(mu_);
+  uint64_t finished_ GUARDED_BY(mu_) = 0;  // renewals ended so far
+  std::string lastAccount_ GUARDED_BY(mu_);
+  Status lastOutcome_ GUARDED_BY(mu_) = Fail("no renewal yet");
+  bool lastTokenObtained_ GUARDED_BY(mu_) = false;
+  OAuth lastAuth_ GUARDED_BY(mu_);
+};
 
 }  // namespace vl

@@ -451,10 +451,4 @@ void Server::Stop() {
 
 size_t Server::Workers() const { return impl_->busy.load(); }
 
-Status ListenAndServe(const std::string& hostPort, const TLSFiles& tls, Handler handler, ServerOptions opts) {
-  Server s(std::move(handler), opts);
-  if (auto st = s.Listen(hostPort, tls); !st) return st;
-  return s.Serve();
-}
-
 }  // namespace vl::http

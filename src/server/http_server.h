@@ -80,8 +80,4 @@ class Server {
   std::unique_ptr<ServerImpl> impl_;
 };
 
-// Listen and Serve in one: returns only with an error.
-Status ListenAndServe(const std::string& hostPort, const TLSFiles& tls, Handler handler,
-                      ServerOptions opts = {});
-
 }  // namespace vl::http

@@ -18,13 +18,13 @@ std::atomic<bool> g_metricsEnabled{false};
 void SetMetricsEnabled(bool on) { g_metricsEnabled = on; }
 bool MetricsEnabled() { return g_metricsEnabled.load(); }
 
-void metricsRoutes(Router& router) {
-  router.Get("/metrics/health", handleGetHealth);
+void metricsRoutes(Router& router, HealthProbe& health) {
+  router.Get("/metrics/health", [&health](http::Response& w, http::Request&) { handleGetHealth(w, health); });
   if (MetricsEnabled()) router.Get("/metrics", handleGetMetrics);
 }
 
-void handleGetHealth(http::Response& w, http::Request&) {
-  const HealthStats stats = LoadHealthStats();
+void handleGetHealth(http::Response& w, HealthProbe& health) {
+  const HealthStats stats = health.Load();
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(json::Encode(stats));

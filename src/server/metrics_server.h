@@ -5,6 +5,7 @@
 
 #include "server/http_server.h"
 #include "server/router.h"
+#include "status/health.h"
 
 namespace vl {
 
@@ -13,13 +14,14 @@ namespace vl {
 void SetMetricsEnabled(bool on);
 bool MetricsEnabled();
 
-// Registers GET "/metrics/health", and GET "/metrics" when enabled.
-void metricsRoutes(Router& router);
+// Registers GET "/metrics/health" (answered by `health`, which must outlive
+// the router), and GET "/metrics" when enabled.
+void metricsRoutes(Router& router, HealthProbe& health);
 
 // Runs the health probes and answers them as JSON
 // {"vorn":{"ping":..,"authHttpStatus":..},"activeDirectory":{"ping":..,"auth":..}}
 // with status 200, whatever the probes found.
-void handleGetHealth(http::Response& w, http::Request& r);
+void handleGetHealth(http::Response& w, HealthProbe& health);
 
 // Answers the process's metrics in the text exposition format 0.0.4
 // ("text/plain; version=0.0.4; charset=utf-8"), status 200. The data file

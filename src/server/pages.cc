@@ -26,8 +26,8 @@ void setRemovalHold(TemplateData& data) {
   data.set("removalHoldText", TemplateData(hold.Held ? RemovalHoldMessage(hold) : std::string()));
 }
 
-TemplateData statusData() {
-  const SyncStatus status = LoadSyncStatusAsInterface();
+TemplateData statusData(HealthProbe& health) {
+  const SyncStatus status = LoadSyncStatus(health);
   TemplateData data = RecordToTemplateData(status);
   data.set("vornAuthGood", TemplateData(status.HealthStats.Vorn.AuthStatus == 200));
   setRemovalHold(data);
@@ -44,8 +44,10 @@ TemplateData removeVornDataPage() {
 
 }  // namespace
 
-void handleSyncStatusTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "status.tpl.html", statusData);
+http::Handler SyncStatusPage(HealthProbe& health) {
+  return [&health](http::Response& w, http::Request& r) {
+    handleTemplate(w, r, "status.tpl.html", [&health] { return statusData(health); });
+  };
 }
 
 void handleLoginTemplate(http::Response& w, http::Request& r) {

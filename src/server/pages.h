@@ -4,11 +4,13 @@
 #pragma once
 
 #include "server/http_server.h"
+#include "status/health.h"
 
 namespace vl {
 
-// GET "/", GET "/status", POST "/auth": the status page.
-void handleSyncStatusTemplate(http::Response& w, http::Request& r);
+// GET "/", GET "/status", POST "/auth": the status page, with the health
+// checks of `health` (which must outlive the handler).
+http::Handler SyncStatusPage(HealthProbe& health);
 // GET "/login": the sign-in page; while no admin password is stored, the
 // AdminPasswordSetup flash and 303 to "/setup/app".
 void handleLoginTemplate(http::Response& w, http::Request& r);

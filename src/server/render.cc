@@ -5,9 +5,8 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <string_view>
 
-#include "base/thread_annotations.h"
 #include "data/app_config.h"
 #include "util/interval.h"
 #include "base/test_mode.h"
@@ -43,16 +42,6 @@ using Mustache = kainjow::mustache::mustache;
 
 constexpr const char* kPartials[] = {"cssheader", "footer", "jsfooter", "nav"};
 
-struct TemplateCache {
-  Mutex mu;  // guards pages
-  std::map<std::string, std::shared_ptr<const Mustache>> pages GUARDED_BY(mu);  // compiledTemplates
-};
-
-TemplateCache& cache() {
-  static TemplateCache c;
-  return c;
-}
-
 Result<std::string> loadTemplate(const std::string& name) {
   auto text = assets::Find("templates/" + name);
   if (!text) return Fail("template: file does not exist: " + name, ErrorKind::kNotFound);
@@ -81,18 +70,29 @@ Result<std::shared_ptr<const Mustache>> compile(const std::string& name) {
   return std::shared_ptr<const Mustache>(std::move(m));
 }
 
+// Every page template of the program, compiled on first use. A constant
+// table: the templates are built into the program and never change, so it
+// is made once (thread-safe static initialisation) and only read after.
+// A template that does not compile keeps its error, answered on each view.
+const std::map<std::string, Result<std::shared_ptr<const Mustache>>, std::less<>>& compiledPages() {
+  static const auto pages = [] {
+    std::map<std::string, Result<std::shared_ptr<const Mustache>>, std::less<>> all;
+    constexpr std::string_view kDir = "templates/";
+    for (const assets::EmbeddedFile* f = assets::Files(); f->path != nullptr; ++f) {
+      std::string_view path(f->path);
+      if (!path.starts_with(kDir)) continue;
+      std::string name(path.substr(kDir.size()));
+      all.emplace(name, compile(name));
+    }
+    return all;
+  }();
+  return pages;
+}
+
 Result<std::shared_ptr<const Mustache>> compiled(const std::string& name) {
-  TemplateCache& c = cache();
-  {
-    MutexLock lock(c.mu);
-    if (auto it = c.pages.find(name); it != c.pages.end()) return it->second;
-  }
-  // Compiled outside the lock; two first views of one page both compile it
-  // and the first insertion wins.
-  auto m = compile(name);
-  if (!m) return m;
-  MutexLock lock(c.mu);
-  return c.pages.emplace(name, *m).first->second;
+  const auto& pages = compiledPages();
+  if (auto it = pages.find(name); it != pages.end()) return it->second;
+  return Fail("template: file does not exist: " + name, ErrorKind::kNotFound);
 }
 
 void setText(TemplateData& data, const std::string& key, std::string value) {

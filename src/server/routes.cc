@@ -38,15 +38,16 @@ void routes(Router& router) {
   gated.Post("/sync/held/keep", handleKeepHeldDeletions);
 }
 
-void templateRoutes(Router& router) {
+void templateRoutes(Router& router, HealthProbe& health) {
   const RouteGroup open = router.Group();
   const RouteGroup gated = router.Group({handleAuth});
-  gated.Get("/", handleSyncStatusTemplate);
+  const http::Handler status = SyncStatusPage(health);
+  gated.Get("/", status);
   // The gate answers a login itself (303 to the page to return to).
-  gated.Post("/auth", handleSyncStatusTemplate);
+  gated.Post("/auth", status);
   open.Get("/static...", handleStatic);
   open.Get("/login", handleLoginTemplate);
-  gated.Get("/status", handleSyncStatusTemplate);
+  gated.Get("/status", status);
   gated.Get("/logs", handleLogsTemplate);
   gated.Get("/setup/sync", handleSetupSyncTemplate);
   gated.Get("/setup/app", handleAppConfigTemplate);

@@ -6,12 +6,14 @@
 #pragma once
 
 #include "server/router.h"
+#include "status/health.h"
 
 namespace vl {
 
 // The application routes: "/logout" and the form and JSON operations.
 void routes(Router& router);
-// The page routes, the static files and the theme setting.
-void templateRoutes(Router& router);
+// The page routes, the static files and the theme setting; the status page
+// shows `health`'s checks (it must outlive the router).
+void templateRoutes(Router& router, HealthProbe& health);
 
 }  // namespace vl

@@ -14,10 +14,11 @@
 namespace vl {
 
 WebApp::WebApp(Options opts)
-    : server_([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); }, opts.server) {
+    : health_(HealthLimits{}, opts.renewals),
+      server_([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); }, opts.server) {
   routes(router_);
-  metricsRoutes(router_);
-  templateRoutes(router_);
+  metricsRoutes(router_, health_);
+  templateRoutes(router_, health_);
   notifier_ = StatusChannel();
   if (!opts.events.latest) {
     opts.events.latest = [] {

@@ -15,6 +15,7 @@
 #include "server/event_server.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "status/health.h"
 
 namespace vl {
 
@@ -22,8 +23,11 @@ namespace vl {
 class WebApp {
  public:
   struct Options {
-    http::ServerOptions server;
-    EventPushServer::Options events;
+    http::ServerOptions server{};
+    EventPushServer::Options events{};
+    // The service's token renewals, shared by the health checks' cloud
+    // request; must outlive the application. Null: that request renews alone.
+    TokenRenewals* renewals = nullptr;
   };
 
   // Builds the router with every route group and starts the broker.
@@ -48,6 +52,7 @@ class WebApp {
   void Stop();
 
  private:
+  HealthProbe health_;  // before the router, whose routes use it
   Router router_;
   std::shared_ptr<StatusNotifierChannel> notifier_;  // the broker's, const after construction
   std::unique_ptr<EventPushServer> events_;

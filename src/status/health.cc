@@ -1,14 +1,12 @@
 #include "status/health.h"
 
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/thread_annotations.h"
 #include "cloud/http_client.h"
 #include "cloud/objects.h"
+#include "cloud/request_context.h"
 #include "data/sync_config.h"
 #include "directory/connection.h"
 #include "directory/tcp_probe.h"
@@ -26,57 +24,40 @@ std::pair<std::string, std::string> cloudAddress(const VornConnParams& p) {
   return {std::move(host), std::move(port)};
 }
 
-HealthStats runProbes(const HealthLimits& limits) {
+}  // namespace
+
+HealthStats HealthProbe::run() const {
   const SyncConfig cfg = LoadSyncConfig();
   HealthStats h;
   {
-    std::jthread cloud([&h, &cfg, &limits] {
-      HttpTimeLimit bound(limits.cloud);
-      h.Vorn.AuthStatus = GetCurrentUser(cfg.VornConnParams).StatusCode;
+    std::jthread cloud([&h, &cfg, this] {
+      HttpTimeLimit bound(limits_.cloud);
+      h.Vorn.AuthStatus = GetCurrentUser(cfg.VornConnParams, RequestContext{.RunId = "", .Renewals = renewals_}).StatusCode;
       const auto [host, port] = cloudAddress(cfg.VornConnParams);
       h.Vorn.Ping = ReachableTCPHost(host, port);
     });
     h.ActiveDirectory.Ping = ReachableTCPHost(cfg.ADConnParams.Host, cfg.ADConnParams.Port);
-    h.ActiveDirectory.Auth = ADAuthSuccess(cfg.ADConnParams, ADTimeouts{limits.ldapConnect, limits.ldapAnswer});
+    h.ActiveDirectory.Auth = ADAuthSuccess(cfg.ADConnParams, ADTimeouts{limits_.ldapConnect, limits_.ldapAnswer});
   }  // joins the cloud probe
   return h;
 }
 
-// The probe in flight, shared by the callers that arrive while it runs.
-struct Flight {
-  Mutex mu;  // guards the fields below
-  std::condition_variable_any done;
-  bool running GUARDED_BY(mu) = false;
-  uint64_t finished GUARDED_BY(mu) = 0;  // probes completed so far
-  HealthStats last GUARDED_BY(mu);       // the latest probe's result
-};
-
-Flight& flight() {
-  static Flight f;  // process-wide; f.mu guards its fields
-  return f;
-}
-
-}  // namespace
-
-HealthStats LoadHealthStats() { return LoadHealthStats(HealthLimits{}); }
-
-HealthStats LoadHealthStats(const HealthLimits& limits) {
-  Flight& f = flight();
+HealthStats HealthProbe::Load() {
   {
-    MutexLock lock(f.mu);
-    if (f.running) {
-      const uint64_t awaited = f.finished + 1;
-      while (f.finished < awaited) f.done.wait(f.mu);
-      return f.last;
+    MutexLock lock(mu_);
+    if (running_) {
+      const uint64_t awaited = finished_ + 1;
+      while (finished_ < awaited) done_.wait(mu_);
+      return last_;
     }
-    f.running = true;
+    running_ = true;
   }
-  HealthStats h = runProbes(limits);
-  MutexLock lock(f.mu);
-  f.last = h;
-  f.running = false;
-  ++f.finished;
-  f.done.notify_all();
+  HealthStats h = run();
+  MutexLock lock(mu_);
+  last_ = h;
+  running_ = false;
+  ++finished_;
+  done_.notify_all();
   return h;
 }
 

@@ -21,18 +21,16 @@ std::string VornHostForDisplay(const std::string& subDomain, const std::string& 
   return Sprintf("%s%s%s", sub.c_str(), host.c_str(), portPart.c_str());
 }
 
-SyncStatus LoadSyncStatus() {
+SyncStatus LoadSyncStatus(HealthProbe& health) {
   const SyncConfig cfg = LoadSyncConfig();
   SyncStatus s;
   s.ADHost = cfg.ADConnParams.Host;
   s.ADPort = cfg.ADConnParams.Port;
   const auto& vorn = cfg.VornConnParams;
   s.VornHost = VornHostForDisplay(vorn.SubDomain, vorn.Host, vorn.Port);
-  s.HealthStats = LoadHealthStats();
+  s.HealthStats = health.Load();
   return s;
 }
-
-SyncStatus LoadSyncStatusAsInterface() { return LoadSyncStatus(); }
 
 std::string LatestRunJSON(const SyncRun& current) {
   if (!current.Id.empty()) return current.JSON();

@@ -94,10 +94,10 @@ inline constexpr const char* kVornPublicDomain = "vorn.example";
 // the port part when the host is in the public domain.
 std::string VornHostForDisplay(const std::string& subDomain, const std::string& host, const std::string& port);
 
-// The stored sync configuration's addresses and the live health checks.
-// Runs the checks on the calling thread.
-SyncStatus LoadSyncStatus();
-SyncStatus LoadSyncStatusAsInterface();
+// The stored sync configuration's addresses and the live health checks
+// (`health`'s, status/health.h).
+class HealthProbe;
+SyncStatus LoadSyncStatus(HealthProbe& health);
 
 // The JSON of the run the status page shows when it opens: `current`, the
 // engine's current run, going or ended (an ended run's record is the one

@@ -69,6 +69,9 @@ struct TaskContext {
   std::string RunId;      // tags the task's log lines
   RunCredentials& Cloud;  // each request takes its own copy of the parameters
   BatchMap Batches;       // the task's counters (a shared handle)
+
+  // The context of the task's cloud requests.
+  RequestContext Request() const { return Cloud.Context(RunId); }
 };
 
 // Marks `task` of the current run "Running" (its start time taken from the

@@ -78,7 +78,7 @@ struct SuspendDates {
 bool suspendUser(const User& record, const SuspendDates& dates, const TaskContext& ctx) {
   User patch = record;
   patch.Active = false;
-  VornReply reply = patchVornUser(patch, ctx.Cloud.Params(), {ctx.RunId});
+  VornReply reply = patchVornUser(patch, ctx.Cloud.Params(), ctx.Request());
   if (reply.StatusCode == 404) {
     // Gone from the cloud already: nothing is left to suspend or delete.
     LogId(kError, ctx.RunId, Sprintf(kUserDeletion.notFound, FormatV(record).c_str(), reply.StatusCode), Echo::kFileOnly);
@@ -144,7 +144,7 @@ void deleteBatch(int k, std::span<const T> records, size_t first, size_t firstSu
       }
       continue;
     }
-    VornReply reply = deleteInCloud(record, ctx.Cloud.Params(), {ctx.RunId});
+    VornReply reply = deleteInCloud(record, ctx.Cloud.Params(), ctx.Request());
     if (reply.StatusCode == 404) {
       LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), Echo::kFileOnly);
       record.Delete();

@@ -89,11 +89,14 @@ struct SyncEngine::State {
       : run(opts.status, opts.clock ? *opts.clock : SteadyClock()),
         wallClock(opts.clock != nullptr && !opts.wallOrigin.IsZero() ? opts.clock : nullptr),
         wallOrigin(opts.wallOrigin),
+        renewals(opts.renewals ? *opts.renewals : ownRenewals),
         workers(kMaxConcurrentBatches) {}
 
   CurrentRun run;
   Clock* const wallClock;  // null: grace periods use the system's wall time
   const Time wallOrigin;
+  TokenRenewals ownRenewals;  // used when the options name none
+  TokenRenewals& renewals;
   std::atomic<bool> stop{false};            // the service's stop (requestRunStop)
   std::atomic<int> batchSize{kDefaultBatchSize};
 
@@ -377,6 +380,8 @@ Time SyncWallTime() {
   return e->wallOrigin.Add(std::chrono::duration_cast<Time::Nanos>(e->wallClock->Now().time_since_epoch()));
 }
 
+TokenRenewals& runRenewals() { return engine("a cloud request").renewals; }
+
 TaskGroup& removalTasks() { return engine("a removal").removals; }
 
 TaskGroup& refreshTasks() { return engine("a group refresh").refreshes; }
@@ -470,7 +475,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   if (options.OnStarted) options.OnStarted();
   LogId(kInfo, runId, "Starting directory user sync to Vorn...", Echo::kConsole);
 
-  auto cloud = std::make_shared<RunCredentials>(config.VornConnParams);
+  auto cloud = std::make_shared<RunCredentials>(config.VornConnParams, engine().renewals);
   Result<GatheredSyncData> data = Fail("gathering did not finish");
   try {
     data = gatherSyncData(config, *cloud, options.RemovalRun, options.Approved.get());

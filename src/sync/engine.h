@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "cloud/tokens.h"
 #include "data/sync_config.h"
 #include "data/sync_run.h"
 #include "data/users.h"
@@ -52,6 +53,9 @@ class SyncEngine {
     // that grace periods (SyncWallTime) move with it. Zero: the system's
     // wall time, whatever the clock.
     Time wallOrigin = {};
+    // The service's token renewals, which the web application's requests
+    // share; must outlive the engine. Null: the engine keeps its own.
+    TokenRenewals* renewals = nullptr;
   };
 
   explicit SyncEngine(Options opts);
@@ -86,6 +90,9 @@ class SyncEngine {
 // (data/suspensions.h): the serving engine's wallOrigin plus its clock's
 // reading when it was given both, else Time::NowUTC(). Thread-safe.
 Time SyncWallTime();
+
+// The token renewals of the serving engine's runs and previews.
+TokenRenewals& runRenewals();
 
 // The serving engine's task groups (see SyncEngine).
 TaskGroup& removalTasks();

@@ -240,14 +240,14 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   g.Processed();
 
   if (auto st = g.Step("Get group list from Vorn"); !st) return Fail(st.error());
-  auto groups = refreshGroupCache(cloud, {runId}, dir.GroupsByExtId());
+  auto groups = refreshGroupCache(cloud, cloud.Context(runId), dir.GroupsByExtId());
   if (!groups) return Fail(g.Fatal("Fatal Error: Could not get adGroups from Vorn", groups.error()));
   const CacheListing<Group> cachedGroups = std::move(*groups);
   for (const auto& [key, group] : cachedGroups) logGroup(runId, "Vorn Group", group);
   g.Processed();
 
   if (auto st = g.Step("Get user list from Vorn"); !st) return Fail(st.error());
-  auto users = refreshUserCache(cloud, {runId}, dir.UserIds());
+  auto users = refreshUserCache(cloud, cloud.Context(runId), dir.UserIds());
   if (!users) return Fail(g.Fatal("Fatal Error: Could not get users from Vorn", users.error()));
   out.CachedUsers = std::move(*users);
   for (const auto& [key, user] : out.CachedUsers) logUser(runId, "Vorn User", user);

@@ -126,10 +126,10 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   const DirectorySnapshot::MissingIds missing = dir.Missing(config);
 
   // The cache refresh a run does first, applied to copies of the listings.
-  RunCredentials cloud(config.VornConnParams);
+  RunCredentials cloud(config.VornConnParams, runRenewals());
   auto groupCache = ListGroupCache();
   if (!groupCache) return failed("Could not get groups from Vorn", groupCache.error());
-  VornListing<Group> cloudGroups = GetVornGroups(cloud.Params());
+  VornListing<Group> cloudGroups = GetVornGroups(cloud.Params(), cloud.Context(""));
   if (!cloudGroups.Outcome) return failed("Could not get groups from Vorn", cloudGroups.Outcome.error());
   CacheListing<Group> groupListing = std::move(*groupCache);
   CacheRefresh<Group> groupRefresh = planGroupRefresh(groupListing, std::move(cloudGroups.Items), dir.GroupsByExtId());
@@ -137,7 +137,7 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
 
   auto userCache = ListUserCache();
   if (!userCache) return failed("Could not get users from Vorn", userCache.error());
-  VornListing<User> cloudUsers = GetVornUsers(cloud.Params());
+  VornListing<User> cloudUsers = GetVornUsers(cloud.Params(), cloud.Context(""));
   if (!cloudUsers.Outcome) return failed("Could not get users from Vorn", cloudUsers.Outcome.error());
   const Result<std::set<std::string>> userIds = dir.UserIds();
   if (!userIds) return failed("Could not get users from Vorn", userIds.error());

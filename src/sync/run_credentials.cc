@@ -28,9 +28,9 @@ VornConnParams RunCredentials::Params() {
     current = params_;
   }
   // Renewed without the lock: callers that meet here share one grant in
-  // RenewVornAuthToken. A renewal that fails leaves the parameters as they
+  // the service's renewals. A renewal that fails leaves the parameters as they
   // are, so the request reports the failure itself.
-  if (Status st = RenewVornAuthToken(current); !st) return current;
+  if (Status st = RenewVornAuthToken(current, &renewals_); !st) return current;
   MutexLock lock(mu_);
   if (params_.Auth.ExpireDate < current.Auth.ExpireDate) params_.Auth = current.Auth;
   return params_;

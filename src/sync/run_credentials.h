@@ -5,20 +5,27 @@
 #include "base/thread_annotations.h"
 
 #include "cloud/request.h"
+#include "cloud/request_context.h"
+#include "cloud/tokens.h"
 
 namespace vl {
 
 // Every request takes a copy of the parameters; a token that is missing or
-// about to expire is renewed through RenewVornAuthToken (cloud/tokens.h),
-// the one renewal path, where concurrent batches share one grant. A renewal
+// about to expire is renewed through the service's TokenRenewals
+// (cloud/tokens.h), where concurrent batches share one grant. A renewal
 // that fails leaves the parameters as they are, so the request reports the
 // failure itself. Thread-safe.
 class RunCredentials {
  public:
-  explicit RunCredentials(VornConnParams params) : params_(std::move(params)) {}
+  RunCredentials(VornConnParams params, TokenRenewals& renewals)
+      : renewals_(renewals), params_(std::move(params)) {}
   VornConnParams Params() EXCLUDES(mu_);
+  // The context of the run's requests: `runId` tags their log lines, and
+  // they renew through the same renewals.
+  RequestContext Context(std::string runId) const { return {std::move(runId), &renewals_}; }
 
  private:
+  TokenRenewals& renewals_;
   Mutex mu_;  // held only to copy or replace params_, never across a renewal
   VornConnParams params_ GUARDED_BY(mu_);
 };

@@ -148,7 +148,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
           Echo::kConsole);
     return {action, reply.StatusCode, st, std::move(decoded)};
   }
-  VornReply put = putUserGroups(decoded, ctx.Cloud.Params(), {ctx.RunId});
+  VornReply put = putUserGroups(decoded, ctx.Cloud.Params(), ctx.Request());
   // Only a status below 400 confirms the memberships.
   if (put.Outcome && put.StatusCode >= 400) {
     put.Outcome = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
@@ -214,7 +214,7 @@ GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskConte
     case SyncAction::kCreate:
       LogId(kInfo, ctx.RunId,
             Sprintf("Create new Group: %s %s", group.ExternalId.c_str(), group.DisplayName.c_str()), Echo::kFileOnly);
-      return groupCreateOrUpdateResp(d.Action, postVornGroup(group, ctx.Cloud.Params(), {ctx.RunId}), group, ctx);
+      return groupCreateOrUpdateResp(d.Action, postVornGroup(group, ctx.Cloud.Params(), ctx.Request()), group, ctx);
     case SyncAction::kUnreadable:
       LogId(kError, ctx.RunId,
             Sprintf("Could not load Group: %s %s, from DB: %s", group.ExternalId.c_str(), group.DisplayName.c_str(),
@@ -240,7 +240,7 @@ GroupResult syncGroup(const Group& group, SyncDecision<Group> d, const TaskConte
         Sprintf("Update/patch existing group: ADGUID: %s, VornGroupId: %lld, GroupName: %s",
                 patch.ExternalId.c_str(), static_cast<long long>(patch.Id), patch.DisplayName.c_str()),
         Echo::kFileOnly);
-  return groupCreateOrUpdateResp(SyncAction::kUpdate, patchVornGroup(patch, ctx.Cloud.Params(), {ctx.RunId}), patch, ctx);
+  return groupCreateOrUpdateResp(SyncAction::kUpdate, patchVornGroup(patch, ctx.Cloud.Params(), ctx.Request()), patch, ctx);
 }
 
 }  // namespace
@@ -316,7 +316,7 @@ UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskCon
     case SyncAction::kCreate:
       LogId(kInfo, ctx.RunId, Sprintf("Create new User: %s %s", user.ExternalId.c_str(), user.UserName.c_str()),
             Echo::kFileOnly);
-      return finalizeUserCreateOrUpdate(d.Action, postVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
+      return finalizeUserCreateOrUpdate(d.Action, postVornUser(user, ctx.Cloud.Params(), ctx.Request()), user, ctx);
     case SyncAction::kUnreadable:
       LogId(kError, ctx.RunId,
             Sprintf("Could not load User: %s %s, from DB: %s", user.ExternalId.c_str(), user.UserName.c_str(),
@@ -346,7 +346,7 @@ UserResult syncUser(User user, const CacheEntryView<User>& cached, const TaskCon
                 action == SyncAction::kReactivate ? "Reactivate suspended" : "Update/patch", user.ExternalId.c_str(),
                 static_cast<long long>(user.Id), user.UserName.c_str()),
         Echo::kFileOnly);
-  return finalizeUserCreateOrUpdate(action, patchVornUser(user, ctx.Cloud.Params(), {ctx.RunId}), user, ctx);
+  return finalizeUserCreateOrUpdate(action, patchVornUser(user, ctx.Cloud.Params(), ctx.Request()), user, ctx);
 }
 
 }  // namespace

@@ -49,11 +49,12 @@ TEST_F(VornAuthTest, ConcurrentRenewalsShareOneGrant) {
   const int64_t grantsBefore = standin_->State(false).Grants;
   standin_->Configure(R"({"latencyMs":200})");
   constexpr int kCallers = 12;
+  TokenRenewals renewals;  // the service's, shared by its requests
   std::vector<VornConnParams> got(kCallers, expired);
   std::vector<Status> outcomes(kCallers);
   {
     std::vector<std::jthread> callers;
-    for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { outcomes[i] = RenewVornAuthToken(got[i]); });
+    for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { outcomes[i] = RenewVornAuthToken(got[i], &renewals); });
   }
   EXPECT_EQ(standin_->State(false).Grants, grantsBefore + 1);
   for (int i = 0; i < kCallers; ++i) {
@@ -73,7 +74,7 @@ TEST_F(VornAuthTest, ConcurrentRenewalsShareOneGrant) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         VornConnParams p = refused;
-        failures[i] = RenewVornAuthToken(p);
+        failures[i] = RenewVornAuthToken(p, &renewals);
       });
     }
   }

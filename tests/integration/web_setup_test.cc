@@ -401,12 +401,13 @@ TEST_F(WebSetupTest, HealthProbesTheCloudAddressWithItsSubDomain) {
     std::string subdomain;
     bool ping;
   };
+  HealthProbe health;
   for (const Case& c : {Case{"", true}, Case{"no-such-sub", false}}) {
     ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& s) {
       s.VornConnParams.SubDomain = c.subdomain;
       return Ok();
     }));
-    EXPECT_EQ(LoadHealthStats().Vorn.Ping, c.ping) << c.subdomain;
+    EXPECT_EQ(health.Load().Vorn.Ping, c.ping) << c.subdomain;
   }
 }
 

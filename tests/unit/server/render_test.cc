@@ -176,7 +176,8 @@ TEST_F(PagesTest, HostileValuesAreEscapedOnEveryPage) {
                 sc.EmailOptions = {Option{evil, "", "", "", true}};
                 return Ok();
               }).has_value());
-  const http::Handler pages[] = {handleSyncStatusTemplate,  handleLoginTemplate,       handleLogsTemplate,          handleSetupSyncTemplate,
+  HealthProbe health;
+  const http::Handler pages[] = {SyncStatusPage(health),  handleLoginTemplate,       handleLogsTemplate,          handleSetupSyncTemplate,
                                  handleAppConfigTemplate,   handleClearCacheTemplate,    handleRemoveVornDataTemplate,
                                  handleSetupAdminPasswordTemplate};
   for (const auto& page : pages) {
