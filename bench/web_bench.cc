@@ -87,11 +87,8 @@ int main(int argc, char** argv) {
   cfg.LocalAdminPassword = "bench-password";
   cfg.AesKey = "0123456789abcdef0123456789abcdef";
   vl::SetAppCfg(cfg);
-  vl::SetSessionStore(
-      std::make_shared<vl::SessionStore>(100, std::chrono::hours(1), std::chrono::seconds(1)));
-  const std::string session = vl::AddSession().value();
-
   auto app = std::make_unique<vl::WebApp>();
+  const std::string session = app->sessions().AddSession().value();
   if (auto st = app->Listen("127.0.0.1:0", {}); !st) {
     std::fprintf(stderr, "listen: %s\n", st.error().Text().c_str());
     return 1;
@@ -129,7 +126,6 @@ int main(int argc, char** argv) {
   app->Stop();
   serving = {};
   app.reset();
-  vl::SetSessionStore(nullptr);
   vl::SetDB(nullptr);
   vl::CloseLogger();
   return 0;

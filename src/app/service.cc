@@ -9,7 +9,6 @@
 #include "data/sync_run.h"
 #include "log/log.h"
 #include "server/operator_settings.h"
-#include "server/sessions.h"
 #include "server/web_app.h"
 #include "sync/alerts.h"
 #include "sync/engine.h"
@@ -17,16 +16,6 @@
 #include "sync/schedule.h"
 
 namespace vl {
-namespace {
-
-// Session store settings: at most 100 sessions, each an hour unless
-// refreshed, purged every second.
-constexpr int kSessionLimit = 100;
-constexpr std::chrono::hours kSessionLifetime{1};
-constexpr std::chrono::seconds kSessionPurge{1};
-
-}  // namespace
-
 Service::Service() = default;
 
 Service::~Service() { (void)Stop(std::chrono::steady_clock::now()); }
@@ -49,9 +38,6 @@ Result<std::unique_ptr<Service>> Service::Start(const Flags& flags, const std::s
   cfg = AppCfg();
   if (auto st = cfg.LoadAdminPassword(); !st) return Fail(st.error());
   SetAppCfg(cfg);
-
-  s->sessions_ = std::make_shared<SessionStore>(kSessionLimit, kSessionLifetime, kSessionPurge);
-  SetSessionStore(s->sessions_);
 
   AlertSender::Options alertOptions;
   alertOptions.url = [] { return EffectiveSetting(AppCfg(), OperatorSetting::kAlertWebhook); };
@@ -98,10 +84,6 @@ bool Service::Stop(std::chrono::steady_clock::time_point deadline) {
     InstallAlertSender(nullptr);
     alerts_->Stop();
     alerts_.reset();
-  }
-  if (sessions_) {
-    SetSessionStore(nullptr);
-    sessions_.reset();
   }
   if (storeOpen_) {
     // Synchronised here; the store closes once the last operation still

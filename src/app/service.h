@@ -3,12 +3,12 @@
 //   1. the configuration (its file, read or created from the flags; AppCfg),
 //   2. the log,
 //   3. the store (the data file; DB), with interrupted runs marked failed,
-//   4. the admin sessions,
-//   4a. the alert sender (the webhook; the run's and the schedule's hooks
+//   4. the alert sender (the webhook; the run's and the schedule's hooks
 //       reach it while it is installed),
 //   5. the sync engine (run state, batch workers, task groups, run thread),
 //   6. the settings applied at every start, the schedule among them,
-//   7. the web application, listening.
+//   7. the web application (its admin sessions, restored from the store,
+//      and its health probe), listening.
 // Stop(deadline) stops them in the reverse order. Several services may be
 // started and stopped one after the other in one process (each on its own
 // files); only one runs at a time.
@@ -29,7 +29,6 @@
 namespace vl {
 
 class AlertSender;
-class SessionStore;
 class SyncEngine;
 class WebApp;
 
@@ -57,8 +56,8 @@ class Service {
 
   // Stops every part in reverse order: the web application, the schedule,
   // the sync engine (its run gets until `deadline` to end, see
-  // SyncEngine::Stop), the alert sender, the sessions, the store (synchronised and closed),
-  // then the log. Call it once Serve has returned (or was never called).
+  // SyncEngine::Stop), the alert sender, the store (synchronised and
+  // closed), then the log. Call it once Serve has returned (or was never called).
   // Answers whether the run ended by the deadline. Idempotent.
   bool Stop(std::chrono::steady_clock::time_point deadline);
 
@@ -71,7 +70,6 @@ class Service {
   // Made by Start in this order; reset by Stop in the reverse one.
   bool logOpen_ = false;
   bool storeOpen_ = false;
-  std::shared_ptr<SessionStore> sessions_;
   std::unique_ptr<AlertSender> alerts_;
   std::unique_ptr<SyncEngine> engine_;
   std::unique_ptr<WebApp> web_;

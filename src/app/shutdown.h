@@ -19,7 +19,7 @@
 //     then ends "Failed" with the stop's status message and is saved (by
 //     its own thread, or by EndStoppedRun when that is still held up). The
 //     engine's threads are joined once their requests have come back.
-//  5. The sessions, the store (synchronised and closed), then the log;
+//  5. The store (synchronised and closed), then the log;
 //     exit status 0.
 // A stop held up past kStopHardLimit (requests that never come back) is the
 // watchdog's to end.

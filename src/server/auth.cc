@@ -71,21 +71,21 @@ std::string loginPage(const std::optional<std::string>& next) {
   return "/login?next=" + queryEscape(*next);
 }
 
-void login(const AppConfig& cfg, http::Response& w, http::Request& r) {
+void login(const AppConfig& cfg, SessionStore& sessions, http::Response& w, http::Request& r) {
   const std::optional<std::string> next = LocalNext(r.FormValue("next"));
   if (!CheckAdminCredentials(r, cfg, r.FormValue("username"), r.FormValue("password"))) {
     writeMessageCookie(w, msg::InvalidPassword);
     http::Redirect(w, r, loginPage(next), 303);
     return;
   }
-  auto id = AddSession();
+  auto id = sessions.AddSession();
   if (!id) {
     writeMessageCookie(w, msg::SessionCreationFailure);
     Log(kError, "Could not create session", Echo::kFileOnly);
     http::Redirect(w, r, loginPage(next), 303);
     return;
   }
-  writeSessionCookie(w, r, *id);
+  writeSessionCookie(w, r, *id, sessions.Lifetime());
   http::Redirect(w, r, next.value_or(kDefaultPage), 303);
 }
 
@@ -125,8 +125,8 @@ std::optional<std::string> LocalNext(std::string_view next) {
   return std::string(next);
 }
 
-http::Handler handleAuth(http::Handler next) {
-  return [next = std::move(next)](http::Response& w, http::Request& r) {
+http::Handler handleAuth(SessionStore& sessions, http::Handler next) {
+  return [&sessions, next = std::move(next)](http::Response& w, http::Request& r) {
     const AppConfig cfg = AppCfg();
     if (cfg.LocalAdminPassword.empty()) {
       writeMessageCookie(w, msg::AdminPasswordSetup);
@@ -135,11 +135,11 @@ http::Handler handleAuth(http::Handler next) {
     }
     if (isErr(r.ParseForm(), w)) return;
     if (r.Path == "/auth") {
-      login(cfg, w, r);
+      login(cfg, sessions, w, r);
       return;
     }
-    if (ValidSession(readSessionCookie(r))) {
-      refreshSessionCookie(w, r);
+    if (sessions.ValidSession(readSessionCookie(r))) {
+      refreshSessionCookie(w, r, sessions);
       next(w, r);
       return;
     }
@@ -154,10 +154,16 @@ http::Handler handleAuth(http::Handler next) {
   };
 }
 
-void handleLogout(http::Response& w, http::Request& r) {
-  const std::string id = readSessionCookie(r);
-  if (!id.empty()) RemoveSession(id);
-  http::Redirect(w, r, "/login", 303);
+Middleware Gate(SessionStore& sessions) {
+  return [&sessions](http::Handler next) { return handleAuth(sessions, std::move(next)); };
+}
+
+http::Handler LogoutHandler(SessionStore& sessions) {
+  return [&sessions](http::Response& w, http::Request& r) {
+    const std::string id = readSessionCookie(r);
+    if (!id.empty()) sessions.RemoveSession(id);
+    http::Redirect(w, r, "/login", 303);
+  };
 }
 
 }  // namespace vl

@@ -1,6 +1,6 @@
 // The authentication gate, the logout route and the common failure reply.
 //
-// handleAuth(next) guards a handler: while no admin password is set every
+// handleAuth(sessions, next) guards a handler: while no admin password is set every
 // guarded request goes to "/setup/admin/password"; a POST to exactly "/auth"
 // is a login (name and password compared in constant time, a new session
 // and its cookie, then 303 to the page the form's "next" field names, or
@@ -18,8 +18,8 @@
 // form's check of the current password goes through the same throttle and
 // log line (CheckAdminCredentials).
 //
-// Thread-safety: the gate reads a snapshot of AppCfg and the session store,
-// both safe from any thread.
+// Thread-safety: the gate reads a snapshot of AppCfg and the web
+// application's session store, both safe from any thread.
 #pragma once
 
 #include <optional>
@@ -29,13 +29,20 @@
 #include "base/error.h"
 #include "data/app_config.h"
 #include "server/http_server.h"
+#include "server/router.h"
+#include "server/sessions.h"
 
 namespace vl {
 
-http::Handler handleAuth(http::Handler next);
+// The gate over `next`, with the sessions of `sessions` (which must outlive
+// the handler).
+http::Handler handleAuth(SessionStore& sessions, http::Handler next);
+// handleAuth as router middleware.
+Middleware Gate(SessionStore& sessions);
 
-// Ends the session named by the cookie (if any); 303 to "/login".
-void handleLogout(http::Response& w, http::Request& r);
+// GET "/logout": ends the session named by the cookie (if any); 303 to
+// "/login".
+http::Handler LogoutHandler(SessionStore& sessions);
 
 // With no error: false, nothing done. With an error: logs its text at ERROR
 // (echoed), answers 500 "text/plain; charset=utf-8" with the text and a

@@ -133,12 +133,13 @@ std::optional<std::string> CookieValue(const http::Request& r, std::string_view 
   return std::nullopt;
 }
 
-std::string writeSessionCookie(http::Response& w, const http::Request& r, const std::string& sessionId) {
+std::string writeSessionCookie(http::Response& w, const http::Request& r, const std::string& sessionId,
+                               std::chrono::nanoseconds lifetime) {
   Cookie c;
   c.Name = "session";
   c.Value = sessionId;
   c.Path = "/";
-  c.Expires = nowPlus(SessionLifetime());
+  c.Expires = nowPlus(lifetime);
   // No page script reads the session id; SameSite keeps other sites from
   // posting forms with it.
   c.HttpOnly = true;
@@ -150,14 +151,14 @@ std::string writeSessionCookie(http::Response& w, const http::Request& r, const 
 
 std::string readSessionCookie(const http::Request& r) { return CookieValue(r, "session").value_or(""); }
 
-void refreshSessionCookie(http::Response& w, const http::Request& r) {
+void refreshSessionCookie(http::Response& w, const http::Request& r, SessionStore& sessions) {
   const std::string id = readSessionCookie(r);
-  if (auto st = RefreshSession(id); !st) {
+  if (auto st = sessions.RefreshSession(id); !st) {
     writeMessageCookie(w, msg::SessionCreationFailure);
     Log(kError, "Could refresh session", Echo::kFileOnly);
     return;
   }
-  writeSessionCookie(w, r, id);
+  writeSessionCookie(w, r, id, sessions.Lifetime());
 }
 
 std::string EncodeFlashText(std::string_view text) {

@@ -48,14 +48,16 @@ std::optional<std::string> CookieValue(const http::Request& r, std::string_view 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate(const Time& t);
 
-// Session cookie: Path "/", expiry now plus the session lifetime; HttpOnly,
-// SameSite=Lax and Secure on HTTPS. Answers the id.
-std::string writeSessionCookie(http::Response& w, const http::Request& r, const std::string& sessionId);
+// Session cookie: Path "/", expiry now plus the session `lifetime`;
+// HttpOnly, SameSite=Lax and Secure on HTTPS. Answers the id.
+std::string writeSessionCookie(http::Response& w, const http::Request& r, const std::string& sessionId,
+                               std::chrono::nanoseconds lifetime);
 // The first "session" cookie's value, or "".
 std::string readSessionCookie(const http::Request& r);
-// Extends the request's session in the store and, on success, rewrites the
+// Extends the request's session in `sessions` and, on success, rewrites the
 // cookie; on failure sets the SessionCreationFailure flash and logs.
-void refreshSessionCookie(http::Response& w, const http::Request& r);
+class SessionStore;
+void refreshSessionCookie(http::Response& w, const http::Request& r, SessionStore& sessions);
 
 // How long an unshown flash message waits for the page that shows it.
 inline constexpr std::chrono::seconds kFlashLifetime{60};

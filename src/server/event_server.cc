@@ -30,7 +30,9 @@ EventPushServer::EventPushServer(Router& router, std::shared_ptr<StatusNotifierC
 EventPushServer::~EventPushServer() { Stop(); }
 
 void EventPushServer::epsRoutes() {
-  router_.Group({handleAuth}).Get(
+  std::vector<Middleware> middleware;
+  if (opts_.gate) middleware.push_back(opts_.gate);
+  router_.Group(std::move(middleware)).Get(
       "/sync/status", [this](http::Response& w, http::Request& r) { handleProgressStream(w, r); });
 }
 

@@ -53,6 +53,8 @@ class EventPushServer {
     // of the last one ("" for none). Called on the stream's worker, without
     // the broker's lock; null sends nothing.
     std::function<std::string()> latest;
+    // The gate over the stream's route (server/auth.h); null: none.
+    Middleware gate = nullptr;
   };
 
   // The keep-alive event for a period.

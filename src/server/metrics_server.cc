@@ -18,9 +18,11 @@ std::atomic<bool> g_metricsEnabled{false};
 void SetMetricsEnabled(bool on) { g_metricsEnabled = on; }
 bool MetricsEnabled() { return g_metricsEnabled.load(); }
 
-void metricsRoutes(Router& router, HealthProbe& health) {
+void metricsRoutes(Router& router, HealthProbe& health, SessionStore& sessions) {
   router.Get("/metrics/health", [&health](http::Response& w, http::Request&) { handleGetHealth(w, health); });
-  if (MetricsEnabled()) router.Get("/metrics", handleGetMetrics);
+  if (MetricsEnabled()) {
+    router.Get("/metrics", [&sessions](http::Response& w, http::Request&) { handleGetMetrics(w, sessions); });
+  }
 }
 
 void handleGetHealth(http::Response& w, HealthProbe& health) {
@@ -30,10 +32,10 @@ void handleGetHealth(http::Response& w, HealthProbe& health) {
   w.Write(json::Encode(stats));
 }
 
-void handleGetMetrics(http::Response& w, http::Request&) {
+void handleGetMetrics(http::Response& w, SessionStore& sessions) {
   metrics::RegisterProcessMetrics();
   if (auto db = DB()) metrics::SetDataFileBytes(db->Engine().FileSize());
-  if (auto sessions = Sessions()) metrics::SetAdminSessions(sessions->ItemCount());
+  metrics::SetAdminSessions(sessions.ItemCount());
   w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.WriteHeader(200);
   w.Write(metrics::Default().WriteExposition());

@@ -5,6 +5,7 @@
 
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/sessions.h"
 #include "status/health.h"
 
 namespace vl {
@@ -16,7 +17,8 @@ bool MetricsEnabled();
 
 // Registers GET "/metrics/health" (answered by `health`, which must outlive
 // the router), and GET "/metrics" when enabled.
-void metricsRoutes(Router& router, HealthProbe& health);
+// The scrape counts the sessions of `sessions`. Both must outlive the router.
+void metricsRoutes(Router& router, HealthProbe& health, SessionStore& sessions);
 
 // Runs the health probes and answers them as JSON
 // {"vorn":{"ping":..,"authHttpStatus":..},"activeDirectory":{"ping":..,"auth":..}}
@@ -26,6 +28,6 @@ void handleGetHealth(http::Response& w, HealthProbe& health);
 // Answers the process's metrics in the text exposition format 0.0.4
 // ("text/plain; version=0.0.4; charset=utf-8"), status 200. The data file
 // size and the session count are read at the scrape.
-void handleGetMetrics(http::Response& w, http::Request& r);
+void handleGetMetrics(http::Response& w, SessionStore& sessions);
 
 }  // namespace vl

@@ -8,17 +8,18 @@
 
 namespace vl {
 
-void routes(Router& router) {
+void routes(Router& router, SessionStore& sessions) {
   const RouteGroup open = router.Group();
-  const RouteGroup gated = router.Group({handleAuth});
-  open.Get("/logout", handleLogout);
+  const RouteGroup gated = router.Group({Gate(sessions)});
+  open.Get("/logout", LogoutHandler(sessions));
   gated.Post("/setup/sync/vorn", handlePostSetupVornInfo);
   gated.Post("/setup/sync/directory", handlePostSetupADHost);
   gated.Post("/setup/sync/mappings", handlePostSetupDirectoryMappings);
   gated.Post("/setup/sync/basedn", handlePostSetupBaseDN);
   gated.Post("/setup/sync/filters", handlePostSetupDirectoryFilters);
   gated.Get("/setup/refresh/adgroups", handleGetRefreshADGroups);
-  open.Post("/setup/admin/password", handlePostPasswordUpdate);
+  open.Post("/setup/admin/password",
+            [&sessions](http::Response& w, http::Request& r) { handlePostPasswordUpdate(w, r, sessions); });
   gated.Post("/sync/users", handleSyncUsers);
   gated.Get("/sync/prev/log/:syncId", handlePreviousSyncLog);
   gated.Get("/sync/list", handlePreviousSyncList);
@@ -38,9 +39,9 @@ void routes(Router& router) {
   gated.Post("/sync/held/keep", handleKeepHeldDeletions);
 }
 
-void templateRoutes(Router& router, HealthProbe& health) {
+void templateRoutes(Router& router, HealthProbe& health, SessionStore& sessions) {
   const RouteGroup open = router.Group();
-  const RouteGroup gated = router.Group({handleAuth});
+  const RouteGroup gated = router.Group({Gate(sessions)});
   const http::Handler status = SyncStatusPage(health);
   gated.Get("/", status);
   // The gate answers a login itself (303 to the page to return to).

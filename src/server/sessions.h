@@ -93,19 +93,4 @@ class SessionStore {
   std::thread purger_;
 };
 
-// The process-wide store. InitSessions takes effect once per process; the
-// operations below act on it and treat a missing store as empty.
-void InitSessions(int limit, std::chrono::nanoseconds lifetime, std::chrono::nanoseconds cleanupInterval);
-bool ValidSession(const std::string& id);
-Result<std::string> AddSession();
-Status RefreshSession(const std::string& id);
-void RemoveSession(const std::string& id);
-void RemoveOtherSessions(const std::string& keep);
-std::map<std::string, SessionItem> GetSessions();
-// The lifetime given to new and refreshed sessions (one hour by default).
-std::chrono::nanoseconds SessionLifetime();
-// Replaces the process-wide store (tests; null forgets it).
-void SetSessionStore(std::shared_ptr<SessionStore> store);
-std::shared_ptr<SessionStore> Sessions();
-
 }  // namespace vl

@@ -446,7 +446,7 @@ void handleGetRefreshADGroups(http::Response& w, http::Request&) {
   WriteJSONValue(w, groups);
 }
 
-void handlePostPasswordUpdate(http::Response& w, http::Request& r) {
+void handlePostPasswordUpdate(http::Response& w, http::Request& r, SessionStore& sessions) {
   if (isErr(r.ParseForm(), w)) return;
   const std::string current = r.FormValue("adminPassword");
   const std::string password = r.FormValue("newAdminPassword");
@@ -480,8 +480,8 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r) {
   // Every browser signed in with the old password is signed out, but the
   // one that made the change.
   const std::string session = readSessionCookie(r);
-  const bool signedIn = ValidSession(session);
-  RemoveOtherSessions(signedIn ? session : "");
+  const bool signedIn = sessions.ValidSession(session);
+  sessions.RemoveOtherSessions(signedIn ? session : "");
   // In force until the process ends, even unsaved.
   if (auto st = UpdateAppConfig([&](AppConfig& c) { c.LocalAdminPassword = password; }, UnsavedChange::kKeep);
       !st) {

@@ -11,6 +11,7 @@
 #include "data/sync_config.h"
 #include "server/http_server.h"
 #include "server/render.h"
+#include "server/sessions.h"
 
 namespace vl {
 
@@ -61,7 +62,9 @@ void handlePostSetupBaseDN(http::Response& w, http::Request& r);
 // what the next run deletes.
 void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r);
 void handleGetRefreshADGroups(http::Response& w, http::Request& r);
-void handlePostPasswordUpdate(http::Response& w, http::Request& r);
+// POST "/setup/admin/password": the admin password form; a change signs out
+// every session of `sessions` but the one that made it.
+void handlePostPasswordUpdate(http::Response& w, http::Request& r, SessionStore& sessions);
 void handlePostSetupAppConfig(http::Response& w, http::Request& r);
 // POST /setup/app/operator: the operator settings of the App Configuration
 // page (server/operator_settings.h). A refused field is named in its own

@@ -75,7 +75,7 @@ Result<std::vector<Option>> directoryGroupOptions(const SyncConfig& config) {
 
 }  // namespace
 
-DevInfo CollectDevInfo() {
+DevInfo CollectDevInfo(SessionStore& sessions) {
   DevInfo info;
   const SyncConfig config = LoadSyncConfig();
   info.AppConfig = json::EncodeIndent(AppConfigWithoutKey{AppCfg()});
@@ -90,7 +90,7 @@ DevInfo CollectDevInfo() {
   info.VornGroups = piece(fromListing(GetVornGroups(config.VornConnParams)), "Could not get groups from Vorn");
   info.SyncRunList = json::EncodeIndent(GetSyncRunList());
   info.NextSync = json::EncodeIndent(GetNextSync());
-  info.AdminSessions = json::EncodeIndent(GetSessions());
+  info.AdminSessions = json::EncodeIndent(sessions.GetSessions());
   info.BuildInfo = json::EncodeIndent(GetBuildInfo());
   return info;
 }
@@ -111,13 +111,13 @@ T obtained(Result<T>&& r) {
 
 }  // namespace
 
-void testRoutes(const RouteGroup& routes) {
+void testRoutes(const RouteGroup& routes, SessionStore& sessions) {
   PublishPerfData();
   routes.Get("/test/buildinfo.json", handleJsonOutput([] { return GetBuildInfo(); }));
   routes.Get("/test/metrics.json", handleJsonOutput([] { return CollectPerfData(); }));
   routes.Get("/test/setup/sync.json", handleJsonOutput([] { return LoadSyncConfig(); }));
   routes.Get("/test/setup/app.json", handleJsonOutput([] { return AppConfigWithoutKey{AppCfg()}; }));
-  routes.Get("/test/admin/sessions.json", handleJsonOutput([] { return GetSessions(); }));
+  routes.Get("/test/admin/sessions.json", handleJsonOutput([&sessions] { return sessions.GetSessions(); }));
   routes.Get("/test/ad/filtered/users.json",
              handleJsonOutput([] { return obtained(GetFilteredDirectoryUsers(LoadSyncConfig())); }));
   routes.Get("/test/ad/users.json", handleJsonOutput([] {
@@ -135,18 +135,17 @@ void testRoutes(const RouteGroup& routes) {
              handleJsonOutput([] { return GetVornUsers(LoadSyncConfig().VornConnParams).Items; }));
   routes.Get("/test/vorn/groups",
              handleJsonOutput([] { return GetVornGroups(LoadSyncConfig().VornConnParams).Items; }));
-  routes.Get("/test", handleDevTemplate);
-}
-
-void handleDevTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "test-info.tpl.html", [] {
-    // The fields at the top, and once more under "DevInfo": two of their
-    // names ("VornUsers", "VornGroups") are also test route keys that every
-    // page gets, and inside {{#DevInfo}} the fields come first.
-    const DevInfo info = CollectDevInfo();
-    TemplateData data = RecordToTemplateData(info);
-    data.set("DevInfo", RecordToTemplateData(info));
-    return data;
+  // GET "/test": the test information page ("test-info.tpl.html").
+  routes.Get("/test", [&sessions](http::Response& w, http::Request& r) {
+    handleTemplate(w, r, "test-info.tpl.html", [&sessions] {
+      // The fields at the top, and once more under "DevInfo": two of their
+      // names ("VornUsers", "VornGroups") are also test route keys that every
+      // page gets, and inside {{#DevInfo}} the fields come first.
+      const DevInfo info = CollectDevInfo(sessions);
+      TemplateData data = RecordToTemplateData(info);
+      data.set("DevInfo", RecordToTemplateData(info));
+      return data;
+    });
   });
 }
 

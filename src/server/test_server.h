@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/router.h"
+#include "server/sessions.h"
 
 namespace vl {
 
@@ -48,13 +49,12 @@ struct DevInfo {
   }
 };
 
-// Fills every field, each on its own, in the page's order.
-DevInfo CollectDevInfo();
+// Fills every field, each on its own, in the page's order; the admin
+// sessions are those of `sessions`.
+DevInfo CollectDevInfo(SessionStore& sessions);
 
-// Registers the 14 test routes on `routes` (a gated group).
-void testRoutes(const RouteGroup& routes);
-
-// GET "/test": the test information page ("test-info.tpl.html").
-void handleDevTemplate(http::Response& w, http::Request& r);
+// Registers the 14 test routes on `routes` (a gated group); `sessions` must
+// outlive them.
+void testRoutes(const RouteGroup& routes, SessionStore& sessions);
 
 }  // namespace vl

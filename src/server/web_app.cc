@@ -15,10 +15,11 @@ namespace vl {
 
 WebApp::WebApp(Options opts)
     : health_(HealthLimits{}, opts.renewals),
+      sessions_(opts.sessionLimit, opts.sessionLifetime, opts.sessionPurge),
       server_([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); }, opts.server) {
-  routes(router_);
-  metricsRoutes(router_, health_);
-  templateRoutes(router_, health_);
+  routes(router_, sessions_);
+  metricsRoutes(router_, health_, sessions_);
+  templateRoutes(router_, health_, sessions_);
   notifier_ = StatusChannel();
   if (!opts.events.latest) {
     opts.events.latest = [] {
@@ -26,8 +27,9 @@ WebApp::WebApp(Options opts)
       return LatestRunJSON(engine ? engine->run().Snapshot() : SyncRun{});
     };
   }
+  opts.events.gate = Gate(sessions_);
   events_ = std::make_unique<EventPushServer>(router_, notifier_, opts.events);
-  if (TestMode()) testRoutes(router_.Group({handleAuth}));
+  if (TestMode()) testRoutes(router_.Group({Gate(sessions_)}), sessions_);
 }
 
 WebApp::~WebApp() { Stop(); }

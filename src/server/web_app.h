@@ -1,5 +1,6 @@
-// The web application: one router with every route group, the progress
-// broker and the listener.
+// The web application: its admin sessions and health probe, one router with
+// every route group (the gated ones behind the sessions' gate), the
+// progress broker and the listener.
 //
 // Route groups are registered in this order: the application routes
 // (`routes`), the health route (`metricsRoutes`), the page routes
@@ -15,11 +16,13 @@
 #include "server/event_server.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/sessions.h"
 #include "status/health.h"
 
 namespace vl {
 
-// Owns the router, the progress broker and the listener.
+// Owns the admin sessions, the health probe, the router, the progress
+// broker and the listener.
 class WebApp {
  public:
   struct Options {
@@ -28,6 +31,11 @@ class WebApp {
     // The service's token renewals, shared by the health checks' cloud
     // request; must outlive the application. Null: that request renews alone.
     TokenRenewals* renewals = nullptr;
+    // The admin sessions: at most this many, each this long unless
+    // refreshed, expired ones purged this often.
+    int sessionLimit = 100;
+    std::chrono::nanoseconds sessionLifetime = std::chrono::hours(1);
+    std::chrono::nanoseconds sessionPurge = std::chrono::seconds(1);
   };
 
   // Builds the router with every route group and starts the broker.
@@ -38,6 +46,7 @@ class WebApp {
   WebApp& operator=(const WebApp&) = delete;
 
   Router& router() { return router_; }
+  SessionStore& sessions() { return sessions_; }
   EventPushServer& events() { return *events_; }
 
   // Opens the listener (see http::Server::Listen).
@@ -52,7 +61,9 @@ class WebApp {
   void Stop();
 
  private:
-  HealthProbe health_;  // before the router, whose routes use it
+  // Before the router, whose routes use them.
+  HealthProbe health_;
+  SessionStore sessions_;  // restored from the store when made (DB() must be open)
   Router router_;
   std::shared_ptr<StatusNotifierChannel> notifier_;  // the broker's, const after construction
   std::unique_ptr<EventPushServer> events_;

@@ -126,7 +126,6 @@ class WebFixture : public SyncFixture {
     cfg.DataFilePath = dir_.File("vornlink.db");
     cfg.BatchSize = 500;
     ASSERT_TRUE(cfg.Save());
-    SetSessionStore(std::make_shared<SessionStore>(100, std::chrono::hours(1), std::chrono::seconds(1)));
     app_ = std::make_unique<WebApp>();
     ASSERT_TRUE(app_->Listen("127.0.0.1:0", {}));
     serving_ = std::jthread([this] { (void)app_->Serve(); });
@@ -140,7 +139,6 @@ class WebFixture : public SyncFixture {
     app_->Stop();
     serving_ = {};
     app_.reset();
-    SetSessionStore(nullptr);
   }
 
   void TearDown() override {

@@ -100,7 +100,7 @@ TEST_F(WebTestModeTest, ThePageRendersWithTheDirectoryGone) {
     }
   }
   // The directory panes hold error objects; the others their data.
-  const DevInfo info = CollectDevInfo();
+  const DevInfo info = CollectDevInfo(app_->sessions());
   for (const auto& [pane, what] : {std::pair{&info.FilteredDirectoryUsers, "Could not get users from AD/LDAP"},
                                    std::pair{&info.ADGroupsRaw, "Could not get groups from AD/LDAP"}}) {
     std::string text;

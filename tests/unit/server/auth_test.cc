@@ -31,7 +31,7 @@ class AuthTest : public testing::WebFixture {
     if (!cookie.empty()) r.Headers.emplace_back("Cookie", cookie);
     http::Response w;
     nextCalls_ = 0;
-    handleAuth([this](http::Response& inner, http::Request&) {
+    handleAuth(sessions(), [this](http::Response& inner, http::Request&) {
       ++nextCalls_;
       inner.Write("next");
     })(w, r);
@@ -100,7 +100,7 @@ TEST_F(AuthTest, LoginChecksNameAndPassword) {
       EXPECT_EQ(nextCalls_, 0);
       std::string id = sessionIdOf(w);
       EXPECT_EQ(id.size(), 36u);
-      EXPECT_TRUE(ValidSession(id));
+      EXPECT_TRUE(sessions().ValidSession(id));
       EXPECT_NE(setCookie(w, "session").find("; Path=/; Expires="), std::string::npos);
       EXPECT_NE(setCookie(w, "session").find("; HttpOnly; SameSite=Lax"), std::string::npos);
     } else {
@@ -132,7 +132,7 @@ TEST_F(AuthTest, SessionCheckRefreshesAndPassesOn) {
 TEST_F(AuthTest, MissingMalformedOrExpiredSessionGoesToLogin) {
   std::string id = Login();
   std::string removed = Login();
-  RemoveSession(removed);
+  sessions().RemoveSession(removed);
   const std::string cookies[] = {
       "",
       "session=",
@@ -175,7 +175,7 @@ TEST_F(AuthTest, LoginReturnsToTheRememberedLocalPage) {
     if (g.path.find('?') != std::string::npos) r.RawQuery = g.path.substr(g.path.find('?') + 1);
     if (!g.accept.empty()) r.Headers.emplace_back("Accept", g.accept);
     http::Response w;
-    handleAuth([](http::Response&, http::Request&) { FAIL() << "passed the gate"; })(w, r);
+    handleAuth(sessions(), [](http::Response&, http::Request&) { FAIL() << "passed the gate"; })(w, r);
     ExpectRedirect(w, g.location, "sessionExpired");
   }
 
@@ -231,7 +231,7 @@ TEST_F(AuthTest, MalformedFormIsA500) {
 }
 
 TEST_F(AuthTest, SessionCreationFailureIsReported) {
-  SetSessionStore(nullptr);
+  SetDB(nullptr);  // the new session cannot be saved
   auto w = Gate("POST", "/auth", "username=admin&password=s3cret-pass");
   ExpectRedirect(w, "/login", "sessionCreationFailure");
 }
@@ -243,14 +243,15 @@ TEST_F(AuthTest, LogoutRemovesTheSession) {
   r.Path = "/logout";
   r.Headers.emplace_back("Cookie", "session=" + id);
   http::Response w;
-  handleLogout(w, r);
+  const http::Handler logout = LogoutHandler(sessions());
+  logout(w, r);
   EXPECT_EQ(w.Status(), 303);
   EXPECT_EQ(w.Header("Location"), "/login");
-  EXPECT_FALSE(ValidSession(id));
+  EXPECT_FALSE(sessions().ValidSession(id));
   http::Request bare;
   bare.Method = "GET";
   http::Response w2;
-  handleLogout(w2, bare);
+  logout(w2, bare);
   EXPECT_EQ(w2.Status(), 303);
 }
 
@@ -290,7 +291,7 @@ class LoginThrottleAuthTest : public AuthTest {
     SetLoginThrottle(std::make_shared<LoginThrottle>(clock_));
   }
   // One login through the gate, safe to run on several threads at once.
-  static http::Response Attempt(const std::string& from, const std::string& password,
+  http::Response Attempt(const std::string& from, const std::string& password,
                                 const std::string& name = "admin") {
     http::Request r;
     r.Method = "POST";
@@ -299,7 +300,7 @@ class LoginThrottleAuthTest : public AuthTest {
     r.RemoteAddr = from;
     r.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     http::Response w;
-    handleAuth([](http::Response& out, http::Request&) { out.Write("next"); })(w, r);
+    handleAuth(sessions(), [](http::Response& out, http::Request&) { out.Write("next"); })(w, r);
     return w;
   }
   ManualClock clock_;

@@ -1,3 +1,4 @@
+#include "server/auth.h"
 #include "server/event_server.h"
 
 #include <gtest/gtest.h>
@@ -22,12 +23,13 @@ class EventServerTest : public testing::WebFixture {
   void SetUp() override {
     WebFixture::SetUp();
     channel_ = std::make_shared<StatusNotifierChannel>();
+    opts_.gate = Gate(sessions());
     events_ = std::make_unique<EventPushServer>(router_, channel_, opts_);
     server_ = std::make_unique<http::Server>([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); },
                                              serverOpts_);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
     serving_ = std::jthread([this] { (void)server_->Serve(); });
-    session_ = AddSession().value();
+    session_ = sessions().AddSession().value();
   }
   void TearDown() override {
     events_->Stop();

@@ -26,7 +26,7 @@ class PasswordFormTest : public testing::WebFixture {
     SetAppCfg(cfg);
   }
 
-  static http::Response Post(const std::string& current, const std::string& password, const std::string& cookie = "",
+  http::Response Post(const std::string& current, const std::string& password, const std::string& cookie = "",
                              const std::string& from = "10.0.0.9:5000") {
     http::Request r;
     r.Method = "POST";
@@ -36,7 +36,7 @@ class PasswordFormTest : public testing::WebFixture {
     r.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     if (!cookie.empty()) r.Headers.emplace_back("Cookie", cookie);
     http::Response w;
-    handlePostPasswordUpdate(w, r);
+    handlePostPasswordUpdate(w, r, sessions());
     return w;
   }
   static bool HasFlash(const http::Response& w, const std::string& name) {
@@ -48,18 +48,18 @@ class PasswordFormTest : public testing::WebFixture {
 };
 
 TEST_F(PasswordFormTest, AChangeEndsEveryOtherSessionAndKeepsTheRequesters) {
-  const std::string mine = AddSession().value();
-  const std::string other = AddSession().value();
-  const std::string third = AddSession().value();
+  const std::string mine = sessions().AddSession().value();
+  const std::string other = sessions().AddSession().value();
+  const std::string third = sessions().AddSession().value();
 
   auto w = Post("s3cret-pass", "new-passw0rd", "session=" + mine);
   EXPECT_EQ(w.Status(), 303);
   EXPECT_EQ(w.Header("Location"), "/setup/admin/password");
   EXPECT_TRUE(HasFlash(w, "passwordSaved"));
   EXPECT_EQ(AppCfg().LocalAdminPassword, "new-passw0rd");
-  EXPECT_TRUE(ValidSession(mine));
-  EXPECT_FALSE(ValidSession(other));
-  EXPECT_FALSE(ValidSession(third));
+  EXPECT_TRUE(sessions().ValidSession(mine));
+  EXPECT_FALSE(sessions().ValidSession(other));
+  EXPECT_FALSE(sessions().ValidSession(third));
   // Nor do they come back with the persisted set after a restart.
   SessionStore restarted(100, 1h, 1s);
   EXPECT_EQ(restarted.GetSessions().size(), 1u);
@@ -82,13 +82,13 @@ TEST_F(PasswordFormTest, WithoutASessionEverySessionEndsAndTheBrowserSignsIn) {
     SCOPED_TRACE(c.name);
     SetAdmin("admin", c.stored);
     UseConfigFile();
-    const std::string existing = AddSession().value();
+    const std::string existing = sessions().AddSession().value();
     auto w = Post(c.current, "new-passw0rd", c.cookie);
     EXPECT_EQ(w.Status(), 303);
     EXPECT_EQ(w.Header("Location"), "/login");
     EXPECT_TRUE(HasFlash(w, "passwordSaved"));
-    EXPECT_FALSE(ValidSession(existing));
-    EXPECT_TRUE(GetSessions().empty());
+    EXPECT_FALSE(sessions().ValidSession(existing));
+    EXPECT_TRUE(sessions().GetSessions().empty());
   }
 }
 

@@ -26,12 +26,12 @@ class WebFixture : public ::testing::Test {
     SetDB(*db);
     ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30).has_value());
     SetAdmin("admin", "s3cret-pass");
-    SetSessionStore(std::make_shared<SessionStore>(100, std::chrono::hours(1), std::chrono::seconds(1)));
+    sessions_ = std::make_unique<SessionStore>(100, std::chrono::hours(1), std::chrono::seconds(1));
     SetLoginThrottle(nullptr);  // tests of the throttle install their own clock
   }
   void TearDown() override {
     SetLoginThrottle(nullptr);
-    SetSessionStore(nullptr);
+    sessions_.reset();
     SetDB(nullptr);
     CloseLogger();
     SetAppCfg(AppConfig{});
@@ -45,7 +45,11 @@ class WebFixture : public ::testing::Test {
     SetAppCfg(cfg);
   }
 
+  // The web application's sessions, as the handlers under test see them.
+  SessionStore& sessions() { return *sessions_; }
+
   TempDir dir_;
+  std::unique_ptr<SessionStore> sessions_;
 };
 
 }  // namespace vl::testing
