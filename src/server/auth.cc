@@ -71,32 +71,31 @@ std::string loginPage(const std::optional<std::string>& next) {
   return "/login?next=" + queryEscape(*next);
 }
 
-void login(const AppConfig& cfg, SessionStore& sessions, http::Response& w, http::Request& r) {
+void login(const AppConfig& cfg, AdminAccess access, http::Response& w, http::Request& r) {
   const std::optional<std::string> next = LocalNext(r.FormValue("next"));
-  if (!CheckAdminCredentials(r, cfg, r.FormValue("username"), r.FormValue("password"))) {
+  if (!CheckAdminCredentials(r, cfg, r.FormValue("username"), r.FormValue("password"), access.throttle)) {
     writeMessageCookie(w, msg::InvalidPassword);
     http::Redirect(w, r, loginPage(next), 303);
     return;
   }
-  auto id = sessions.AddSession();
+  auto id = access.sessions.AddSession();
   if (!id) {
     writeMessageCookie(w, msg::SessionCreationFailure);
     Log(kError, "Could not create session", Echo::kFileOnly);
     http::Redirect(w, r, loginPage(next), 303);
     return;
   }
-  writeSessionCookie(w, r, *id, sessions.Lifetime());
+  writeSessionCookie(w, r, *id, access.sessions.Lifetime());
   http::Redirect(w, r, next.value_or(kDefaultPage), 303);
 }
 
 }  // namespace
 
 bool CheckAdminCredentials(const http::Request& r, const AppConfig& cfg, const std::string& name,
-                           const std::string& password) {
+                           const std::string& password, LoginThrottle* throttle) {
   // Repeated failures from one address are spaced out before the attempt
   // is judged, whatever its outcome, so guessing gains nothing from speed.
   const std::string address = ClientAddress(r.RemoteAddr);
-  const auto throttle = LoginThrottles();
   if (throttle) throttle->Admit(address);
   // Both comparisons always run, so the time does not tell which failed.
   const bool nameOk = ConstantTimeEquals(name, cfg.LocalAdminName);
@@ -125,8 +124,8 @@ std::optional<std::string> LocalNext(std::string_view next) {
   return std::string(next);
 }
 
-http::Handler handleAuth(SessionStore& sessions, http::Handler next) {
-  return [&sessions, next = std::move(next)](http::Response& w, http::Request& r) {
+http::Handler handleAuth(AdminAccess access, http::Handler next) {
+  return [access, next = std::move(next)](http::Response& w, http::Request& r) {
     const AppConfig cfg = AppCfg();
     if (cfg.LocalAdminPassword.empty()) {
       writeMessageCookie(w, msg::AdminPasswordSetup);
@@ -135,11 +134,11 @@ http::Handler handleAuth(SessionStore& sessions, http::Handler next) {
     }
     if (isErr(r.ParseForm(), w)) return;
     if (r.Path == "/auth") {
-      login(cfg, sessions, w, r);
+      login(cfg, access, w, r);
       return;
     }
-    if (sessions.ValidSession(readSessionCookie(r))) {
-      refreshSessionCookie(w, r, sessions);
+    if (access.sessions.ValidSession(readSessionCookie(r))) {
+      refreshSessionCookie(w, r, access.sessions);
       next(w, r);
       return;
     }
@@ -154,8 +153,8 @@ http::Handler handleAuth(SessionStore& sessions, http::Handler next) {
   };
 }
 
-Middleware Gate(SessionStore& sessions) {
-  return [&sessions](http::Handler next) { return handleAuth(sessions, std::move(next)); };
+Middleware Gate(AdminAccess access) {
+  return [access](http::Handler next) { return handleAuth(access, std::move(next)); };
 }
 
 http::Handler LogoutHandler(SessionStore& sessions) {

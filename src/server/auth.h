@@ -1,6 +1,6 @@
 // The authentication gate, the logout route and the common failure reply.
 //
-// handleAuth(sessions, next) guards a handler: while no admin password is set every
+// handleAuth(access, next) guards a handler: while no admin password is set every
 // guarded request goes to "/setup/admin/password"; a POST to exactly "/auth"
 // is a login (name and password compared in constant time, a new session
 // and its cookie, then 303 to the page the form's "next" field names, or
@@ -29,16 +29,24 @@
 #include "base/error.h"
 #include "data/app_config.h"
 #include "server/http_server.h"
+#include "server/login_throttle.h"
 #include "server/router.h"
 #include "server/sessions.h"
 
 namespace vl {
 
-// The gate over `next`, with the sessions of `sessions` (which must outlive
-// the handler).
-http::Handler handleAuth(SessionStore& sessions, http::Handler next);
+// What the gate and the password form check sign-ins against: the web
+// application's admin sessions and its login throttle (null: attempts are
+// judged at once). Both must outlive the handlers made with them.
+struct AdminAccess {
+  SessionStore& sessions;
+  LoginThrottle* throttle;
+};
+
+// The gate over `next`.
+http::Handler handleAuth(AdminAccess access, http::Handler next);
 // handleAuth as router middleware.
-Middleware Gate(SessionStore& sessions);
+Middleware Gate(AdminAccess access);
 
 // GET "/logout": ends the session named by the cookie (if any); 303 to
 // "/login".
@@ -58,11 +66,11 @@ bool isErr(const std::expected<T, Error>& result, http::Response& w) {
 bool ConstantTimeEquals(const std::string& a, const std::string& b);
 
 // One attempt at the admin account from the request's address: waits its
-// turn on the login throttle, then compares both texts (neither may be
+// turn on `throttle` (when given), then compares both texts (neither may be
 // empty) with `cfg`'s in constant time, records the outcome with the
 // throttle and logs a failure. True when both match.
 bool CheckAdminCredentials(const http::Request& r, const AppConfig& cfg, const std::string& name,
-                           const std::string& password);
+                           const std::string& password, LoginThrottle* throttle);
 
 // `next` when it names a page of this application to return to after the
 // login: a path (and query) starting with one "/" (not "//"), made of

@@ -61,25 +61,4 @@ std::string ClientAddress(std::string_view remoteAddr) {
   return std::string(colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon));
 }
 
-namespace {
-Mutex g_throttleMu;  // guards g_throttle and g_throttleSet
-std::shared_ptr<LoginThrottle> g_throttle GUARDED_BY(g_throttleMu);
-bool g_throttleSet GUARDED_BY(g_throttleMu) = false;
-}  // namespace
-
-std::shared_ptr<LoginThrottle> LoginThrottles() {
-  MutexLock lock(g_throttleMu);
-  if (!g_throttleSet) {
-    g_throttle = std::make_shared<LoginThrottle>(SteadyClock());
-    g_throttleSet = true;
-  }
-  return g_throttle;
-}
-
-void SetLoginThrottle(std::shared_ptr<LoginThrottle> throttle) {
-  MutexLock lock(g_throttleMu);
-  g_throttle = std::move(throttle);
-  g_throttleSet = true;
-}
-
 }  // namespace vl

@@ -66,9 +66,4 @@ class LoginThrottle {
 // "[::1]:80" and "::1:80" -> "::1").
 std::string ClientAddress(std::string_view remoteAddr);
 
-// The process-wide throttle used by the login (on the steady clock until a
-// test replaces it; nullptr turns throttling off).
-std::shared_ptr<LoginThrottle> LoginThrottles();
-void SetLoginThrottle(std::shared_ptr<LoginThrottle> throttle);
-
 }  // namespace vl

@@ -8,10 +8,10 @@
 
 namespace vl {
 
-void routes(Router& router, SessionStore& sessions) {
+void routes(Router& router, AdminAccess access) {
   const RouteGroup open = router.Group();
-  const RouteGroup gated = router.Group({Gate(sessions)});
-  open.Get("/logout", LogoutHandler(sessions));
+  const RouteGroup gated = router.Group({Gate(access)});
+  open.Get("/logout", LogoutHandler(access.sessions));
   gated.Post("/setup/sync/vorn", handlePostSetupVornInfo);
   gated.Post("/setup/sync/directory", handlePostSetupADHost);
   gated.Post("/setup/sync/mappings", handlePostSetupDirectoryMappings);
@@ -19,7 +19,7 @@ void routes(Router& router, SessionStore& sessions) {
   gated.Post("/setup/sync/filters", handlePostSetupDirectoryFilters);
   gated.Get("/setup/refresh/adgroups", handleGetRefreshADGroups);
   open.Post("/setup/admin/password",
-            [&sessions](http::Response& w, http::Request& r) { handlePostPasswordUpdate(w, r, sessions); });
+            [access](http::Response& w, http::Request& r) { handlePostPasswordUpdate(w, r, access); });
   gated.Post("/sync/users", handleSyncUsers);
   gated.Get("/sync/prev/log/:syncId", handlePreviousSyncLog);
   gated.Get("/sync/list", handlePreviousSyncList);
@@ -39,9 +39,9 @@ void routes(Router& router, SessionStore& sessions) {
   gated.Post("/sync/held/keep", handleKeepHeldDeletions);
 }
 
-void templateRoutes(Router& router, HealthProbe& health, SessionStore& sessions) {
+void templateRoutes(Router& router, HealthProbe& health, AdminAccess access) {
   const RouteGroup open = router.Group();
-  const RouteGroup gated = router.Group({Gate(sessions)});
+  const RouteGroup gated = router.Group({Gate(access)});
   const http::Handler status = SyncStatusPage(health);
   gated.Get("/", status);
   // The gate answers a login itself (303 to the page to return to).

@@ -6,16 +6,17 @@
 #pragma once
 
 #include "server/router.h"
-#include "server/sessions.h"
+#include "server/auth.h"
 #include "status/health.h"
 
 namespace vl {
 
 // The application routes: "/logout" and the form and JSON operations,
-// signed in through `sessions` (which must outlive the router).
-void routes(Router& router, SessionStore& sessions);
-// The page routes, the static files and the theme setting; the status page
-// shows `health`'s checks (both must outlive the router).
-void templateRoutes(Router& router, HealthProbe& health, SessionStore& sessions);
+// signed in through `access` (server/auth.h).
+void routes(Router& router, AdminAccess access);
+// The page routes, the static files and the theme setting, signed in
+// through `access`; the status page shows `health`'s checks (it must
+// outlive the router).
+void templateRoutes(Router& router, HealthProbe& health, AdminAccess access);
 
 }  // namespace vl

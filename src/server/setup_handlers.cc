@@ -446,7 +446,7 @@ void handleGetRefreshADGroups(http::Response& w, http::Request&) {
   WriteJSONValue(w, groups);
 }
 
-void handlePostPasswordUpdate(http::Response& w, http::Request& r, SessionStore& sessions) {
+void handlePostPasswordUpdate(http::Response& w, http::Request& r, AdminAccess access) {
   if (isErr(r.ParseForm(), w)) return;
   const std::string current = r.FormValue("adminPassword");
   const std::string password = r.FormValue("newAdminPassword");
@@ -459,7 +459,7 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r, SessionStore&
   // its check is a login attempt: throttled and logged like one.
   const bool currentOk = cfg.LocalAdminPassword.empty()
                              ? current.empty()
-                             : CheckAdminCredentials(r, cfg, cfg.LocalAdminName, current);
+                             : CheckAdminCredentials(r, cfg, cfg.LocalAdminName, current, access.throttle);
   if (!currentOk) {
     ok = false;
     writeMessageCookie(w, msg::InvalidPassword);
@@ -480,8 +480,8 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r, SessionStore&
   // Every browser signed in with the old password is signed out, but the
   // one that made the change.
   const std::string session = readSessionCookie(r);
-  const bool signedIn = sessions.ValidSession(session);
-  sessions.RemoveOtherSessions(signedIn ? session : "");
+  const bool signedIn = access.sessions.ValidSession(session);
+  access.sessions.RemoveOtherSessions(signedIn ? session : "");
   // In force until the process ends, even unsaved.
   if (auto st = UpdateAppConfig([&](AppConfig& c) { c.LocalAdminPassword = password; }, UnsavedChange::kKeep);
       !st) {

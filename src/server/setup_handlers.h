@@ -11,7 +11,7 @@
 #include "data/sync_config.h"
 #include "server/http_server.h"
 #include "server/render.h"
-#include "server/sessions.h"
+#include "server/auth.h"
 
 namespace vl {
 
@@ -62,9 +62,10 @@ void handlePostSetupBaseDN(http::Response& w, http::Request& r);
 // what the next run deletes.
 void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r);
 void handleGetRefreshADGroups(http::Response& w, http::Request& r);
-// POST "/setup/admin/password": the admin password form; a change signs out
-// every session of `sessions` but the one that made it.
-void handlePostPasswordUpdate(http::Response& w, http::Request& r, SessionStore& sessions);
+// POST "/setup/admin/password": the admin password form, its check of the
+// current password a login attempt on `access`'s throttle; a change signs
+// out every session but the one that made it.
+void handlePostPasswordUpdate(http::Response& w, http::Request& r, AdminAccess access);
 void handlePostSetupAppConfig(http::Response& w, http::Request& r);
 // POST /setup/app/operator: the operator settings of the App Configuration
 // page (server/operator_settings.h). A refused field is named in its own

@@ -17,9 +17,9 @@ WebApp::WebApp(Options opts)
     : health_(HealthLimits{}, opts.renewals),
       sessions_(opts.sessionLimit, opts.sessionLifetime, opts.sessionPurge),
       server_([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); }, opts.server) {
-  routes(router_, sessions_);
+  routes(router_, access());
   metricsRoutes(router_, health_, sessions_);
-  templateRoutes(router_, health_, sessions_);
+  templateRoutes(router_, health_, access());
   notifier_ = StatusChannel();
   if (!opts.events.latest) {
     opts.events.latest = [] {
@@ -27,9 +27,9 @@ WebApp::WebApp(Options opts)
       return LatestRunJSON(engine ? engine->run().Snapshot() : SyncRun{});
     };
   }
-  opts.events.gate = Gate(sessions_);
+  opts.events.gate = Gate(access());
   events_ = std::make_unique<EventPushServer>(router_, notifier_, opts.events);
-  if (TestMode()) testRoutes(router_.Group({Gate(sessions_)}), sessions_);
+  if (TestMode()) testRoutes(router_.Group({Gate(access())}), sessions_);
 }
 
 WebApp::~WebApp() { Stop(); }

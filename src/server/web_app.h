@@ -16,6 +16,8 @@
 #include "server/event_server.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/auth.h"
+#include "server/login_throttle.h"
 #include "server/sessions.h"
 #include "status/health.h"
 
@@ -47,6 +49,7 @@ class WebApp {
 
   Router& router() { return router_; }
   SessionStore& sessions() { return sessions_; }
+  AdminAccess access() { return {sessions_, &throttle_}; }
   EventPushServer& events() { return *events_; }
 
   // Opens the listener (see http::Server::Listen).
@@ -64,6 +67,7 @@ class WebApp {
   // Before the router, whose routes use them.
   HealthProbe health_;
   SessionStore sessions_;  // restored from the store when made (DB() must be open)
+  LoginThrottle throttle_{SteadyClock()};
   Router router_;
   std::shared_ptr<StatusNotifierChannel> notifier_;  // the broker's, const after construction
   std::unique_ptr<EventPushServer> events_;

@@ -31,7 +31,7 @@ class AuthTest : public testing::WebFixture {
     if (!cookie.empty()) r.Headers.emplace_back("Cookie", cookie);
     http::Response w;
     nextCalls_ = 0;
-    handleAuth(sessions(), [this](http::Response& inner, http::Request&) {
+    handleAuth(access(), [this](http::Response& inner, http::Request&) {
       ++nextCalls_;
       inner.Write("next");
     })(w, r);
@@ -175,7 +175,7 @@ TEST_F(AuthTest, LoginReturnsToTheRememberedLocalPage) {
     if (g.path.find('?') != std::string::npos) r.RawQuery = g.path.substr(g.path.find('?') + 1);
     if (!g.accept.empty()) r.Headers.emplace_back("Accept", g.accept);
     http::Response w;
-    handleAuth(sessions(), [](http::Response&, http::Request&) { FAIL() << "passed the gate"; })(w, r);
+    handleAuth(access(), [](http::Response&, http::Request&) { FAIL() << "passed the gate"; })(w, r);
     ExpectRedirect(w, g.location, "sessionExpired");
   }
 
@@ -288,7 +288,7 @@ class LoginThrottleAuthTest : public AuthTest {
  protected:
   void SetUp() override {
     AuthTest::SetUp();
-    SetLoginThrottle(std::make_shared<LoginThrottle>(clock_));
+    throttle_ = std::make_unique<LoginThrottle>(clock_);
   }
   // One login through the gate, safe to run on several threads at once.
   http::Response Attempt(const std::string& from, const std::string& password,
@@ -300,7 +300,7 @@ class LoginThrottleAuthTest : public AuthTest {
     r.RemoteAddr = from;
     r.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     http::Response w;
-    handleAuth(sessions(), [](http::Response& out, http::Request&) { out.Write("next"); })(w, r);
+    handleAuth(access(), [](http::Response& out, http::Request&) { out.Write("next"); })(w, r);
     return w;
   }
   ManualClock clock_;

@@ -23,7 +23,7 @@ class EventServerTest : public testing::WebFixture {
   void SetUp() override {
     WebFixture::SetUp();
     channel_ = std::make_shared<StatusNotifierChannel>();
-    opts_.gate = Gate(sessions());
+    opts_.gate = Gate(access());
     events_ = std::make_unique<EventPushServer>(router_, channel_, opts_);
     server_ = std::make_unique<http::Server>([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); },
                                              serverOpts_);

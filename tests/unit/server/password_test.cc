@@ -36,7 +36,7 @@ class PasswordFormTest : public testing::WebFixture {
     r.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     if (!cookie.empty()) r.Headers.emplace_back("Cookie", cookie);
     http::Response w;
-    handlePostPasswordUpdate(w, r, sessions());
+    handlePostPasswordUpdate(w, r, access());
     return w;
   }
   static bool HasFlash(const http::Response& w, const std::string& name) {
@@ -97,8 +97,8 @@ TEST_F(PasswordFormTest, WithoutASessionEverySessionEndsAndTheBrowserSignsIn) {
 // same log line, and a right guess after five wrong ones waits its turn.
 TEST_F(PasswordFormTest, TheCurrentPasswordCheckIsAThrottledLoginAttempt) {
   ManualClock clock;
-  auto throttle = std::make_shared<LoginThrottle>(clock);
-  SetLoginThrottle(throttle);
+  throttle_ = std::make_unique<LoginThrottle>(clock);
+  LoginThrottle* throttle = throttle_.get();
   for (int i = 0; i < 5; ++i) {
     auto w = Post("guess-" + std::to_string(i), "new-passw0rd");
     EXPECT_EQ(w.Header("Location"), "/setup/admin/password");

@@ -10,6 +10,7 @@
 #include "data/app_config.h"
 #include "store/store.h"
 #include "log/log.h"
+#include "server/auth.h"
 #include "server/login_throttle.h"
 #include "server/sessions.h"
 #include "support/process.h"
@@ -27,10 +28,9 @@ class WebFixture : public ::testing::Test {
     ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30).has_value());
     SetAdmin("admin", "s3cret-pass");
     sessions_ = std::make_unique<SessionStore>(100, std::chrono::hours(1), std::chrono::seconds(1));
-    SetLoginThrottle(nullptr);  // tests of the throttle install their own clock
   }
   void TearDown() override {
-    SetLoginThrottle(nullptr);
+    throttle_.reset();
     sessions_.reset();
     SetDB(nullptr);
     CloseLogger();
@@ -45,11 +45,14 @@ class WebFixture : public ::testing::Test {
     SetAppCfg(cfg);
   }
 
-  // The web application's sessions, as the handlers under test see them.
+  // The web application's sessions and login throttle, as the handlers
+  // under test see them.
   SessionStore& sessions() { return *sessions_; }
+  AdminAccess access() { return {*sessions_, throttle_.get()}; }
 
   TempDir dir_;
   std::unique_ptr<SessionStore> sessions_;
+  std::unique_ptr<LoginThrottle> throttle_;  // none unless a test of the throttle makes one
 };
 
 }  // namespace vl::testing
