@@ -105,11 +105,11 @@ int main(int argc, char** argv) {
               connections, seconds);
 
   // The notifier's cadence, with a run record of realistic size.
-  std::jthread publisher([](std::stop_token stop) {
+  std::jthread publisher([status = app->status()](std::stop_token stop) {
     const std::string record = "{\"id\":\"bench\",\"status\":\"Running\",\"progress\":42," +
                                std::string("\"pad\":\"") + std::string(600, 'x') + "\"}";
     while (!stop.stop_requested()) {
-      (void)vl::StatusChannel()->SendFor(record, std::chrono::seconds(1), stop);
+      (void)status->SendFor(record, std::chrono::seconds(1), stop);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });

@@ -44,11 +44,11 @@ Result<std::unique_ptr<Service>> Service::Start(const Flags& flags, const std::s
   s->alerts_ = std::make_unique<AlertSender>(std::move(alertOptions));
   InstallAlertSender(s->alerts_.get());
 
-  s->engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = StatusChannel(), .renewals = &s->renewals_});
+  s->engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = s->status_, .renewals = &s->renewals_});
 
   if (auto st = applySelectedFlags(flags, given); !st) return Fail(st.error());
 
-  s->web_ = std::make_unique<WebApp>(WebApp::Options{.renewals = &s->renewals_});
+  s->web_ = std::make_unique<WebApp>(WebApp::Options{.renewals = &s->renewals_, .status = s->status_});
   if (auto st = ListenAsConfigured(*s->web_, FlagOr(flags, "hostname") + FlagOr(flags, "port")); !st) {
     return Fail(st.error());
   }
@@ -74,7 +74,7 @@ bool Service::Stop(std::chrono::steady_clock::time_point deadline) {
   }
   ShutdownSyncSchedule();
   // When serving never began, nothing takes the run's pushes either.
-  HangUpStatusChannel(StatusChannel());
+  status_->Close();
   bool settled = true;
   if (engine_) {
     settled = engine_->Stop(deadline);

@@ -25,6 +25,7 @@
 #include "app/flags.h"
 #include "base/error.h"
 #include "cloud/tokens.h"
+#include "sync/run_state.h"
 
 namespace vl {
 
@@ -67,6 +68,9 @@ class Service {
   // Shared by the sync engine's and the web application's cloud requests,
   // so concurrent ones renew a token once; outlives both.
   TokenRenewals renewals_;
+  // Where the engine's run publishes and the web application's progress
+  // broker receives; closed once nothing receives any more.
+  const std::shared_ptr<StatusNotifierChannel> status_ = std::make_shared<StatusNotifierChannel>();
   // Made by Start in this order; reset by Stop in the reverse one.
   bool logOpen_ = false;
   bool storeOpen_ = false;

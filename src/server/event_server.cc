@@ -198,12 +198,4 @@ void EventPushServer::stream(const std::shared_ptr<Client>& c, http::StreamWrite
   removeClient(c);
 }
 
-std::unique_ptr<EventPushServer> NewEventPushServer(Router& router, EventPushServer::Options opts) {
-  return std::make_unique<EventPushServer>(router, StatusChannel(), opts);
-}
-
-std::unique_ptr<EventPushServer> NewEventPushServer(Router& router) {
-  return NewEventPushServer(router, EventPushServer::Options{});
-}
-
 }  // namespace vl

@@ -20,7 +20,8 @@
 // never wait on a stalled client past the server's write time-out, and only
 // that client's own worker waits.
 //
-// Lifecycle: NewEventPushServer registers the route and starts the broker;
+// Lifecycle: the constructor registers the route (behind Options::gate) and
+// starts the broker;
 // Stop (or the destructor) stops the broker and ends every open stream, so
 // the HTTP server's workers can then be joined.
 #pragma once
@@ -98,10 +99,5 @@ class EventPushServer {
 
   std::jthread broker_;
 };
-
-// Registers "/sync/status" (gated) on the router and starts the broker on
-// the process-wide run's status channel.
-std::unique_ptr<EventPushServer> NewEventPushServer(Router& router);
-std::unique_ptr<EventPushServer> NewEventPushServer(Router& router, EventPushServer::Options opts);
 
 }  // namespace vl

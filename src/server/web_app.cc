@@ -20,7 +20,7 @@ WebApp::WebApp(Options opts)
   routes(router_, access());
   metricsRoutes(router_, health_, sessions_);
   templateRoutes(router_, health_, access());
-  notifier_ = StatusChannel();
+  notifier_ = opts.status ? opts.status : std::make_shared<StatusNotifierChannel>();
   if (!opts.events.latest) {
     opts.events.latest = [] {
       SyncEngine* engine = SyncEngine::Serving();
@@ -40,7 +40,7 @@ Status WebApp::Serve() { return server_.Serve(); }
 
 void WebApp::Stop() {
   events_->Stop();
-  HangUpStatusChannel(notifier_);
+  notifier_->Close();
   server_.Stop();
 }
 

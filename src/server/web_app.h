@@ -4,8 +4,8 @@
 //
 // Route groups are registered in this order: the application routes
 // (`routes`), the health route (`metricsRoutes`), the page routes
-// (`templateRoutes`), the progress stream (`NewEventPushServer`, which
-// starts the broker) and, in test mode only, the test-mode routes.
+// (`templateRoutes`), the progress stream (`EventPushServer`, which starts
+// the broker) and, in test mode only, the test-mode routes.
 #pragma once
 
 #include <memory>
@@ -33,6 +33,9 @@ class WebApp {
     // The service's token renewals, shared by the health checks' cloud
     // request; must outlive the application. Null: that request renews alone.
     TokenRenewals* renewals = nullptr;
+    // Where the run's records arrive for the progress streams (the sync
+    // engine's channel). Null: a channel of the application's own.
+    std::shared_ptr<StatusNotifierChannel> status = nullptr;
     // The admin sessions: at most this many, each this long unless
     // refreshed, expired ones purged this often.
     int sessionLimit = 100;
@@ -50,6 +53,7 @@ class WebApp {
   Router& router() { return router_; }
   SessionStore& sessions() { return sessions_; }
   AdminAccess access() { return {sessions_, &throttle_}; }
+  const std::shared_ptr<StatusNotifierChannel>& status() const { return notifier_; }
   EventPushServer& events() { return *events_; }
 
   // Opens the listener (see http::Server::Listen).
@@ -57,9 +61,9 @@ class WebApp {
   int Port() const { return server_.Port(); }
   // Serves until Stop or a listener failure.
   Status Serve();
-  // Ends the progress streams and the broker, hangs up the broker's status
-  // channel (so a run's push never waits for a broker that is gone, see
-  // HangUpStatusChannel), then closes the listener; Serve returns once the
+  // Ends the progress streams and the broker, closes the broker's status
+  // channel (so a run's push never waits for a broker that is gone), then
+  // closes the listener; Serve returns once the
   // requests in progress have ended. Safe from any thread, more than once.
   void Stop();
 

@@ -69,35 +69,6 @@ class CurrentRun::Notifier {
   std::jthread thread_;              // last: started after everything above exists
 };
 
-namespace {
-
-// The process-wide status channel, replaced when its receiver hangs up.
-struct ProcessChannel {
-  Mutex mu;
-  std::shared_ptr<StatusNotifierChannel> channel GUARDED_BY(mu) = std::make_shared<StatusNotifierChannel>();
-};
-
-ProcessChannel& processChannel() {
-  static auto* p = new ProcessChannel;  // never destroyed: used until exit
-  return *p;
-}
-
-}  // namespace
-
-std::shared_ptr<StatusNotifierChannel> StatusChannel() {
-  ProcessChannel& p = processChannel();
-  MutexLock lock(p.mu);
-  return p.channel;
-}
-
-void HangUpStatusChannel(const std::shared_ptr<StatusNotifierChannel>& channel) {
-  if (!channel) return;
-  channel->Close();
-  ProcessChannel& p = processChannel();
-  MutexLock lock(p.mu);
-  if (p.channel == channel) p.channel = std::make_shared<StatusNotifierChannel>();
-}
-
 CurrentRun::CurrentRun(std::shared_ptr<StatusNotifierChannel> notifier, Clock& clock)
     : clock_(clock), channel_(std::move(notifier)) {}
 

@@ -10,7 +10,8 @@
 //
 // Publishing: SendStatus() renders the run and hands the JSON over the
 // notifier channel, waiting until a receiver takes it (the progress broker).
-// The service's engine publishes on StatusChannel().
+// The service's engine publishes on the channel the service made for it and
+// its web application.
 //
 // The notifier: StartStatusNotifier() starts one thread owned by this
 // object that ticks every 300 ms on the run's clock; at every tick it
@@ -42,17 +43,11 @@ namespace vl {
 
 using StatusNotifierChannel = Channel<std::string>;
 
-// The process-wide status channel: the engine's run publishes on it and the
-// progress broker receives from it. Process-wide because the broker of a web
-// application and the run of an engine are made apart and meet only here.
-std::shared_ptr<StatusNotifierChannel> StatusChannel();
-// The receiver of `channel` has stopped for good (the broker of a web
-// application that stops): closes the channel, so a push waiting on it gives
-// up and later pushes on it are dropped at once instead of waiting for ever.
-// When `channel` is the process-wide one, StatusChannel() answers a fresh
-// channel from then on for the next receiver and engine, while a run made
-// before stays on the closed one: nothing would take its pushes any more.
-void HangUpStatusChannel(const std::shared_ptr<StatusNotifierChannel>& channel);
+// The run's status channel: the engine's run publishes on it and the web
+// application's progress broker receives from it; the service makes one and
+// hands it to both. When the receiver stops for good it closes the channel
+// (Channel::Close), so a push waiting on it gives up and later pushes are
+// dropped at once instead of waiting for ever.
 
 class CurrentRun {
  public:
@@ -83,7 +78,7 @@ class CurrentRun {
   void UpdateStatus();
   // Renders the record and waits until the receiver takes it. Nothing when
   // there is no channel; `stop` abandons the wait, and a closed channel
-  // (see HangUpStatusChannel) ends it at once.
+  // ends it at once.
   void SendStatus(std::stop_token stop = {});
 
   void StartStatusNotifier();

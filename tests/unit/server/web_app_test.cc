@@ -15,20 +15,22 @@ using WebAppTest = testing::WebFixture;
 
 // The run's pushes go to the broker while the application serves; once it
 // has stopped, a push no longer waits for a broker that is gone, and a new
-// application's broker takes pushes again on a fresh channel.
+// application's broker takes pushes again on its own channel.
 TEST_F(WebAppTest, ARunPushNeverWaitsForAStoppedBroker) {
-  auto app = std::make_unique<WebApp>();
-  CurrentRun run(StatusChannel());
+  auto channel = std::make_shared<StatusNotifierChannel>();
+  auto app = std::make_unique<WebApp>(WebApp::Options{.status = channel});
+  CurrentRun run(channel);
   run.Update([](SyncRun& r) { r.Id = "R1"; });
   run.SendStatus();  // taken by the broker
 
   app->Stop();
+  EXPECT_TRUE(channel->Closed());
   run.SendStatus();  // returns: nothing takes it any more
   app.reset();
 
   WebApp next;
-  CurrentRun nextRun(StatusChannel());
-  EXPECT_TRUE(StatusChannel()->SendFor("{}", std::chrono::seconds(60)));
+  CurrentRun nextRun(next.status());
+  EXPECT_TRUE(next.status()->SendFor("{}", std::chrono::seconds(60)));
   nextRun.SendStatus();
 }
 

@@ -109,7 +109,7 @@ TEST_F(CurrentRunTest, SendStatusHandsTheRunOverAndWaitsForTheReceiver) {
 TEST_F(CurrentRunTest, AHungUpChannelEndsWaitingAndLaterPushes) {
   CurrentRun run(channel_);
   std::jthread sender([&] { run.SendStatus(); });
-  HangUpStatusChannel(channel_);
+  channel_->Close();
   sender.join();
   EXPECT_TRUE(channel_->Closed());
   run.SendStatus();
@@ -118,19 +118,6 @@ TEST_F(CurrentRunTest, AHungUpChannelEndsWaitingAndLaterPushes) {
   });
   run.StartStatusNotifier();
   EXPECT_TRUE(testing::Eventually([&] { return !run.NotifierTicking(); }));
-}
-
-// The process-wide channel: once its receiver hangs up, the next receiver
-// gets a fresh one, while the closed one stays closed.
-TEST(StatusChannelTest, HangingUpTheProcessChannelLeavesAFreshOneForTheNextReceiver) {
-  const auto first = StatusChannel();
-  HangUpStatusChannel(first);
-  const auto next = StatusChannel();
-  EXPECT_NE(next, first);
-  EXPECT_TRUE(first->Closed());
-  EXPECT_FALSE(next->Closed());
-  EXPECT_EQ(StatusChannel(), next);
-  EXPECT_FALSE(first->Send("late"));
 }
 
 TEST_F(CurrentRunTest, WithoutAChannelNothingIsPushedOrStarted) {
