@@ -59,6 +59,7 @@
 #include "sync/plan.h"
 #include "sync/run_counts.h"
 #include "sync/run_state.h"
+#include "sync/schedule.h"
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
 #include "sync/upsert.h"
@@ -115,6 +116,7 @@ struct SyncEngine::State {
   ObjectTally startTally;
   OutcomeCollector outcomes;  // the current run's per-object outcomes
 
+  ScheduleSlot schedule;  // the service's schedule (sync/schedule.h)
   TaskGroup removals;   // the cloud data removal's start (sync/removal.h)
   TaskGroup refreshes;  // group list refreshes (sync/group_refresh.h)
   BatchWorkers workers;  // last: stopped after everything that submits to it
@@ -350,6 +352,9 @@ CurrentRun& SyncEngine::run() { return state_->run; }
 
 bool SyncEngine::Stop(std::chrono::steady_clock::time_point deadline) {
   State& e = *state_;
+  // The schedule first, so it starts no run any more (the service has
+  // stopped it already; a test's engine may not have).
+  ShutdownSchedule(e.schedule);
   if (!e.stop.exchange(true)) {
     Log(kInfo, "Sync engine stopping: no new run starts, the current one ends after its requests in flight", Echo::kConsole);
   }
@@ -378,6 +383,11 @@ Time SyncWallTime() {
   Engine* e = servingState();
   if (e == nullptr || e->wallClock == nullptr) return Time::NowUTC();
   return e->wallOrigin.Add(std::chrono::duration_cast<Time::Nanos>(e->wallClock->Now().time_since_epoch()));
+}
+
+ScheduleSlot* servingScheduleSlot() {
+  Engine* e = servingState();
+  return e ? &e->schedule : nullptr;
 }
 
 TokenRenewals& runRenewals() { return engine("a cloud request").renewals; }

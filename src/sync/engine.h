@@ -94,6 +94,11 @@ Time SyncWallTime();
 // The token renewals of the serving engine's runs and previews.
 TokenRenewals& runRenewals();
 
+// The serving engine's schedule slot (sync/schedule.h), or null when no
+// engine serves.
+struct ScheduleSlot;
+ScheduleSlot* servingScheduleSlot();
+
 // The serving engine's task groups (see SyncEngine).
 TaskGroup& removalTasks();
 TaskGroup& refreshTasks();

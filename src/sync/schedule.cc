@@ -225,19 +225,6 @@ void SyncSchedule::tick(std::stop_token stop, Time tickTime, nanoseconds period)
 
 namespace {
 
-struct GlobalSchedule {
-  Mutex lock;  // its creation: "lock" of the design
-  std::shared_ptr<SyncSchedule> schedule GUARDED_BY(lock);
-};
-
-// The service's schedule: made by the first Start/Stop with a valid
-// interval, ended and joined by ShutdownSyncSchedule (the service's stop),
-// so it is empty long before statics are destroyed. Process-wide because
-// the settings pages, the removal and the status page reach it by name.
-GlobalSchedule g_global;
-
-GlobalSchedule& global() { return g_global; }
-
 SyncSchedule::Options processOptions() {
   SyncSchedule::Options o;
   o.action = [] { StartSync(LoadSyncConfig()); };
@@ -247,19 +234,26 @@ SyncSchedule::Options processOptions() {
   return o;
 }
 
+// The serving engine's schedule, if it has one.
+std::shared_ptr<SyncSchedule> servingSchedule() {
+  ScheduleSlot* g = servingScheduleSlot();
+  if (g == nullptr) return nullptr;
+  MutexLock lock(g->lock);
+  return g->schedule;
+}
+
 // initSyncSchedule: the schedule, created once the interval is valid.
 std::shared_ptr<SyncSchedule> initSyncSchedule() {
-  GlobalSchedule& g = global();
-  {
-    MutexLock lock(g.lock);
-    if (g.schedule) return g.schedule;
-  }
+  if (auto s = servingSchedule()) return s;
   const int64_t ms = AppCfg().SyncInterval;
   if (!ValidSyncInterval(ms)) {
     Log(kError, Sprintf("Sync Schedule not initialized. Invalid Sync Interval: %lld", static_cast<long long>(ms)),
         Echo::kConsole);
     return nullptr;
   }
+  ScheduleSlot* slot = servingScheduleSlot();
+  if (slot == nullptr) return nullptr;
+  ScheduleSlot& g = *slot;
   MutexLock lock(g.lock);
   if (!g.schedule) g.schedule = std::make_shared<SyncSchedule>(processOptions());
   return g.schedule;
@@ -276,36 +270,27 @@ void StopSyncSchedule() {
 }
 
 NextSync GetNextSync() {
-  std::shared_ptr<SyncSchedule> s;
-  {
-    GlobalSchedule& g = global();
-    MutexLock lock(g.lock);
-    s = g.schedule;
-  }
-  if (s) return s->Next();
+  if (auto s = servingSchedule()) return s->Next();
   NextSync off;
   off.Interval = AppCfg().SyncInterval;
   return off;
 }
 
-void ShutdownSyncSchedule() {
+void ShutdownSchedule(ScheduleSlot& slot) {
   std::shared_ptr<SyncSchedule> s;
   {
-    GlobalSchedule& g = global();
-    MutexLock lock(g.lock);
-    s = std::move(g.schedule);
+    MutexLock lock(slot.lock);
+    s = std::move(slot.schedule);
   }
   s.reset();  // joined here unless a caller still holds it
 }
 
+void ShutdownSyncSchedule() {
+  if (ScheduleSlot* g = servingScheduleSlot()) ShutdownSchedule(*g);
+}
+
 void NoteSyncRunEnded() {
-  std::shared_ptr<SyncSchedule> s;
-  {
-    GlobalSchedule& g = global();
-    MutexLock lock(g.lock);
-    s = g.schedule;
-  }
-  if (s) s->RunEnded();
+  if (auto s = servingSchedule()) s->RunEnded();
 }
 
 }  // namespace vl

@@ -130,17 +130,27 @@ class SyncSchedule {
   std::jthread listener_;  // last member: started after everything above exists
 };
 
-// The process-wide schedule (created by the first Start/Stop with a valid
-// interval; an invalid one logs the error line and creates nothing, and a
-// later call tries again).
+// Where the sync engine keeps the service's schedule (sync/engine.h), made
+// by the first Start/Stop below with a valid interval.
+struct ScheduleSlot {
+  Mutex lock;  // held only to make, copy or take the schedule
+  std::shared_ptr<SyncSchedule> schedule GUARDED_BY(lock);
+};
+
+// The serving engine's schedule (created by the first Start/Stop with a
+// valid interval; an invalid one logs the error line and creates nothing,
+// and a later call tries again). Nothing without a serving engine.
 void StartSyncSchedule();
 void StopSyncSchedule();
-// The process-wide record; off with the configured interval when no schedule
+// The schedule's record; off with the configured interval when no schedule
 // exists.
 NextSync GetNextSync();
-// Stops and joins the process-wide schedule and forgets it (the service's
-// stop, app/service.h; tests). A later Start makes a new one.
+// Stops and joins the serving engine's schedule and forgets it (the
+// service's stop, app/service.h, and the engine's; tests). A later Start
+// makes a new one.
 void ShutdownSyncSchedule();
+// The same for the schedule of `slot` (the engine's stop).
+void ShutdownSchedule(ScheduleSlot& slot);
 // Tells the process-wide schedule, if any, that a run got to its end.
 void NoteSyncRunEnded();
 

@@ -13,6 +13,7 @@
 #include "data/app_config.h"
 #include "log/log.h"
 #include "support/process.h"
+#include "sync/engine.h"
 
 namespace vl {
 namespace {
@@ -223,9 +224,10 @@ TEST_F(ScheduleTest, ConcurrentCallersAreServedOneAfterTheOther) {
   EXPECT_FALSE(schedule_->Next().ScheduleEnabled);
 }
 
-// The process-wide schedule reads AppCfg; it is created only with a valid
-// interval.
-TEST_F(ScheduleTest, ProcessScheduleNeedsAValidInterval) {
+// The service's schedule, kept by the serving engine, reads AppCfg; it is
+// created only with a valid interval, and ends with the engine.
+TEST_F(ScheduleTest, TheServicesScheduleNeedsAValidIntervalAndEndsWithTheEngine) {
+  SyncEngine engine(SyncEngine::Options{});
   const AppConfig saved = AppCfg();
   AppConfig cfg = saved;
   cfg.SyncInterval = 1000;
@@ -243,7 +245,11 @@ TEST_F(ScheduleTest, ProcessScheduleNeedsAValidInterval) {
   EXPECT_EQ(n.Interval, 3600000);
   StopSyncSchedule();
   EXPECT_FALSE(GetNextSync().ScheduleEnabled);
-  ShutdownSyncSchedule();
+
+  StartSyncSchedule();
+  ASSERT_TRUE(GetNextSync().ScheduleEnabled);
+  (void)engine.Stop(std::chrono::steady_clock::now());
+  EXPECT_FALSE(GetNextSync().ScheduleEnabled);  // stopped and joined with the engine
   SetAppCfg(saved);
 }
 
