@@ -5,8 +5,8 @@
 // group through router middleware.
 #pragma once
 
-#include "server/router.h"
 #include "server/auth.h"
+#include "server/router.h"
 #include "status/health.h"
 
 namespace vl {

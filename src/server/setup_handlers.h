@@ -9,9 +9,9 @@
 
 #include "base/error.h"
 #include "data/sync_config.h"
+#include "server/auth.h"
 #include "server/http_server.h"
 #include "server/render.h"
-#include "server/auth.h"
 
 namespace vl {
 

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "server/auth.h"
 #include "server/event_server.h"
 #include "server/http_server.h"
-#include "server/router.h"
-#include "server/auth.h"
 #include "server/login_throttle.h"
+#include "server/router.h"
 #include "server/sessions.h"
 #include "status/health.h"
 
@@ -63,8 +63,8 @@ class WebApp {
   Status Serve();
   // Ends the progress streams and the broker, closes the broker's status
   // channel (so a run's push never waits for a broker that is gone), then
-  // closes the listener; Serve returns once the
-  // requests in progress have ended. Safe from any thread, more than once.
+  // closes the listener; Serve returns once the requests in progress have
+  // ended. Safe from any thread, more than once.
   void Stop();
 
  private:
