@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 shift || true
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DVORNLINK_BENCH_CHECK_ONLY=OFF >/dev/null
 ninja -C "$build" sync_bench sync_log_bench vorn-standin
 "$build/bench/sync_bench" "$@"
 "$build/bench/sync_log_bench" 1024 10

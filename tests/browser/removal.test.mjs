@@ -67,6 +67,10 @@ async function runsSettled() {
   }, null, { timeout: 120000, polling: 250 });
 }
 
+async function runIds() {
+  return page().evaluate(async () => ((await (await fetch('/sync/list')).json()).syncMetaData || []).map((r) => r.id));
+}
+
 test('set up: password, sign-in, cloud, directory, two groups, one sync', async () => {
   await page().goto(`${h.base}/`);
   assert.equal(pathOf(), '/setup/admin/password');
@@ -207,8 +211,15 @@ test('the removal takes the counts typed, then pauses every sync until the selec
   await saveFilters(selection);
   await page().goto(`${h.base}/status`);
   assert.equal(await page().locator('#removal-hold-notice').count(), 0);
+  // The page shows the last run until the new run's record arrives: wait
+  // for a run the list did not have to end, then for the page to show it.
+  const known = await runIds();
   await page().click('#start-sync');
-  await page().locator('#sync-bar', { hasText: '100%' }).waitFor({ timeout: 120000 });
-  assert.match(await page().locator('#sync-status').innerText(), /^(Complete|Failures)$/);
+  await page().waitForFunction(async (ids) => {
+    const list = await (await fetch('/sync/list')).json();
+    return (list.syncMetaData || []).some((r) => !ids.includes(r.id) && ['Complete', 'Failures'].includes(r.status));
+  }, known, { timeout: 120000, polling: 250 });
+  await page().waitForFunction(() => ['Complete', 'Failures'].includes(document.getElementById('sync-status').innerText) &&
+    document.getElementById('sync-bar').innerText === '100%', null, { timeout: 30000 });
   assert.deepEqual(h.pageErrors, []);
 });
