@@ -42,9 +42,9 @@ Result<std::unique_ptr<Service>> Service::Start(const Flags& flags, const std::s
   AlertSender::Options alertOptions;
   alertOptions.url = [] { return EffectiveSetting(AppCfg(), OperatorSetting::kAlertWebhook); };
   s->alerts_ = std::make_unique<AlertSender>(std::move(alertOptions));
-  InstallAlertSender(s->alerts_.get());
 
-  s->engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = s->status_, .renewals = &s->renewals_});
+  s->engine_ = std::make_unique<SyncEngine>(
+      SyncEngine::Options{.status = s->status_, .renewals = &s->renewals_, .alerts = s->alerts_.get()});
 
   if (auto st = applySelectedFlags(flags, given); !st) return Fail(st.error());
 
@@ -81,7 +81,6 @@ bool Service::Stop(std::chrono::steady_clock::time_point deadline) {
     engine_.reset();
   }
   if (alerts_) {
-    InstallAlertSender(nullptr);
     alerts_->Stop();
     alerts_.reset();
   }

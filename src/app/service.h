@@ -3,8 +3,8 @@
 //   1. the configuration (its file, read or created from the flags; AppCfg),
 //   2. the log,
 //   3. the store (the data file; DB), with interrupted runs marked failed,
-//   4. the alert sender (the webhook; the run's and the schedule's hooks
-//       reach it while it is installed),
+//   4. the alert sender (the webhook; handed to the engine, whose run's end,
+//       deletion limit and schedule raise their alerts through it),
 //   5. the sync engine (run state, batch workers, task groups, run thread),
 //   6. the settings applied at every start, the schedule among them,
 //   7. the web application (its admin sessions, restored from the store,

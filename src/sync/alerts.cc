@@ -7,7 +7,6 @@
 #include "cloud/http_client.h"
 #include "codec/json.h"
 #include "log/log.h"
-#include "sync/schedule.h"
 
 namespace vl {
 namespace {
@@ -33,16 +32,6 @@ std::string hideUrl(std::string text, const std::string& url) {
 
 std::string seconds(std::chrono::milliseconds d) {
   return Sprintf("%.3gs", std::chrono::duration<double>(d).count());
-}
-
-// The installed sender. Held while a hook queues to it, so it cannot be
-// stopped under a caller.
-Mutex g_senderMu;
-AlertSender* g_sender GUARDED_BY(g_senderMu) = nullptr;
-
-void raise(Alert alert) {
-  MutexLock lock(g_senderMu);
-  if (g_sender != nullptr) g_sender->Notify(std::move(alert));
 }
 
 }  // namespace
@@ -157,16 +146,8 @@ void AlertSender::deliver(std::stop_token stop, const Alert& alert) {
   }
 }
 
-void InstallAlertSender(AlertSender* sender) {
-  MutexLock lock(g_senderMu);
-  g_sender = sender;
-}
-
-void AlertRunEnded(const SyncRun& run) {
-  const bool failed = run.Status == kRunFailed;
-  const bool failures = run.Status == "Failures";
-  if (!failed) NoteSyncRunEnded();
-  if (!failed && !failures) return;
+void AlertSender::RunEnded(const SyncRun& run) {
+  if (run.Status != kRunFailed && run.Status != "Failures") return;
   Alert a;
   a.Event = kAlertRunEnded;
   a.RunId = run.Id;
@@ -180,26 +161,26 @@ void AlertRunEnded(const SyncRun& run) {
                       static_cast<long long>(c.Unchanged), static_cast<long long>(c.Deleted),
                       static_cast<long long>(c.Suspended), static_cast<long long>(c.Held),
                       static_cast<long long>(c.Failed));
-  raise(std::move(a));
+  Notify(std::move(a));
 }
 
-void AlertDeletionsHeld(const std::string& runId, int64_t users, int64_t groups, const std::string& limit) {
+void AlertSender::DeletionsHeld(const std::string& runId, int64_t users, int64_t groups, const std::string& limit) {
   Alert a;
   a.Event = kAlertDeletionsHeld;
   a.RunId = runId;
   a.At = Time::NowUTC();
   a.Message = Sprintf("Deletion limit %s held this run's deletions: %lld users and %lld groups were not deleted",
                       limit.c_str(), static_cast<long long>(users), static_cast<long long>(groups));
-  raise(std::move(a));
+  Notify(std::move(a));
 }
 
-void AlertScheduleMissed(std::chrono::milliseconds window) {
+void AlertSender::ScheduleMissed(std::chrono::milliseconds window) {
   Alert a;
   a.Event = kAlertScheduleMissed;
   a.At = Time::NowUTC();
   a.Message = Sprintf("No scheduled sync run has completed in %lld minutes (twice the sync interval)",
                       static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(window).count()));
-  raise(std::move(a));
+  Notify(std::move(a));
 }
 
 }  // namespace vl

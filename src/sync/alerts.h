@@ -2,8 +2,8 @@
 // "Failed" or "Failures", when the deletion limit holds a run's deletions,
 // and when no scheduled run has completed within twice the interval.
 //
-// DESIGN: one AlertSender, owned by start-up (which stops and joins it on
-// the way out), with one thread and a bounded queue. Notify only queues (a
+// DESIGN: one AlertSender, owned by the service (which stops and joins it
+// after the sync engine), with one thread and a bounded queue. Notify only queues (a
 // full queue drops its oldest alert, with a log line), so a run never waits
 // for a delivery and a delivery can never fail a run. The thread posts each
 // alert in turn; a refused or unanswered post is tried again after the
@@ -12,9 +12,9 @@
 // The payload holds the event, a message, the run's id, status and counts
 // and the time: no setting, name or secret.
 //
-// The hooks (AlertRunEnded, AlertDeletionsHeld, AlertScheduleMissed) go to
-// the sender installed with InstallAlertSender, and do nothing without one
-// or while the webhook URL is empty.
+// The sync engine is handed the sender (SyncEngine::Options) and raises the
+// three alerts through it (RunEnded, DeletionsHeld, ScheduleMissed); they
+// do nothing while the webhook URL is empty.
 #pragma once
 
 #include <chrono>
@@ -94,6 +94,16 @@ class AlertSender {
   // Queues `alert` unless the webhook is off; never waits for a delivery.
   // Thread-safe.
   void Notify(Alert alert);
+
+  // The three alerts, built and queued (Notify). RunEnded raises run_ended
+  // for a run that ended "Failed" or "Failures" and nothing for another.
+  void RunEnded(const SyncRun& run);
+  // The deletion limit held the run's deletions of `users` users and
+  // `groups` groups.
+  void DeletionsHeld(const std::string& runId, int64_t users, int64_t groups, const std::string& limit);
+  // The schedule has been on for `window` without a run getting to its end.
+  void ScheduleMissed(std::chrono::milliseconds window);
+
   // Ends the thread and joins it: a back-off wait ends at once, a post in
   // flight is waited for (10 s at most with the default post), and alerts
   // still queued are dropped with a log line. Safe more than once.
@@ -115,19 +125,5 @@ class AlertSender {
 
   std::jthread thread_;  // last: starts after the members above exist
 };
-
-// The sender the hooks deliver to (nullptr: none). Its owner installs it
-// after starting it and clears it before stopping it.
-void InstallAlertSender(AlertSender* sender);
-
-// The engine's end-of-run hook: a run_ended alert for "Failed" and
-// "Failures", and for every run that got to its end ("Complete" or
-// "Failures") a note to the schedule's missed-run watcher.
-void AlertRunEnded(const SyncRun& run);
-// The deletion limit held this run's deletions of `users` users and `groups`
-// groups.
-void AlertDeletionsHeld(const std::string& runId, int64_t users, int64_t groups, const std::string& limit);
-// The schedule has been on for `window` without a run getting to its end.
-void AlertScheduleMissed(std::chrono::milliseconds window);
 
 }  // namespace vl

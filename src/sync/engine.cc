@@ -91,6 +91,7 @@ struct SyncEngine::State {
         wallClock(opts.clock != nullptr && !opts.wallOrigin.IsZero() ? opts.clock : nullptr),
         wallOrigin(opts.wallOrigin),
         renewals(opts.renewals ? *opts.renewals : ownRenewals),
+        alerts(opts.alerts),
         workers(kMaxConcurrentBatches) {}
 
   CurrentRun run;
@@ -98,6 +99,7 @@ struct SyncEngine::State {
   const Time wallOrigin;
   TokenRenewals ownRenewals;  // used when the options name none
   TokenRenewals& renewals;
+  AlertSender* const alerts;  // null: no alerts
   std::atomic<bool> stop{false};            // the service's stop (requestRunStop)
   std::atomic<int> batchSize{kDefaultBatchSize};
 
@@ -190,7 +192,9 @@ void endRun(const std::string& runId, const std::function<void(SyncRun&)>& final
     }
     (void)final->Save();
     metrics::CountRunEnd(final->Status, final->TotalTime.StartTime.UnixMilli() / 1e3, final->TotalTime.RuntimeSeconds);
-    AlertRunEnded(*final);
+    // Every run that got to its end resets the schedule's missed-run watch.
+    if (final->Status != kRunFailed) NoteSyncRunEnded();
+    if (e.alerts != nullptr) e.alerts->RunEnded(*final);
   }
   Run().SendStatus();
 }
@@ -391,6 +395,11 @@ ScheduleSlot* servingScheduleSlot() {
 }
 
 TokenRenewals& runRenewals() { return engine("a cloud request").renewals; }
+
+AlertSender* runAlerts() {
+  Engine* e = servingState();
+  return e ? e->alerts : nullptr;
+}
 
 TaskGroup& removalTasks() { return engine("a removal").removals; }
 

@@ -35,6 +35,8 @@
 
 namespace vl {
 
+class AlertSender;
+
 // The sync engine of one service: the current run's record and its status
 // notifier, the stop flag, the batch size, the batch workers, the task
 // groups of the removal and of the group refreshes, and the background
@@ -56,6 +58,10 @@ class SyncEngine {
     // The service's token renewals, which the web application's requests
     // share; must outlive the engine. Null: the engine keeps its own.
     TokenRenewals* renewals = nullptr;
+    // The service's alert sender: the run's end, the deletion limit and the
+    // schedule's watcher raise their alerts through it. Must outlive the
+    // engine. Null: no alerts.
+    AlertSender* alerts = nullptr;
   };
 
   explicit SyncEngine(Options opts);
@@ -93,6 +99,9 @@ Time SyncWallTime();
 
 // The token renewals of the serving engine's runs and previews.
 TokenRenewals& runRenewals();
+
+// The serving engine's alert sender, or null (none given, or no engine serves).
+AlertSender* runAlerts();
 
 // The serving engine's schedule slot (sync/schedule.h), or null when no
 // engine serves.

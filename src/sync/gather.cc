@@ -309,8 +309,10 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   if (plan.LimitExceeded) {
     LogId(kError, runId, plan.Held.Users, Echo::kConsole);
     LogId(kError, runId, plan.Held.Groups, Echo::kConsole);
-    AlertDeletionsHeld(runId, static_cast<int64_t>(plan.DepartedUsers.size()),
-                       static_cast<int64_t>(plan.DepartedGroups.size()), limit.Text());
+    if (AlertSender* alerts = runAlerts()) {
+      alerts->DeletionsHeld(runId, static_cast<int64_t>(plan.DepartedUsers.size()),
+                            static_cast<int64_t>(plan.DepartedGroups.size()), limit.Text());
+    }
   }
   const auto held = static_cast<int64_t>((plan.Held.Groups.empty() ? 0 : plan.DepartedGroups.size()) +
                                          (plan.Held.Users.empty() ? 0 : plan.DepartedUsers.size()));

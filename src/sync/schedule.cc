@@ -230,7 +230,9 @@ SyncSchedule::Options processOptions() {
   o.action = [] { StartSync(LoadSyncConfig()); };
   o.interval = [] { return AppCfg().SyncInterval; };
   o.runId = [] { return CurrentRunId(); };
-  o.missed = [](std::chrono::milliseconds window) { AlertScheduleMissed(window); };
+  o.missed = [](std::chrono::milliseconds window) {
+    if (AlertSender* alerts = runAlerts()) alerts->ScheduleMissed(window);
+  };
   return o;
 }
 

@@ -79,20 +79,20 @@ class AlertsTest : public SyncFixture {
     MakeSender();
   }
   void TearDown() override {
-    InstallAlertSender(nullptr);
+    SyncFixture::TearDown();  // the engine first: it raises alerts through the sender
     sender_.reset();
-    SyncFixture::TearDown();
   }
 
+  // A sender, and an engine that raises its alerts through it.
   void MakeSender() {
-    InstallAlertSender(nullptr);
-    sender_.reset();
     AlertSender::Options o;
     o.url = [this] { return url_; };
     o.backoff = {1s};
     o.clock = &clock_;
+    engine_.reset();
     sender_ = std::make_unique<AlertSender>(std::move(o));
-    InstallAlertSender(sender_.get());
+    alerts_ = sender_.get();
+    RestartEngine(channel_);
   }
 
   // Three members of Group 001 leave the group.
@@ -155,7 +155,7 @@ TEST_F(AlertsTest, ARunEndingWithFailuresIsPostedWithItsCounts) {
   // A clean run sends nothing: the next delivery is the one raised after it.
   standin_->ClearFaults();
   ASSERT_EQ(RunSync().Status, kRunComplete);
-  AlertScheduleMissed(2h);
+  sender_->ScheduleMissed(2h);
   const auto next = receiver_.Await(2);
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[1].alert.Event, "schedule_missed");
@@ -192,7 +192,7 @@ TEST_F(AlertsTest, AScheduleWithoutACompletedRunIsPosted) {
   o.runId = [] { return std::string(); };
   o.clock = &scheduleClock;
   o.action = [] {};  // the scheduled runs never get going
-  o.missed = [](std::chrono::milliseconds window) { AlertScheduleMissed(window); };
+  o.missed = [this](std::chrono::milliseconds window) { sender_->ScheduleMissed(window); };
   SyncSchedule schedule(o);
   schedule.Start();
   scheduleClock.AwaitSleepers(2);

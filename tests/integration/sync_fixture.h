@@ -91,10 +91,11 @@ class SyncFixture : public ::testing::Test {
     SetAppCfg(savedCfg_);
   }
 
-  // A fresh engine in place of the fixture's, pushing to `status`.
+  // A fresh engine in place of the fixture's, pushing to `status` and
+  // raising alerts through alerts_.
   void RestartEngine(std::shared_ptr<StatusNotifierChannel> status) {
     engine_.reset();
-    engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = std::move(status)});
+    engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = std::move(status), .alerts = alerts_});
   }
 
   // Marks exactly the named groups (by cn) selected in the stored configuration.
@@ -163,6 +164,7 @@ class SyncFixture : public ::testing::Test {
   std::atomic<int> pushes_{0};
   std::jthread drain_;
   std::unique_ptr<SyncEngine> engine_;
+  AlertSender* alerts_ = nullptr;  // the engine's (RestartEngine); must outlive it
 
  private:
   AppConfig savedCfg_;
