@@ -44,12 +44,6 @@ CurlGlobal& global() {
   return *g;
 }
 
-Mutex settingsMu;
-std::shared_ptr<const HttpClientSettings>& settings() REQUIRES(settingsMu) {
-  static auto s = std::make_shared<const HttpClientSettings>();
-  return s;
-}
-
 // One easy handle per thread; its connection cache survives curl_easy_reset,
 // which is what keeps connections alive between requests.
 struct EasyHandle {
@@ -206,17 +200,6 @@ Result<HttpResponse> perform(CURL* h, Exchange& ex, std::string_view method, con
 
 }  // namespace
 
-HttpClientSettings GetHttpClientSettings() {
-  MutexLock lock(settingsMu);
-  return *settings();
-}
-
-void SetHttpClientSettings(HttpClientSettings s) {
-  auto next = std::make_shared<const HttpClientSettings>(std::move(s));
-  MutexLock lock(settingsMu);
-  settings() = std::move(next);
-}
-
 std::string EncodeForm(const std::map<std::string, std::string>& form) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -255,8 +238,7 @@ HttpTimeLimit::HttpTimeLimit(std::chrono::milliseconds limit) : outer_(tTimeLimi
 HttpTimeLimit::~HttpTimeLimit() { tTimeLimit = outer_; }
 
 Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::string, std::string>& form,
-                                    TransportFailure* failure) {
-  HttpClientSettings s = GetHttpClientSettings();
+                                    const HttpClientSettings& s, TransportFailure* failure) {
   EasyHandle fresh;  // the token request gets a client of its own
   if (failure != nullptr) *failure = TransportFailure::kOther;
   if (fresh.h == nullptr) return Fail("cannot create an HTTP client", ErrorKind::kNetwork);
@@ -278,8 +260,8 @@ Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::
 
 
 Result<HttpResponse> DoHttpRequest(std::string_view method, const std::string& url,
-                                   std::optional<std::string_view> body, const HttpHeaders& headers) {
-  HttpClientSettings s = GetHttpClientSettings();
+                                   std::optional<std::string_view> body, const HttpHeaders& headers,
+                                   const HttpClientSettings& s) {
   thread_local EasyHandle handle;
   if (handle.h == nullptr) return Fail("cannot create an HTTP client", ErrorKind::kNetwork);
   CURL* h = handle.h;

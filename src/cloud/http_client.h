@@ -38,10 +38,6 @@ struct HttpClientSettings {
   std::chrono::milliseconds FormPostTimeout{5000};  // the whole token exchange
 };
 
-// The process-wide settings (replaced whole; readers take a copy).
-HttpClientSettings GetHttpClientSettings();
-void SetHttpClientSettings(HttpClientSettings settings);
-
 struct HttpResponse {
   int StatusCode = 0;
   std::string Status;  // the status line after the version: "404 Not Found"
@@ -67,13 +63,14 @@ enum class TransportFailure { kNone, kHostNotFound, kConnectionRefused, kTimedOu
 // `Post "<url>": <cause>`; `failure` (when given) receives their cause, and
 // kNone when an answer came.
 Result<HttpResponse> DoHttpFormPost(const std::string& url, const std::map<std::string, std::string>& form,
-                                    TransportFailure* failure = nullptr);
+                                    const HttpClientSettings& settings, TransportFailure* failure = nullptr);
 
 // One exchange: `method` on `url` with `body` (none: no body) and exactly
 // `headers`. An error (kNetwork, `<Method> "<url>": <cause>`) when no answer
 // head came; an answer whose body broke off carries BodyError instead.
 Result<HttpResponse> DoHttpRequest(std::string_view method, const std::string& url,
-                                   std::optional<std::string_view> body, const HttpHeaders& headers);
+                                   std::optional<std::string_view> body, const HttpHeaders& headers,
+                                   const HttpClientSettings& settings);
 
 // For the calling thread, while it lives: every exchange (the token
 // request included) must end within `limit` in all, so a probe of a hung

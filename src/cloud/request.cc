@@ -1,9 +1,6 @@
 #include "cloud/request.h"
 
-#include <memory>
-
 #include "base/strings.h"
-#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "codec/json.h"
 #include "log/log.h"
@@ -12,23 +9,6 @@
 #include "cloud/tokens.h"
 
 namespace vl {
-namespace {
-
-Mutex g_hookMu;
-std::shared_ptr<const CloudRequestHook> g_hook GUARDED_BY(g_hookMu);
-
-std::shared_ptr<const CloudRequestHook> requestHook() {
-  MutexLock lock(g_hookMu);
-  return g_hook;
-}
-
-}  // namespace
-
-void SetCloudRequestHook(CloudRequestHook hook) {
-  auto next = hook ? std::make_shared<const CloudRequestHook>(std::move(hook)) : nullptr;
-  MutexLock lock(g_hookMu);
-  g_hook = std::move(next);
-}
 
 VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std::string_view> body,
                         std::string_view contentType, VornConnParams params, const RequestContext& ctx) {
@@ -39,8 +19,8 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
   };
   // Steps 1 and 2 share one renewal path: a missing token is obtained, an
   // expired one renewed, and concurrent requests wait for one renewal.
-  if (params.Auth.AccessToken.empty() || params.Auth.ExpireDate < TokenNow()) {
-    if (auto st = RenewVornAuthToken(params, ctx.Renewals); !st) return tokenFailed(st.error());
+  if (params.Auth.AccessToken.empty() || params.Auth.ExpireDate < ctx.Now()) {
+    if (auto st = RenewVornAuthToken(params, ctx); !st) return tokenFailed(st.error());
   }
 
   const std::string url = vornUrl(path, params);
@@ -55,12 +35,12 @@ VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std:
     LogId(kInfo, runId, line, Echo::kFileOnly);
   }
 
-  const auto hook = requestHook();
+  const CloudRequestHook* hook = ctx.Hook();
   auto res = SendWithRetries(method, path, [&]() -> Result<HttpResponse> {
-    if (hook) {
+    if (hook != nullptr) {
       if (auto hooked = (*hook)(method, path)) return std::move(*hooked);
     }
-    return DoHttpRequest(method, url, body, headers);
+    return DoHttpRequest(method, url, body, headers, ctx.Http());
   }, ctx);
   if (!res) {
     LogId(kError, runId, Sprintf("Vorn HTTP Error: %s", res.error().Text().c_str()), Echo::kFileOnly);

@@ -45,7 +45,8 @@ struct VornReply {
 // the status of a response whose body broke off), and for a status of 400
 // or more "Vorn request could not be completed: <code>, <status>" with the
 // body kept. Logged: the request and the response lines at INFO, tagged with
-// ctx.RunId; token and transport failures at ERROR.
+// ctx.RunId; token and transport failures at ERROR. Sent with ctx's client
+// options (cloud/request_context.h), its hook first when it has one.
 VornReply DoVornHttpReq(Method method, std::string_view path, std::optional<std::string_view> body,
                         std::string_view contentType, VornConnParams params, const RequestContext& ctx = {});
 
@@ -59,15 +60,5 @@ std::string pageParams(int page);
 // from Vorn: status: <code>, error: <text>", tagged with ctx.RunId.
 std::optional<std::string> validResourceResp(int status, const Status& err, std::string_view body,
                                              std::string_view entity, const RequestContext& ctx = {});
-
-// A seam for tests of the sync logic: when set, every resource request of
-// DoVornHttpReq (not the token request) is first offered to the hook, which
-// answers it in place of the cloud (a response, or a transport error) or
-// lets it through (nullopt). The answer then takes the same path as the
-// cloud's: logging, status and error. Process-wide; thread-safe (callers
-// take a copy of the hook).
-using CloudRequestHook =
-    std::function<std::optional<Result<HttpResponse>>(std::string_view method, std::string_view path)>;
-void SetCloudRequestHook(CloudRequestHook hook);
 
 }  // namespace vl

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <memory>
 #include <random>
 #include <thread>
 
 #include "base/process_metrics.h"
 #include "base/strings.h"
-#include "base/thread_annotations.h"
 #include "log/log.h"
 
 namespace vl {
@@ -17,15 +15,9 @@ namespace {
 
 std::atomic<int> g_limit{0};
 
-Mutex g_seamsMu;  // guards g_seams
-std::shared_ptr<const RetrySeams> g_seams GUARDED_BY(g_seamsMu);
-
-RetrySeams seams() {
-  RetrySeams s;
-  {
-    MutexLock lock(g_seamsMu);
-    if (g_seams) s = *g_seams;
-  }
+// The seams of ctx's client options, the defaults in place of empty ones.
+RetrySeams seams(const RequestContext& ctx) {
+  RetrySeams s = ctx.Client != nullptr ? ctx.Client->Retry : RetrySeams{};
   if (!s.sleep) s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!s.now) s.now = [] { return Time::Now(); };
   if (!s.jitter) {
@@ -54,12 +46,6 @@ std::optional<std::chrono::milliseconds> headerWait(const HttpResponse& answer, 
 void SetCloudRetryLimit(int limit) { g_limit = std::clamp(limit, 0, kMaxCloudRetryLimit); }
 
 int CloudRetryLimit() { return g_limit.load(); }
-
-void SetRetrySeams(RetrySeams s) {
-  auto next = std::make_shared<const RetrySeams>(std::move(s));
-  MutexLock lock(g_seamsMu);
-  g_seams = std::move(next);
-}
 
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value, const Time& now) {
   value = trim(value);
@@ -104,7 +90,7 @@ Result<HttpResponse> SendWithRetries(std::string_view method, std::string_view p
     Result<HttpResponse> res = send();
     metrics::CountCloudRequest(method, res ? res->StatusCode : 0, std::chrono::steady_clock::now() - start);
     if (retry > limit || !res) return res;
-    if (!s) s = seams();
+    if (!s) s = seams(ctx);
     const auto wait = RetryWait(*res, retry, s->now(), s->jitter());
     if (!wait) return res;
     const std::string m(method), p(path);

@@ -15,7 +15,8 @@
 // metrics.
 //
 // Thread-safe. The sleeper, the wall clock and the jitter source are seams
-// that tests replace so nothing waits.
+// that tests replace (RetrySeams in the request's client options) so
+// nothing waits.
 #pragma once
 
 #include <chrono>
@@ -40,15 +41,6 @@ inline constexpr std::chrono::milliseconds kRetryBackoffCap{std::chrono::seconds
 void SetCloudRetryLimit(int limit);
 int CloudRetryLimit();
 
-struct RetrySeams {
-  std::function<void(std::chrono::milliseconds)> sleep;  // default: this_thread::sleep_for
-  std::function<Time()> now;                             // default: Time::Now
-  std::function<double()> jitter;                        // in [0, 1); default: a random draw
-};
-// Replaces the seams (empty members keep the defaults); SetRetrySeams({})
-// restores them all.
-void SetRetrySeams(RetrySeams seams);
-
 // The wait a Retry-After value names: whole seconds ("120"), or an
 // IMF-fixdate ("Wed, 21 Oct 2015 07:28:00 GMT") less `now`, at least 0.
 // nullopt for anything else.
@@ -63,7 +55,8 @@ std::optional<std::chrono::milliseconds> RetryWait(const HttpResponse& answer, i
 
 // Runs `send`, and runs it again while the answer asks for it and the
 // bounds allow; answers the last outcome. `method` and `path` name the
-// request in the log and the metrics; `ctx` tags the log lines.
+// request in the log and the metrics; `ctx` tags the log lines, and its
+// client options' retry seams wait and draw.
 Result<HttpResponse> SendWithRetries(std::string_view method, std::string_view path,
                                      const std::function<Result<HttpResponse>()>& send,
                                      const RequestContext& ctx = {});

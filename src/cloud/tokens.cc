@@ -13,17 +13,16 @@
 namespace vl {
 namespace {
 
-Mutex g_clockMu;
-std::function<Time()> g_clock GUARDED_BY(g_clockMu);
-
 constexpr const char* kTokenPath = "/oauth/token/";
 
 // Posts the password grant; the answer or the transport error (its cause
 // in `failure`, when given).
-Result<HttpResponse> postPasswordGrant(const VornConnParams& params, TransportFailure* failure = nullptr) {
+Result<HttpResponse> postPasswordGrant(const VornConnParams& params, const RequestContext& ctx,
+                                       TransportFailure* failure = nullptr) {
+  // Untagged, as a grant serves whoever needs the token.
   return SendWithRetries("POST", kTokenPath, [&] {
-    return DoHttpFormPost(vornUrl(kTokenPath, params), params.PasswordGrantFormData(), failure);
-  });
+    return DoHttpFormPost(vornUrl(kTokenPath, params), params.PasswordGrantFormData(), ctx.Http(), failure);
+  }, {.Client = ctx.Client});
 }
 
 // The account a token belongs to: a token is shared only between callers
@@ -33,13 +32,13 @@ std::string accountOf(const VornConnParams& p) {
 }
 
 // Obtains or renews the token of `params`, alone.
-Status renewOnce(VornConnParams& params) {
-  return params.Auth.AccessToken.empty() ? AssignVornAuthToken(params) : refreshVornAuthToken(params);
+Status renewOnce(VornConnParams& params, const RequestContext& ctx) {
+  return params.Auth.AccessToken.empty() ? AssignVornAuthToken(params, ctx) : refreshVornAuthToken(params, ctx);
 }
 
 }  // namespace
 
-Status TokenRenewals::Renew(VornConnParams& params) {
+Status TokenRenewals::Renew(VornConnParams& params, const RequestContext& ctx) {
   const std::string account = accountOf(params);
   {
     MutexLock lock(mu_);
@@ -48,7 +47,7 @@ Status TokenRenewals::Renew(VornConnParams& params) {
         // The caller's token ran out, and someone else renewed it a moment
         // ago: take that token. A caller without any token leads a grant.
         if (lastAccount_ == account && lastOutcome_ && !params.Auth.AccessToken.empty() &&
-            params.Auth.GrantDate < lastAuth_.GrantDate && TokenNow() < lastAuth_.ExpireDate) {
+            params.Auth.GrantDate < lastAuth_.GrantDate && ctx.Now() < lastAuth_.ExpireDate) {
           params.Auth = lastAuth_;
           return Ok();
         }
@@ -65,13 +64,13 @@ Status TokenRenewals::Renew(VornConnParams& params) {
       }
     }
   }
-  return lead(params, account);
+  return lead(params, account, ctx);
 }
 
-Status TokenRenewals::lead(VornConnParams& params, const std::string& account) {
+Status TokenRenewals::lead(VornConnParams& params, const std::string& account, const RequestContext& ctx) {
   VornConnParams renewed = params;
   const std::string before = renewed.Auth.AccessToken;
-  Status st = renewOnce(renewed);
+  Status st = renewOnce(renewed, ctx);
   const bool obtained = renewed.Auth.AccessToken != before || st;
   {
     MutexLock lock(mu_);
@@ -87,8 +86,8 @@ Status TokenRenewals::lead(VornConnParams& params, const std::string& account) {
   return st;
 }
 
-Status RenewVornAuthToken(VornConnParams& params, TokenRenewals* renewals) {
-  return renewals != nullptr ? renewals->Renew(params) : renewOnce(params);
+Status RenewVornAuthToken(VornConnParams& params, const RequestContext& ctx) {
+  return ctx.Renewals != nullptr ? ctx.Renewals->Renew(params, ctx) : renewOnce(params, ctx);
 }
 
 Status saveAuthToken(const VornConnParams& params) {
@@ -107,41 +106,27 @@ std::string vornUrl(std::string_view path, const VornConnParams& params) {
   return url;
 }
 
-void SetTokenClock(std::function<Time()> now) {
-  MutexLock lock(g_clockMu);
-  g_clock = std::move(now);
-}
-
-Time TokenNow() {
-  {
-    MutexLock lock(g_clockMu);
-    if (g_clock) return g_clock();
-  }
-  return Time::Now();
-}
-
-Status updateAuthToken(std::string_view body, VornConnParams& params) {
+Status updateAuthToken(std::string_view body, VornConnParams& params, Time now) {
   OAuth auth;
   if (auto st = json::Decode(body, auth); !st) return st;
-  Time now = TokenNow();
   auth.GrantDate = now;
   auth.ExpireDate = now.Add(std::chrono::seconds(auth.ExpiresIn));
   params.Auth = std::move(auth);
   return saveAuthToken(params);
 }
 
-Status AssignVornAuthToken(VornConnParams& params, TokenFailure* failure) {
+Status AssignVornAuthToken(VornConnParams& params, const RequestContext& ctx, TokenFailure* failure) {
   TokenFailure unused;
   TokenFailure& why = failure != nullptr ? *failure : unused;
   why = TokenFailure{};
-  auto res = postPasswordGrant(params, &why.Transport);
+  auto res = postPasswordGrant(params, ctx, &why.Transport);
   if (!res) return std::unexpected(res.error());
   if (res->StatusCode != 200) {
     why.StatusCode = res->StatusCode;
     why.Status = res->Status;
   }
   if (res->BodyError && res->StatusCode == 200) return std::unexpected(*res->BodyError);
-  if (res->StatusCode == 200) return updateAuthToken(res->Body, params);
+  if (res->StatusCode == 200) return updateAuthToken(res->Body, params, ctx.Now());
   if (res->BodyError) {
     return Fail(Sprintf("Invalid response body: %d, %s", res->StatusCode, res->Status.c_str()), ErrorKind::kAuth);
   }
@@ -150,15 +135,15 @@ Status AssignVornAuthToken(VornConnParams& params, TokenFailure* failure) {
               ErrorKind::kAuth);
 }
 
-Status refreshVornAuthToken(VornConnParams& params) {
-  auto res = postPasswordGrant(params);
+Status refreshVornAuthToken(VornConnParams& params, const RequestContext& ctx) {
+  auto res = postPasswordGrant(params, ctx);
   if (!res) return std::unexpected(res.error());
   if (res->StatusCode != 200) {
     return Fail(Sprintf("Auth token not refreshed via Vorn: %d, %s", res->StatusCode, res->Status.c_str()),
                 ErrorKind::kAuth);
   }
   if (res->BodyError) return std::unexpected(*res->BodyError);
-  return updateAuthToken(res->Body, params);
+  return updateAuthToken(res->Body, params, ctx.Now());
 }
 
 }  // namespace vl

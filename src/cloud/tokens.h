@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "cloud/http_client.h"
+#include "cloud/request_context.h"
 #include "data/sync_config.h"
 
 namespace vl {
@@ -43,23 +44,19 @@ struct TokenFailure {
 // Vorn, response: <code>, <status>, <body>" (kAuth), or "Invalid response
 // body: <code>, <status>" when the body broke off; those of updateAuthToken.
 // `failure` (when given) receives what the failed request met.
-Status AssignVornAuthToken(VornConnParams& params, TokenFailure* failure = nullptr);
+// The grant is sent with ctx's client options and stamped by its clock.
+Status AssignVornAuthToken(VornConnParams& params, const RequestContext& ctx = {}, TokenFailure* failure = nullptr);
 
 // Obtains a token in place of an expired one, by the same password grant.
 // For a status other than 200: "Auth token not refreshed via Vorn: <code>,
 // <status>" (kAuth), the body unread.
-Status refreshVornAuthToken(VornConnParams& params);
-
-// The wall clock tokens are stamped and judged by: Time::Now unless a test
-// sets another (an empty function restores it). Thread-safe.
-void SetTokenClock(std::function<Time()> now);
-Time TokenNow();
+Status refreshVornAuthToken(VornConnParams& params, const RequestContext& ctx = {});
 
 // Takes in a 200 token answer: decodes `body` into a fresh OAuth record,
-// stamps GrantDate now and ExpireDate now + ExpiresIn seconds, replaces Auth
+// stamps GrantDate `now` and ExpireDate now + ExpiresIn seconds, replaces Auth
 // whole and saves the token (saveAuthToken). Decode errors leave `params`
 // unchanged; a save error is answered with the new token in place.
-Status updateAuthToken(std::string_view body, VornConnParams& params);
+Status updateAuthToken(std::string_view body, VornConnParams& params, Time now);
 
 // Stores params.Auth, and nothing else, into a freshly loaded configuration
 // (UpdateSyncConfig), so credentials saved while the token was obtained are
@@ -68,11 +65,10 @@ Status saveAuthToken(const VornConnParams& params);
 
 // Obtains a token (AssignVornAuthToken when params has none,
 // refreshVornAuthToken otherwise) with the same in-place contract: the one
-// renewal path of the request layer and of sync runs. With `renewals` the
+// renewal path of the request layer and of sync runs. With ctx.Renewals the
 // renewal is shared as TokenRenewals::Renew says; without, the caller
 // renews alone.
-class TokenRenewals;
-Status RenewVornAuthToken(VornConnParams& params, TokenRenewals* renewals);
+Status RenewVornAuthToken(VornConnParams& params, const RequestContext& ctx);
 
 // The renewals of one service, one at a time. A caller that finds a renewal
 // for the same account in flight waits for it and takes its outcome (token
@@ -82,12 +78,14 @@ Status RenewVornAuthToken(VornConnParams& params, TokenRenewals* renewals);
 // lead or publish a renewal, never across the HTTP call. Thread-safe.
 class TokenRenewals {
  public:
-  Status Renew(VornConnParams& params) EXCLUDES(mu_);
+  // A renewal led here is made with ctx's client options; a token taken
+  // from an earlier renewal must not have expired by ctx's clock.
+  Status Renew(VornConnParams& params, const RequestContext& ctx) EXCLUDES(mu_);
 
  private:
   // Runs the grant this caller leads (inFlight_ set by it), without the
   // lock, then publishes the outcome to the callers waiting for it.
-  Status lead(VornConnParams& params, const std::string& account) EXCLUDES(mu_);
+  Status lead(VornConnParams& params, const std::string& account, const RequestContext& ctx) EXCLUDES(mu_);
 
   Mutex mu_;
   std::condition_variable_any done_;

@@ -314,7 +314,7 @@ void handlePostSetupVornInfo(http::Response& w, http::Request& r) {
   if (checked) {
     VornConnParams params = LoadSyncConfig().VornConnParams;
     TokenFailure failure;
-    if (auto st = AssignVornAuthToken(params, &failure); !st) {
+    if (auto st = AssignVornAuthToken(params, {}, &failure); !st) {
       Log(kError, st.error().Text(), Echo::kConsole);
       writeMessageWithCause(w, msg::VornAuthFail, cloudCause(failure, st.error()));
     } else {

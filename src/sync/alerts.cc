@@ -15,7 +15,8 @@ constexpr std::chrono::seconds kPostTimeLimit{10};
 
 Result<int> postJson(const std::string& url, const std::string& body) {
   HttpTimeLimit limit(kPostTimeLimit);
-  auto answer = DoHttpRequest("POST", url, body, {{"Content-Type", "application/json"}, {"User-Agent", "vornlink"}});
+  auto answer = DoHttpRequest("POST", url, body, {{"Content-Type", "application/json"}, {"User-Agent", "vornlink"}},
+                              HttpClientSettings{});
   if (!answer) return Fail(answer.error());
   return answer->StatusCode;
 }

@@ -92,6 +92,7 @@ struct SyncEngine::State {
         wallOrigin(opts.wallOrigin),
         renewals(opts.renewals ? *opts.renewals : ownRenewals),
         alerts(opts.alerts),
+        cloud(opts.cloud),
         workers(kMaxConcurrentBatches) {}
 
   CurrentRun run;
@@ -100,6 +101,7 @@ struct SyncEngine::State {
   TokenRenewals ownRenewals;  // used when the options name none
   TokenRenewals& renewals;
   AlertSender* const alerts;  // null: no alerts
+  const CloudClientOptions* const cloud;  // null: the defaults
   std::atomic<bool> stop{false};            // the service's stop (requestRunStop)
   std::atomic<int> batchSize{kDefaultBatchSize};
 
@@ -401,6 +403,11 @@ AlertSender* runAlerts() {
   return e ? e->alerts : nullptr;
 }
 
+const CloudClientOptions* runCloudClient() {
+  Engine* e = servingState();
+  return e ? e->cloud : nullptr;
+}
+
 TaskGroup& removalTasks() { return engine("a removal").removals; }
 
 TaskGroup& refreshTasks() { return engine("a group refresh").refreshes; }
@@ -494,7 +501,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   if (options.OnStarted) options.OnStarted();
   LogId(kInfo, runId, "Starting directory user sync to Vorn...", Echo::kConsole);
 
-  auto cloud = std::make_shared<RunCredentials>(config.VornConnParams, engine().renewals);
+  auto cloud = std::make_shared<RunCredentials>(config.VornConnParams, engine().renewals, engine().cloud);
   Result<GatheredSyncData> data = Fail("gathering did not finish");
   try {
     data = gatherSyncData(config, *cloud, options.RemovalRun, options.Approved.get());

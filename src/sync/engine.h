@@ -36,6 +36,7 @@
 namespace vl {
 
 class AlertSender;
+struct CloudClientOptions;
 
 // The sync engine of one service: the current run's record and its status
 // notifier, the stop flag, the batch size, the batch workers, the task
@@ -62,6 +63,9 @@ class SyncEngine {
     // schedule's watcher raise their alerts through it. Must outlive the
     // engine. Null: no alerts.
     AlertSender* alerts = nullptr;
+    // The cloud client's options for the runs' and previews' requests
+    // (cloud/request_context.h); null: the defaults. Must outlive the engine.
+    const CloudClientOptions* cloud = nullptr;
   };
 
   explicit SyncEngine(Options opts);
@@ -102,6 +106,10 @@ TokenRenewals& runRenewals();
 
 // The serving engine's alert sender, or null (none given, or no engine serves).
 AlertSender* runAlerts();
+
+// The cloud client's options of the serving engine's runs and previews
+// (null: the defaults).
+const CloudClientOptions* runCloudClient();
 
 // The serving engine's schedule slot (sync/schedule.h), or null when no
 // engine serves.

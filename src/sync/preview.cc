@@ -126,7 +126,7 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   const DirectorySnapshot::MissingIds missing = dir.Missing(config);
 
   // The cache refresh a run does first, applied to copies of the listings.
-  RunCredentials cloud(config.VornConnParams, runRenewals());
+  RunCredentials cloud(config.VornConnParams, runRenewals(), runCloudClient());
   auto groupCache = ListGroupCache();
   if (!groupCache) return failed("Could not get groups from Vorn", groupCache.error());
   VornListing<Group> cloudGroups = GetVornGroups(cloud.Params(), cloud.Context(""));

@@ -17,15 +17,18 @@ namespace vl {
 // failure itself. Thread-safe.
 class RunCredentials {
  public:
-  RunCredentials(VornConnParams params, TokenRenewals& renewals)
-      : renewals_(renewals), params_(std::move(params)) {}
+  // `client`: the cloud client's options (null: the defaults); must
+  // outlive the credentials.
+  RunCredentials(VornConnParams params, TokenRenewals& renewals, const CloudClientOptions* client = nullptr)
+      : renewals_(renewals), client_(client), params_(std::move(params)) {}
   VornConnParams Params() EXCLUDES(mu_);
   // The context of the run's requests: `runId` tags their log lines, and
-  // they renew through the same renewals.
-  RequestContext Context(std::string runId) const { return {std::move(runId), &renewals_}; }
+  // they renew through the same renewals, with the same client options.
+  RequestContext Context(std::string runId) const { return {std::move(runId), &renewals_, client_}; }
 
  private:
   TokenRenewals& renewals_;
+  const CloudClientOptions* const client_;
   Mutex mu_;  // held only to copy or replace params_, never across a renewal
   VornConnParams params_ GUARDED_BY(mu_);
 };

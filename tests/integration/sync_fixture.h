@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/request_context.h"
 #include "data/app_config.h"
 #include "store/store.h"
 #include "data/sync_config.h"
@@ -91,11 +92,12 @@ class SyncFixture : public ::testing::Test {
     SetAppCfg(savedCfg_);
   }
 
-  // A fresh engine in place of the fixture's, pushing to `status` and
-  // raising alerts through alerts_.
+  // A fresh engine in place of the fixture's, pushing to `status`, raising
+  // alerts through alerts_ and sending with cloud_.
   void RestartEngine(std::shared_ptr<StatusNotifierChannel> status) {
     engine_.reset();
-    engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.status = std::move(status), .alerts = alerts_});
+    engine_ = std::make_unique<SyncEngine>(
+        SyncEngine::Options{.status = std::move(status), .alerts = alerts_, .cloud = &cloud_});
   }
 
   // Marks exactly the named groups (by cn) selected in the stored configuration.
@@ -163,6 +165,8 @@ class SyncFixture : public ::testing::Test {
   std::shared_ptr<StatusNotifierChannel> channel_;
   std::atomic<int> pushes_{0};
   std::jthread drain_;
+  // The engine's cloud client options; changed only while no run is going.
+  CloudClientOptions cloud_;
   std::unique_ptr<SyncEngine> engine_;
   AlertSender* alerts_ = nullptr;  // the engine's (RestartEngine); must outlive it
 

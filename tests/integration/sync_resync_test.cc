@@ -88,11 +88,6 @@ class SyncResyncTest : public SyncFixture {
     for (const std::string& r : Requests()) EXPECT_TRUE(r.starts_with("GET ")) << where << ": " << r;
   }
 
-  void TearDown() override {
-    SetCloudRequestHook(nullptr);
-    SyncFixture::TearDown();
-  }
-
   std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(1000 * kSecond);
 };
 
@@ -151,16 +146,16 @@ TEST_F(SyncResyncTest, TheUserTaskDecidesOnTheEntriesGatheringRead) {
   ASSERT_TRUE(AssignVornAuthToken(p));
   ASSERT_EQ(deleteVornGroup(CloudGroups().at(GroupGuid("Group 003")), p).StatusCode, 204);
   std::atomic<int> damaged{0};
-  SetCloudRequestHook([&, key = "user:" + victim](std::string_view method,
-                                                   std::string_view path) -> std::optional<Result<HttpResponse>> {
+  cloud_.Hook = [&, key = "user:" + victim](std::string_view method,
+                                            std::string_view path) -> std::optional<Result<HttpResponse>> {
     if (method == "POST" && path.find("Groups") != std::string_view::npos) {
       EXPECT_TRUE(db_->WriteKeyValTTL(key, "{damaged", kCacheTTLSeconds));
       ++damaged;
     }
     return std::nullopt;
-  });
+  };
   const SyncRun run = RunSync();
-  SetCloudRequestHook(nullptr);
+  cloud_.Hook = nullptr;
   ASSERT_EQ(damaged.load(), 1) << "the group task created the lost group";
   EXPECT_EQ(run.Status, kRunComplete);
   EXPECT_FALSE(Logged("Could not load User: " + victim));

@@ -20,10 +20,6 @@ namespace {
 class SyncSweepTest : public SyncFixture {
  protected:
   void SetUp() override { SetUpWith(6, 2); }
-  void TearDown() override {
-    SetCloudRequestHook(nullptr);
-    SyncFixture::TearDown();
-  }
 
   // A listing page and the path before its query; page 0 for any other
   // request.
@@ -45,8 +41,8 @@ class SyncSweepTest : public SyncFixture {
   // none) with a 500 answer or, with `transport`, with no answer at all.
   void Arm(int failAt, bool transport) {
     seen_ = 0;
-    SetCloudRequestHook([this, failAt, transport](std::string_view method,
-                                                  std::string_view path) -> std::optional<Result<HttpResponse>> {
+    cloud_.Hook = [this, failAt, transport](std::string_view method,
+                                            std::string_view path) -> std::optional<Result<HttpResponse>> {
       if (PastTheEnd(path)) return std::nullopt;
       if (++seen_ != failAt) return std::nullopt;
       if (transport) {
@@ -58,12 +54,12 @@ class SyncSweepTest : public SyncFixture {
       r.Status = "500 Internal Server Error";
       r.Body = R"({"error":"injected"})";
       return Result<HttpResponse>(r);
-    });
+    };
   }
 
   // A clean slate: no cloud objects, no cache.
   void Clean() {
-    SetCloudRequestHook(nullptr);
+    cloud_.Hook = nullptr;
     standin_->Reset();  // forgets its tokens too: the stored one goes
     ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& c) {
       c.VornConnParams.Auth = OAuth{};
@@ -157,7 +153,7 @@ class SyncSweepTest : public SyncFixture {
         Arm(n, transport);
         const SyncRun run = RunSync();
         EXPECT_NE(run.Status, kRunComplete) << where << ": a failed request is no complete run";
-        SetCloudRequestHook(nullptr);
+        cloud_.Hook = nullptr;
         ExpectCacheTrue(where);
         ExpectConverged(selected, where);
         if (HasFatalFailure()) return;

@@ -54,7 +54,9 @@ TEST_F(VornAuthTest, ConcurrentRenewalsShareOneGrant) {
   std::vector<Status> outcomes(kCallers);
   {
     std::vector<std::jthread> callers;
-    for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { outcomes[i] = RenewVornAuthToken(got[i], &renewals); });
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] { outcomes[i] = RenewVornAuthToken(got[i], {.Renewals = &renewals}); });
+    }
   }
   EXPECT_EQ(standin_->State(false).Grants, grantsBefore + 1);
   for (int i = 0; i < kCallers; ++i) {
@@ -74,7 +76,7 @@ TEST_F(VornAuthTest, ConcurrentRenewalsShareOneGrant) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         VornConnParams p = refused;
-        failures[i] = RenewVornAuthToken(p, &renewals);
+        failures[i] = RenewVornAuthToken(p, {.Renewals = &renewals});
       });
     }
   }
@@ -159,13 +161,11 @@ TEST_F(VornAuthTest, BadTokenAnswersAreErrorsAndChangeNothing) {
 }
 
 TEST_F(VornAuthTest, TokenRequestGivesUpAtItsTimeOut) {
-  HttpClientSettings s = GetHttpClientSettings();
-  s.FormPostTimeout = std::chrono::milliseconds(700);  // the default is 5 s
-  SetHttpClientSettings(s);
+  client_.Http.FormPostTimeout = std::chrono::milliseconds(700);  // the default is 5 s
   standin_->AddFault({.Path = "^/oauth/token/", .HangMs = 5000});
   VornConnParams p = Params();
   auto start = std::chrono::steady_clock::now();
-  auto st = AssignVornAuthToken(p);
+  auto st = AssignVornAuthToken(p, Ctx());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Kind(), ErrorKind::kNetwork);

@@ -1,7 +1,7 @@
 // Shared set-up for the cloud client tests: one stand-in cloud per test
 // suite (reset before each test), a private data file as DB(), an AppCfg
-// with a cipher key, the log in a private file, and client settings that
-// tests may shorten (restored afterwards).
+// with a cipher key, the log in a private file, and client options that
+// tests may change (Ctx() carries them).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,11 +48,9 @@ class VornFixture : public ::testing::Test {
     savedLevel_ = CurrentLogLevel();
     SetLogLevel(kInfo);
     ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30));
-    savedSettings_ = GetHttpClientSettings();
   }
 
   void TearDown() override {
-    SetHttpClientSettings(savedSettings_);
     CloseLogger();
     SetLogLevel(savedLevel_);
     SetDB(nullptr);
@@ -86,7 +84,8 @@ class VornFixture : public ::testing::Test {
   static Standin* standin_;
   TempDir dir_;
   LogLevel savedLevel_ = kInfo;
-  HttpClientSettings savedSettings_;
+  CloudClientOptions client_;  // the defaults until a test changes them
+  RequestContext Ctx() const { return {.Client = &client_}; }
 };
 
 inline Standin* VornFixture::standin_ = nullptr;

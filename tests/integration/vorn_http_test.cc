@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 class VornHttpTest : public VornFixture {
  protected:
   VornReply Get(const VornConnParams& p, const std::string& path = "/api/scim/Users/?page=1&per_page=100") {
-    return DoVornHttpReq(kGet, path, std::nullopt, "application/json", p);
+    return DoVornHttpReq(kGet, path, std::nullopt, "application/json", p, Ctx());
   }
 };
 
@@ -49,10 +49,7 @@ TEST_F(VornHttpTest, ExpiredTokenIsRenewedBeforeSending) {
 
   // Two hours on, the hour's token has expired here and at the stand-in.
   const Time later = Time::Now().Add(std::chrono::hours(2));
-  SetTokenClock([later] { return later; });
-  struct RestoreClock {
-    ~RestoreClock() { SetTokenClock({}); }
-  } restore;
+  client_.Clock = [later] { return later; };
   standin_->ExpireTokens();
   EXPECT_EQ(Get(p).StatusCode, 404);  // sent with the renewed token, else 401
   EXPECT_EQ(standin_->State(false).Grants, 2);
@@ -139,9 +136,7 @@ TEST_F(VornHttpTest, BothDirectionsAreLoggedInFull) {
 
 TEST_F(VornHttpTest, BrokenTransportsAreErrorsWithTheRightStatus) {
   VornConnParams p = ParamsWithToken();
-  HttpClientSettings s = GetHttpClientSettings();
-  s.StallTimeout = std::chrono::seconds(1);
-  SetHttpClientSettings(s);
+  client_.Http.StallTimeout = std::chrono::seconds(1);
 
   struct Case {
     const char* name;
@@ -217,7 +212,6 @@ TEST_F(VornHttpsTest, CertificatesAreVerified) {
   cfg.AesKey = kTestAesKey;
   SetAppCfg(cfg);
   ASSERT_TRUE(InitLogger(dir.File("vl.log"), 10, 30));
-  HttpClientSettings saved = GetHttpClientSettings();
 
   VornConnParams p;
   p.Protocol = "https://";
@@ -236,15 +230,14 @@ TEST_F(VornHttpsTest, CertificatesAreVerified) {
   EXPECT_EQ(refused.Outcome.error().Kind(), ErrorKind::kNetwork);
   EXPECT_TRUE(tls.Requests().empty());
 
-  HttpClientSettings s = saved;
-  s.CAFile = certs.caFile;
-  SetHttpClientSettings(s);
-  VornReply ok = DoVornHttpReq(kGet, "/api/v4/accounts/users/me/", std::nullopt, "application/json", p);
+  CloudClientOptions trusting;
+  trusting.Http.CAFile = certs.caFile;
+  VornReply ok =
+      DoVornHttpReq(kGet, "/api/v4/accounts/users/me/", std::nullopt, "application/json", p, {.Client = &trusting});
   EXPECT_EQ(ok.StatusCode, 200);
   EXPECT_TRUE(ok.Outcome);
   EXPECT_NE(ok.Body.find(o.username), std::string::npos);
 
-  SetHttpClientSettings(saved);
   CloseLogger();
   SetDB(nullptr);
   SetAppCfg(AppConfig{});

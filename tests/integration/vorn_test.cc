@@ -188,9 +188,7 @@ TEST_F(VornTest, EmptyCloudListsNothingWithoutError) {
 }
 
 TEST_F(VornTest, BadPagesEndTheListingWithAnErrorAndKeepOnlyEarlierPages) {
-  HttpClientSettings s = GetHttpClientSettings();
-  s.StallTimeout = std::chrono::seconds(1);
-  SetHttpClientSettings(s);
+  client_.Http.StallTimeout = std::chrono::seconds(1);
   standin_->Seed(150, 0);
   struct Case {
     const char* name;
@@ -223,7 +221,7 @@ TEST_F(VornTest, BadPagesEndTheListingWithAnErrorAndKeepOnlyEarlierPages) {
     standin_->AddFault({.Path = "^/api/scim/Groups/\\?page=2&", .Status = c.status, .Body = c.body,
                         .Truncate = c.truncate, .HangMs = c.hangMs});
     ::testing::internal::CaptureStdout();
-    auto groups = GetVornGroups(params_);
+    auto groups = GetVornGroups(params_, Ctx());
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(groups.Outcome);
     EXPECT_TRUE(groups.Outcome.error().Text().starts_with(c.error)) << groups.Outcome.error().Text();

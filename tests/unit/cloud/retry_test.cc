@@ -91,19 +91,19 @@ class RetryRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30));
-    SetRetrySeams({[this](milliseconds d) {
-                     std::lock_guard lock(mu_);
-                     slept_.push_back(d);
-                   },
-                   [] { return kNow; }, [] { return 0.0; }});
-    SetCloudRequestHook([this](std::string_view, std::string_view) -> std::optional<Result<HttpResponse>> {
+    client_.Retry = {[this](milliseconds d) {
+                       std::lock_guard lock(mu_);
+                       slept_.push_back(d);
+                     },
+                     [] { return kNow; }, [] { return 0.0; }};
+    client_.Hook = [this](std::string_view, std::string_view) -> std::optional<Result<HttpResponse>> {
       std::lock_guard lock(mu_);
       ++calls_;
       if (script_.empty()) return answer(200);
       HttpResponse next = script_.front();
       script_.erase(script_.begin());
       return next;
-    });
+    };
     params_.Protocol = "http://";
     params_.Host = "127.0.0.1";
     params_.Port = "9";
@@ -112,17 +112,19 @@ class RetryRequestTest : public ::testing::Test {
     params_.Auth.ExpireDate = Time::Now().Add(std::chrono::hours(1));
   }
   void TearDown() override {
-    SetCloudRequestHook(nullptr);
-    SetRetrySeams({});
     SetCloudRetryLimit(0);
     CloseLogger();
   }
 
-  VornReply Get() { return DoVornHttpReq(kGet, "/api/scim/Users/?page=1&per_page=100", std::nullopt, "application/json", params_); }
+  VornReply Get() {
+    return DoVornHttpReq(kGet, "/api/scim/Users/?page=1&per_page=100", std::nullopt, "application/json", params_,
+                         {.Client = &client_});
+  }
   std::string LogText() { return testing::ReadFileOr(dir_.File("vl.log")); }
 
   testing::TempDir dir_;
   VornConnParams params_;
+  CloudClientOptions client_;  // the cloud replaced by the script (its hook), the sleeper recording
   std::mutex mu_;  // guards the members below
   std::vector<HttpResponse> script_;
   std::vector<milliseconds> slept_;
@@ -184,7 +186,8 @@ TEST_F(RetryRequestTest, EveryLineOfARequestCarriesTheContextsRunId) {
   SetCloudRetryLimit(1);
   for (const char* id : {"run-42", ""}) {
     script_ = {answer(429, "1"), answer(200)};
-    EXPECT_TRUE(DoVornHttpReq(kGet, "/api/scim/Users/", std::nullopt, "application/json", params_, {id}).Outcome);
+    const RequestContext ctx{.RunId = id, .Client = &client_};
+    EXPECT_TRUE(DoVornHttpReq(kGet, "/api/scim/Users/", std::nullopt, "application/json", params_, ctx).Outcome);
   }
   const std::string log = LogText();
   auto count = [&](const std::string& text) {
@@ -209,10 +212,10 @@ TEST_F(RetryRequestTest, OtherFailuresAreNeverRepeated) {
     EXPECT_EQ(calls_, 1) << code;
   }
   calls_ = 0;
-  SetCloudRequestHook([this](std::string_view, std::string_view) -> std::optional<Result<HttpResponse>> {
+  client_.Hook = [this](std::string_view, std::string_view) -> std::optional<Result<HttpResponse>> {
     ++calls_;
     return Result<HttpResponse>(Fail("connection refused", ErrorKind::kNetwork));
-  });
+  };
   EXPECT_EQ(Get().StatusCode, 0);
   EXPECT_EQ(calls_, 1);
   EXPECT_TRUE(slept_.empty());
