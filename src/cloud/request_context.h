@@ -48,6 +48,7 @@ struct CloudClientOptions {
 struct RequestContext {
   // The id that tags the request's log lines: the sync run the request
   // serves, "" for a request made outside a run (setup page, health probe).
+  // Initialised, so that designated initialisers may leave it out.
   std::string RunId{};
   // The service's renewals (cloud/tokens.h), which concurrent requests
   // share; none: a request whose token is missing or expired renews alone.
