@@ -231,6 +231,12 @@ class ServerImpl {
     auto it = perAddress.find(ip);
     if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
   }
+  size_t admitted() {
+    MutexLock lock(addrMu);
+    size_t n = 0;
+    for (const auto& [ip, open] : perAddress) n += open;
+    return n;
+  }
 
   // One connection, on its worker: the TLS handshake and each request head
   // within headTimeout, up to keepAliveMaxCount requests, each awaited for
@@ -450,5 +456,7 @@ void Server::Stop() {
 }
 
 size_t Server::Workers() const { return impl_->busy.load(); }
+
+size_t Server::Connections() const { return impl_->admitted(); }
 
 }  // namespace vl::http

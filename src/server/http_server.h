@@ -75,6 +75,9 @@ class Server {
   void Stop();
   // Connections being served now (each holds one worker).
   size_t Workers() const;
+  // Connections admitted under the per-address cap and still open. A worker
+  // admits its connection just after it takes it, so this may trail Workers.
+  size_t Connections() const;
 
  private:
   std::unique_ptr<ServerImpl> impl_;

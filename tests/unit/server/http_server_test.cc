@@ -29,6 +29,7 @@ class Serving {
   ~Serving() { server_.Stop(); }
   int Port() const { return server_.Port(); }
   size_t Workers() const { return server_.Workers(); }
+  size_t Connections() const { return server_.Connections(); }
   Status listen;
   Status served;
 
@@ -260,8 +261,10 @@ TEST(HttpServerTest, ConnectionsPerAddressAreCapped) {
     held.push_back(std::make_unique<RawConn>(s.Port()));
     held.back()->Send("GET / HTTP/1.1\r\nHost: t\r\n");  // half a head
   }
-  // Wait until all four are being served (each holds a worker).
-  ASSERT_TRUE(testing::Eventually([&] { return s.Workers() >= 4; }));
+  // Wait until all four are admitted: a worker counts its connection just
+  // after it takes it, so one taken but not yet counted would leave room.
+  ASSERT_TRUE(testing::Eventually([&] { return s.Connections() >= 4; }));
+  ASSERT_EQ(s.Connections(), 4u);
   ASSERT_EQ(s.Workers(), 4u);
   RawConn over(s.Port());
   over.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
