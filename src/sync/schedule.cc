@@ -246,19 +246,21 @@ std::shared_ptr<SyncSchedule> servingSchedule() {
 
 // initSyncSchedule: the schedule, created once the interval is valid.
 std::shared_ptr<SyncSchedule> initSyncSchedule() {
-  if (auto s = servingSchedule()) return s;
+  ScheduleSlot* slot = servingScheduleSlot();
+  if (slot == nullptr) return nullptr;
+  {
+    MutexLock lock(slot->lock);
+    if (slot->schedule) return slot->schedule;
+  }
   const int64_t ms = AppCfg().SyncInterval;
   if (!ValidSyncInterval(ms)) {
     Log(kError, Sprintf("Sync Schedule not initialized. Invalid Sync Interval: %lld", static_cast<long long>(ms)),
         Echo::kConsole);
     return nullptr;
   }
-  ScheduleSlot* slot = servingScheduleSlot();
-  if (slot == nullptr) return nullptr;
-  ScheduleSlot& g = *slot;
-  MutexLock lock(g.lock);
-  if (!g.schedule) g.schedule = std::make_shared<SyncSchedule>(processOptions());
-  return g.schedule;
+  MutexLock lock(slot->lock);
+  if (!slot->schedule) slot->schedule = std::make_shared<SyncSchedule>(processOptions());
+  return slot->schedule;
 }
 
 }  // namespace

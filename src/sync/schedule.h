@@ -151,7 +151,7 @@ NextSync GetNextSync();
 void ShutdownSyncSchedule();
 // The same for the schedule of `slot` (the engine's stop).
 void ShutdownSchedule(ScheduleSlot& slot);
-// Tells the process-wide schedule, if any, that a run got to its end.
+// Tells the serving engine's schedule, if any, that a run got to its end.
 void NoteSyncRunEnded();
 
 }  // namespace vl
