@@ -386,6 +386,14 @@ std::string Slapd::writeConfig() {
   return "";
 }
 
+bool Slapd::answersAsRoot(const std::string& uri) const {
+  // Only who answers matters here, not the certificate (some tests make a
+  // wrong one on purpose).
+  RunResult r = Run({"ldapwhoami", "-x", "-H", uri, "-D", RootDN(), "-y", dir_ + "/rootpw"}, dir_,
+                    std::chrono::seconds(30), {{"LDAPTLS_REQCERT", "never"}});
+  return r.exitCode == 0;
+}
+
 std::string Slapd::Start() {
   if (child_ && child_->Running()) return "";
   if (std::string e = makeCertificates(); !e.empty()) return e;
@@ -404,7 +412,11 @@ std::string Slapd::Start() {
     std::string urls = Sprintf("ldap://127.0.0.1:%d/ ldaps://127.0.0.1:%d/", ldapPort_, ldapsPort_);
     child_ = std::make_unique<Child>(std::vector<std::string>{kSlapd, "-d", "0", "-f", dir_ + "/slapd.conf", "-h", urls},
                                      dir_);
+    // An open port is not proof: another test's server may have taken the
+    // port first, leaving this slapd to fail its bind and exit. Binding as
+    // this server's own root DN on both ports is.
     if (WaitForPort(ldapPort_, std::chrono::seconds(10)) && WaitForPort(ldapsPort_, std::chrono::seconds(2)) &&
+        answersAsRoot(LdapUri()) && answersAsRoot(Sprintf("ldaps://127.0.0.1:%d/", ldapsPort_)) &&
         child_->Running())
       return "";
     lastErr = "slapd did not start: " + child_->Err();

@@ -133,6 +133,8 @@ class Slapd {
  private:
   std::string writeConfig();
   std::string makeCertificates();
+  // Whether `uri` is served by this server (binds as its root DN).
+  bool answersAsRoot(const std::string& uri) const;
 
   std::string dir_;
   Options opts_;
