@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/service_data.h"
 #include "data/app_config.h"
 #include "codec/json.h"
 #include "store/store.h"
@@ -72,15 +73,16 @@ int main(int argc, char** argv) {
   o.logBodies = false;
   vl::testing::Standin standin(o);
 
+  vl::ServiceData data;
   auto db = vl::DataStore::Open(dir.File("bench.data"));
   if (!db) {
     std::fprintf(stderr, "store: %s\n", db.error().Text().c_str());
     return 1;
   }
-  vl::SetDB(*db);
+  data.store.Set(*db);
   vl::AppConfig cfg;
   cfg.AesKey = "0123456789abcdef0123456789abcdef";
-  vl::SetAppCfg(cfg);
+  data.config.Set(cfg);
   vl::SetLogLevel(vl::kInfo);
   if (!vl::InitLogger(dir.File("bench.log"), 100, 30)) return 1;
 
@@ -165,6 +167,6 @@ end
   if (wrk.rps > 0) std::printf(", ratio to wrk: %.2fx (wrk to bound %.2fx)", wrk.rps / ours.rps, bound / wrk.rps);
   std::printf("  (goal: within 1.2x of the bound)\n");
   vl::CloseLogger();
-  vl::SetDB(nullptr);
+  data.store.Set(nullptr);
   return failed.load() == 0 ? 0 : 1;
 }

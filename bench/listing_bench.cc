@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "data/service_data.h"
 #include "cloud/objects.h"
 #include "cloud/tokens.h"
 #include "data/app_config.h"
@@ -63,15 +64,16 @@ int main(int argc, char** argv) {
   vl::testing::Standin standin(o);
   standin.Seed(0, users);
 
+  vl::ServiceData data;
   auto db = vl::DataStore::Open(dir.File("bench.data"));
   if (!db) {
     std::fprintf(stderr, "store: %s\n", db.error().Text().c_str());
     return 1;
   }
-  vl::SetDB(*db);
+  data.store.Set(*db);
   vl::AppConfig cfg;
   cfg.AesKey = "0123456789abcdef0123456789abcdef";
-  vl::SetAppCfg(cfg);
+  data.config.Set(cfg);
   vl::SetLogLevel(vl::kInfo);
   if (!vl::InitLogger(dir.File("bench.log"), 100, 30)) return 1;
 

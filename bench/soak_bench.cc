@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/service_data.h"
 #include "data/app_config.h"
 #include "store/store.h"
 #include "data/sync_config.h"
@@ -390,26 +391,27 @@ bool prepare(const vl::testing::TempDir& dir, const vl::testing::Slapd& slapd, c
     }
     first.Stop();
   }
-  if (!vl::InitAppConfig(dir.File("vl.config")) || !vl::LoadAppConfig()) return false;
+  vl::ServiceData data;
+  if (!data.config.Init(dir.File("vl.config")) || !data.config.Load()) return false;
   auto db = vl::DataStore::Open(dir.File("vl.data"));
   if (!db) {
     std::fprintf(stderr, "data file: %s\n", db.error().Text().c_str());
     return false;
   }
-  vl::SetDB(*db);
-  vl::AppConfig cfg = vl::AppCfg();
+  data.store.Set(*db);
+  vl::AppConfig cfg = data.config.Get();
   cfg.LocalAdminPassword = kAdminPassword;
-  if (!cfg.Save()) return false;
+  if (!data.config.Save(cfg)) return false;
 
-  vl::SyncConfig c = vl::LoadSyncConfig();
+  vl::SyncConfig c = vl::LoadSyncConfig(data.config);
   c.VornConnParams.VornUseTLS = false;
   c.VornConnParams.Username = standin.options().username;
   c.VornConnParams.Password = standin.options().password;
   slapd.FillConnParams(c.ADConnParams);
   c.GroupOptions = vl::GetGroupOptionList(c);
   for (auto& opt : c.GroupOptions) opt.Selected = true;
-  const bool saved = !c.GroupOptions.empty() && c.Save().has_value();
-  vl::SetDB(nullptr);
+  const bool saved = !c.GroupOptions.empty() && c.Save(data.config).has_value();
+  data.store.Set(nullptr);
   db->reset();
   return saved;
 }

@@ -65,6 +65,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/service_data.h"
 #include "data/app_config.h"
 #include "store/store.h"
 #include "data/sync_config.h"
@@ -218,7 +219,7 @@ struct RunFigures {
   std::string status;
 };
 
-RunFigures runOnce(vl::testing::Standin& standin, bool detailed, bool counted) {
+RunFigures runOnce(const vl::ConfigFile& config, vl::testing::Standin& standin, bool detailed, bool counted) {
   standin.ClearLog();
   RunFigures f;
   f.detailed = detailed;
@@ -227,7 +228,7 @@ RunFigures runOnce(vl::testing::Standin& standin, bool detailed, bool counted) {
   const double sys0 = vl::bench::SystemCpuSeconds();
   if (counted) CALLGRIND_START_INSTRUMENTATION;
   const auto t0 = Clock::now();
-  vl::StartSync(vl::LoadSyncConfig());
+  vl::StartSync(vl::LoadSyncConfig(config));
   const auto t1 = Clock::now();
   vl::WaitForSyncRun();
   const auto t2 = Clock::now();
@@ -476,13 +477,14 @@ int main(int argc, char** argv) {
   Watchdog watchdog(budgetMinutes * 60 - seconds(benchStart, Clock::now()), standin.pid(),
                     dir.File("slapd/slapd.pid"));
 
+  vl::ServiceData data;
   vl::AppConfig cfg;
   cfg.AesKey = "0123456789abcdef0123456789abcdef";
   cfg.VornHost = "127.0.0.1";
   cfg.VornPort = std::to_string(standin.port());
   cfg.BatchSize = batchSize;
   cfg.LogFilePath = dir.File("logs/vornLink.log");
-  vl::SetAppCfg(cfg);
+  data.config.Set(cfg);
   vl::SetLogLevel(vl::kInfo);
   if (!vl::InitLogger(cfg.LogFilePath, 100, 30)) return 1;
   const std::string dataFile = dir.File("vornlink.db");
@@ -491,17 +493,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n", db.error().Text().c_str());
     return 1;
   }
-  vl::SetDB(*db);
-  vl::SyncEngine engine(vl::SyncEngine::Options{});  // no browsers: nothing to push to
+  data.store.Set(*db);
+  vl::SyncEngine engine(vl::SyncEngine::Options{.data = &data});  // no browsers: nothing to push to
 
-  vl::SyncConfig c = vl::LoadSyncConfig();
+  vl::SyncConfig c = vl::LoadSyncConfig(data.config);
   c.VornConnParams.VornUseTLS = false;
   c.VornConnParams.Username = o.username;
   c.VornConnParams.Password = o.password;
   slapd.FillConnParams(c.ADConnParams);
   c.GroupOptions = vl::GetGroupOptionList(c);
   for (auto& opt : c.GroupOptions) opt.Selected = true;
-  if (!c.Save()) return 1;
+  if (!c.Save(data.config)) return 1;
 
   std::vector<Phase> phases;
   // The directory read alone (one group search and one user search), then
@@ -547,7 +549,7 @@ int main(int argc, char** argv) {
 
   // The listings as a run sends them: the next run's gathering bound and the
   // cloud compared with the directory.
-  vl::VornConnParams cloudParams = vl::LoadSyncConfig().VornConnParams;
+  vl::VornConnParams cloudParams = vl::LoadSyncConfig(data.config).VornConnParams;
   double listingsBefore = 0;
   bool allMatch = true, allComplete = true;
 
@@ -570,7 +572,7 @@ int main(int argc, char** argv) {
     p.startMiB = residentMiB();
     const int64_t sizeBefore = fileSize(dataFile);
     const bool first = phases.size() == 1;
-    RunFigures f = runOnce(standin, detailed, countFirst ? first : name == "unchanged run");
+    RunFigures f = runOnce(data.config, standin, detailed, countFirst ? first : name == "unchanged run");
     p.wall = f.wall;
     p.cpu = f.cpu;
     p.standinCpu = f.standinCpu;
@@ -618,7 +620,7 @@ int main(int argc, char** argv) {
     // A store rewrite now, timed with its own peak memory.
     resetPeak();
     t0 = Clock::now();
-    if (auto st = vl::DB()->Engine().Rewrite(); !st) {
+    if (auto st = data.store.Get()->Engine().Rewrite(); !st) {
       std::printf("  store rewrite failed: %s\n", st.error().Text().c_str());
     }
     p.rewriteSeconds = seconds(t0, Clock::now());
@@ -670,6 +672,6 @@ int main(int argc, char** argv) {
   // The engine's stop writes a log line: it stops while the log is open.
   (void)engine.Stop(std::chrono::steady_clock::now());
   vl::CloseLogger();
-  vl::SetDB(nullptr);
+  data.store.Set(nullptr);
   return allComplete && allMatch ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "data/service_data.h"
 #include "base/strings.h"
 #include "data/app_config.h"
 #include "store/store.h"
@@ -98,19 +99,20 @@ int main(int argc, char** argv) {
   std::printf("sync_log_bench: %zu MiB in %d files, %d lines, written in %.1f s\n", totalMiB, files, lineNo,
               std::chrono::duration<double>(Clock::now() - t0).count());
 
+  vl::ServiceData data;
   vl::AppConfig cfg;
   cfg.LogFilePath = logPath;
-  vl::SetAppCfg(cfg);
+  data.config.Set(cfg);
   vl::SetLogLevel(vl::kInfo);
   if (!vl::InitLogger(logPath, 10240, 30)) return 1;
   auto db = vl::DataStore::Open(dir.File("vornlink.db"));
   if (!db) return 1;
-  vl::SetDB(*db);
+  data.store.Set(*db);
   vl::SyncRun rec;
   rec.Id = runId(target);
   rec.Status = vl::kRunComplete;
   rec.TotalTime.StartTime = vl::Time::NowUTC();
-  if (!rec.Save()) return 1;
+  if (!rec.Save(data.store)) return 1;
   const std::string tag = "{id:" + rec.Id + "}";
 
   // Warm the page cache with one pass of each.
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
 
     c0 = vl::bench::CpuSeconds(RUSAGE_SELF);
     auto s0 = Clock::now();
-    auto path = vl::PreviousSyncLog(rec.Id);
+    auto path = vl::PreviousSyncLog(data, rec.Id);
     best[1] = std::min(best[1], std::chrono::duration<double>(Clock::now() - s0).count());
     cpu[1] = std::min(cpu[1], vl::bench::CpuSeconds(RUSAGE_SELF) - c0);
     if (!path) {
@@ -144,6 +146,6 @@ int main(int argc, char** argv) {
               totalMiB / best[1], cpu[1], static_cast<uintmax_t>(extractBytes), u.ru_maxrss / 1024.0);
   std::printf("extract / grep: %.2fx (goal: within 1.5x)\n", best[1] / best[0]);
   vl::CloseLogger();
-  vl::SetDB(nullptr);
+  data.store.Set(nullptr);
   return 0;
 }

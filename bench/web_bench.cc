@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/service_data.h"
 #include "data/app_config.h"
 #include "store/store.h"
 #include "log/log.h"
@@ -75,19 +76,20 @@ int main(int argc, char** argv) {
   const int streams = argc > 3 ? std::atoi(argv[3]) : 50;
 
   vl::testing::TempDir dir;
+  vl::ServiceData data;
   auto db = vl::DataStore::Open(dir.File("bench.data"));
   if (!db) {
     std::fprintf(stderr, "data file: %s\n", db.error().Text().c_str());
     return 1;
   }
-  vl::SetDB(*db);
+  data.store.Set(*db);
   (void)vl::InitLogger(dir.File("bench.log"), 10, 30);
   vl::AppConfig cfg;
   cfg.LocalAdminName = "admin";
   cfg.LocalAdminPassword = "bench-password";
   cfg.AesKey = "0123456789abcdef0123456789abcdef";
-  vl::SetAppCfg(cfg);
-  auto app = std::make_unique<vl::WebApp>();
+  data.config.Set(cfg);
+  auto app = std::make_unique<vl::WebApp>(vl::WebApp::Options{.data = &data});
   const std::string session = app->sessions().AddSession().value();
   if (auto st = app->Listen("127.0.0.1:0", {}); !st) {
     std::fprintf(stderr, "listen: %s\n", st.error().Text().c_str());
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
   app->Stop();
   serving = {};
   app.reset();
-  vl::SetDB(nullptr);
+  data.store.Set(nullptr);
   vl::CloseLogger();
   return 0;
 }

@@ -20,12 +20,12 @@ Status removeFile(const std::string& path, const char* what) {
 
 }  // namespace
 
-Status cleanStart() {
-  if (auto st = LoadAppConfig(); !st) return st;
-  const AppConfig cfg = AppCfg();
+Status cleanStart(ServiceData& data) {
+  if (auto st = data.config.Load(); !st) return st;
+  const AppConfig cfg = data.config.Get();
   // A process still running on these files keeps them: removing its data
   // file would lose everything it writes from now on.
-  if (auto st = ClaimDataFile(cfg.DataFilePath); !st) return st;
+  if (auto st = data.store.Claim(cfg.DataFilePath); !st) return st;
   std::printf("Clean - removing:\n  config: %s\n  data: %s\n  log: %s\n", cfg.AppConfigFilePath.c_str(),
               cfg.DataFilePath.c_str(), cfg.LogFilePath.c_str());
   std::fflush(stdout);
@@ -38,8 +38,8 @@ Status cleanStart() {
   return removeFile(cfg.AppConfigFilePath, "Could not remove AppConfig file");
 }
 
-Status cleanStartWithoutConfig(const std::string& dataPath, const std::string& logPath) {
-  if (auto st = ClaimDataFile(dataPath); !st) return st;
+Status cleanStartWithoutConfig(StoreSlot& store, const std::string& dataPath, const std::string& logPath) {
+  if (auto st = store.Claim(dataPath); !st) return st;
   std::printf("Clean - removing:\n  data: %s\n  log: %s\n", dataPath.c_str(), logPath.c_str());
   std::fflush(stdout);
   if (auto st = removeFile(dataPath, "Could not remove Data file"); !st) return st;

@@ -63,7 +63,7 @@ DevDefaults loadDevDefaults(const std::string& devDefaultsPath) {
   return d;
 }
 
-Status writeDevConfig(const std::string& devConfigPath, const std::string& cleanFlag) {
+Status writeDevConfig(ConfigFile& config, const std::string& devConfigPath, const std::string& cleanFlag) {
   const bool clean = ParseBoolOrFalse(cleanFlag);
   DevDefaults d = loadDevDefaults(devConfigPath);
   auto certPath = absolutePath(d.TLSCertPath);
@@ -73,8 +73,8 @@ Status writeDevConfig(const std::string& devConfigPath, const std::string& clean
   Log(kDebug, "Writing dev defaults to config and database\n", Echo::kConsole);
 
   // Saved first: the sync configuration below reads the cloud host and
-  // port from AppCfg.
-  if (Status st = UpdateAppConfig([&](AppConfig& app) {
+  // port from the application configuration.
+  if (Status st = config.Update([&](AppConfig& app) {
         app.LocalAdminName = d.LocalAdminName;
         app.LocalAdminPassword = d.LocalPassword;
         app.AppUseTLS = d.AppUseTLS;
@@ -87,7 +87,7 @@ Status writeDevConfig(const std::string& devConfigPath, const std::string& clean
     return st;
   }
 
-  SyncConfig sync = LoadSyncConfig();
+  SyncConfig sync = LoadSyncConfig(config);
   ADConnParams& ad = sync.ADConnParams;
   if (ad.ADEncryptions.contains(d.AdEncryption)) {
     for (auto& [method, e] : ad.ADEncryptions) e.Selected = method == d.AdEncryption;
@@ -109,7 +109,7 @@ Status writeDevConfig(const std::string& devConfigPath, const std::string& clean
     }
   }
 
-  if (Status st = sync.Save(); !st) return st;
+  if (Status st = sync.Save(config); !st) return st;
   SetLogLevel(ParseLogLevel(d.LogLevel).value_or(kInfo));
   return Ok();
 }

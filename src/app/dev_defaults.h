@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/fields.h"
+#include "data/app_config.h"
 
 namespace vl {
 
@@ -65,13 +66,13 @@ struct DevDefaults {
 // (INFO, echoed) and gives an all-empty record too.
 DevDefaults loadDevDefaults(const std::string& devDefaultsPath);
 
-// Applies the defaults file: cleanFlag is the "clean" flag's text (truth
+// Applies the defaults file to `config`: cleanFlag is the "clean" flag's text (truth
 // value; unreadable counts as false). An unreadable file applies all-empty
 // values. Saves the application configuration, then the sync configuration
 // (the first error is answered), then sets the log level to the file's
 // "logLevel", even when empty. With clean set, the group list becomes the
 // directory's groups, unselected (empty when the directory cannot be read),
 // then those named in "selectGroups" (if given) are selected.
-Status writeDevConfig(const std::string& devConfigPath, const std::string& cleanFlag);
+Status writeDevConfig(ConfigFile& config, const std::string& devConfigPath, const std::string& cleanFlag);
 
 }  // namespace vl

@@ -16,39 +16,42 @@
 #include "sync/schedule.h"
 
 namespace vl {
-Service::Service() = default;
+Service::Service(std::unique_ptr<ServiceData> data) : data_(std::move(data)) {}
 
 Service::~Service() { (void)Stop(std::chrono::steady_clock::now()); }
 
-Result<std::unique_ptr<Service>> Service::Start(const Flags& flags, const std::set<std::string>& given) {
-  std::unique_ptr<Service> s(new Service());
+Result<std::unique_ptr<Service>> Service::Start(std::unique_ptr<ServiceData> data, const Flags& flags,
+                                                const std::set<std::string>& given) {
+  std::unique_ptr<Service> s(new Service(std::move(data)));
+  ServiceData& d = *s->data_;
   // A failing step leaves the parts made so far to the destructor.
-  if (auto st = InitAppConfig(FlagOr(flags, "conf-path")); !st) return Fail(st.error());
-  if (auto st = writeConfigSettings(flags); !st) return Fail(st.error());
-  AppConfig cfg = AppCfg();
+  if (auto st = d.config.Init(FlagOr(flags, "conf-path")); !st) return Fail(st.error());
+  if (auto st = writeConfigSettings(d, flags); !st) return Fail(st.error());
+  AppConfig cfg = d.config.Get();
 
   if (auto st = InitLogger(cfg.LogFilePath, 10, 30); !st) return Fail(st.error());
   s->logOpen_ = true;
 
-  if (auto st = InitDB(cfg.DataFilePath); !st) return Fail(st.error());
+  if (auto st = d.store.Open(cfg.DataFilePath); !st) return Fail(st.error());
   s->storeOpen_ = true;
-  if (auto mended = MendInterruptedRuns(); !mended) {
+  if (auto mended = MendInterruptedRuns(d.store); !mended) {
     Log(kError, Sprintf("Could not mark interrupted sync runs failed: %s", mended.error().Text().c_str()), Echo::kConsole);
   }
-  cfg = AppCfg();
-  if (auto st = cfg.LoadAdminPassword(); !st) return Fail(st.error());
-  SetAppCfg(cfg);
+  cfg = d.config.Get();
+  if (auto st = d.config.LoadAdminPassword(cfg); !st) return Fail(st.error());
+  d.config.Set(cfg);
 
   AlertSender::Options alertOptions;
-  alertOptions.url = [] { return EffectiveSetting(AppCfg(), OperatorSetting::kAlertWebhook); };
+  alertOptions.url = [&d] { return EffectiveSetting(d.config.Get(), OperatorSetting::kAlertWebhook); };
   s->alerts_ = std::make_unique<AlertSender>(std::move(alertOptions));
 
   s->engine_ = std::make_unique<SyncEngine>(
-      SyncEngine::Options{.status = s->status_, .renewals = &s->renewals_, .alerts = s->alerts_.get()});
+      SyncEngine::Options{.data = &d, .status = s->status_, .renewals = &s->renewals_, .alerts = s->alerts_.get()});
 
-  if (auto st = applySelectedFlags(flags, given); !st) return Fail(st.error());
+  if (auto st = applySelectedFlags(d, flags, given); !st) return Fail(st.error());
 
-  s->web_ = std::make_unique<WebApp>(WebApp::Options{.renewals = &s->renewals_, .status = s->status_});
+  s->web_ =
+      std::make_unique<WebApp>(WebApp::Options{.data = &d, .renewals = &s->renewals_, .status = s->status_});
   if (auto st = ListenAsConfigured(*s->web_, FlagOr(flags, "hostname") + FlagOr(flags, "port")); !st) {
     return Fail(st.error());
   }
@@ -87,12 +90,12 @@ bool Service::Stop(std::chrono::steady_clock::time_point deadline) {
   if (storeOpen_) {
     // Synchronised here; the store closes once the last operation still
     // holding it lets go.
-    if (std::shared_ptr<DataStore> db = DB()) {
+    if (std::shared_ptr<DataStore> db = data_->store.Get()) {
       if (auto st = db->Engine().SyncIfDirty(); !st) {
         Log(kError, Sprintf("Could not synchronise the data file: %s", st.error().Text().c_str()), Echo::kConsole);
       }
     }
-    SetDB(nullptr);
+    data_->store.Set(nullptr);
     storeOpen_ = false;
   }
   if (logOpen_) {

@@ -1,8 +1,8 @@
 // The running service, one object that owns every part of it. Start makes
 // the parts in dependency order:
-//   1. the configuration (its file, read or created from the flags; AppCfg),
+//   1. the configuration (its file, read or created from the flags),
 //   2. the log,
-//   3. the store (the data file; DB), with interrupted runs marked failed,
+//   3. the store (the data file), with interrupted runs marked failed,
 //   4. the alert sender (the webhook; handed to the engine, whose run's end,
 //       deletion limit and schedule raise their alerts through it),
 //   5. the sync engine (run state, batch workers, task groups, run thread),
@@ -25,6 +25,7 @@
 #include "app/flags.h"
 #include "base/error.h"
 #include "cloud/tokens.h"
+#include "data/service_data.h"
 #include "sync/run_state.h"
 
 namespace vl {
@@ -41,7 +42,15 @@ class Service {
   // stopped again.
   // `given` names the flags the command line gave: those operator settings
   // win over the stored ones (server/operator_settings.h).
-  static Result<std::unique_ptr<Service>> Start(const Flags& flags, const std::set<std::string>& given = {});
+  // `data` holds the configuration and the store (and may hold start-up's
+  // claim on the data file already: the standby wait's); the service keeps
+  // it until it is destroyed.
+  static Result<std::unique_ptr<Service>> Start(std::unique_ptr<ServiceData> data, const Flags& flags,
+                                                const std::set<std::string>& given = {});
+  // Start with data of its own.
+  static Result<std::unique_ptr<Service>> Start(const Flags& flags, const std::set<std::string>& given = {}) {
+    return Start(std::make_unique<ServiceData>(), flags, given);
+  }
 
   ~Service();  // Stop(now): whatever still runs is stopped without waiting
   Service(const Service&) = delete;
@@ -54,6 +63,8 @@ class Service {
   void StopServing();
   // The listener's port.
   int Port() const;
+  // The configuration and the store the service works on.
+  ServiceData& data() { return *data_; }
 
   // Stops every part in reverse order: the web application, the schedule,
   // the sync engine (its run gets until `deadline` to end, see
@@ -63,8 +74,10 @@ class Service {
   bool Stop(std::chrono::steady_clock::time_point deadline);
 
  private:
-  Service();
+  explicit Service(std::unique_ptr<ServiceData> data);
 
+  // First made, last let go: every part below reads and writes it.
+  const std::unique_ptr<ServiceData> data_;
   // Shared by the sync engine's and the web application's cloud requests,
   // so concurrent ones renew a token once; outlives both.
   TokenRenewals renewals_;

@@ -28,7 +28,7 @@ struct StandbyTarget {
   http::TLSFiles TLS;
 };
 
-Result<StandbyTarget> readTarget(const Flags& flags) {
+Result<StandbyTarget> readTarget(ConfigFile& config, const Flags& flags) {
   StandbyTarget t;
   const std::string confPath = FlagOr(flags, "conf-path");
   if (!FileExists(confPath)) {
@@ -38,9 +38,9 @@ Result<StandbyTarget> readTarget(const Flags& flags) {
     }
     return t;
   }
-  if (auto st = InitAppConfig(confPath); !st) return Fail(st.error());
-  if (auto st = LoadAppConfig(); !st) return Fail(st.error());
-  const AppConfig cfg = AppCfg();
+  if (auto st = config.Init(confPath); !st) return Fail(st.error());
+  if (auto st = config.Load(); !st) return Fail(st.error());
+  const AppConfig cfg = config.Get();
   t.DataPath = cfg.DataFilePath;
   if (cfg.AppUseTLS) t.TLS = {true, cfg.TLSCertPath, cfg.TLSKeyPath};
   return t;
@@ -56,10 +56,11 @@ struct Watch {
 
 }  // namespace
 
-Result<bool> WaitAsStandby(const Flags& flags, std::stop_token stop, std::chrono::milliseconds poll) {
-  auto target = readTarget(flags);
+Result<bool> WaitAsStandby(ServiceData& data, const Flags& flags, std::stop_token stop,
+                           std::chrono::milliseconds poll) {
+  auto target = readTarget(data.config, flags);
   if (!target) return Fail(target.error());
-  if (ClaimDataFile(target->DataPath)) return true;
+  if (data.store.Claim(target->DataPath)) return true;
 
   const std::string hostPort = FlagOr(flags, "hostname") + FlagOr(flags, "port");
   StandbyServer page;
@@ -91,12 +92,12 @@ Result<bool> WaitAsStandby(const Flags& flags, std::stop_token stop, std::chrono
       MutexLock lk(watch.mu);
       if (watch.serverEnded) break;
     }
-    auto current = readTarget(flags);
+    auto current = readTarget(data.config, flags);
     if (!current) {
       outcome = Fail(current.error());
       break;
     }
-    Status claimed = ClaimDataFile(current->DataPath);
+    Status claimed = data.store.Claim(current->DataPath);
     if (claimed) {
       outcome = true;
       break;

@@ -7,9 +7,9 @@
 // kernel, so a stop ends it within one interval). The configuration file,
 // when there is one, is read again at every round: the data file it names
 // is the one to wait for, even after the active process moved it. Once the
-// lock is free, it is claimed for this process (ClaimDataFile, which keeps
-// the claim for the store), the standby listener is closed, and start-up
-// goes on as usual.
+// lock is free, it is claimed for this process (StoreSlot::Claim on the
+// service's store, which keeps the claim for its Open), the standby listener
+// is closed, and start-up goes on with that same data.
 //
 // Thread-safety: called once, from start-up's thread; the stop may be
 // requested from any thread.
@@ -20,6 +20,7 @@
 
 #include "app/flags.h"
 #include "base/error.h"
+#include "data/service_data.h"
 
 namespace vl {
 
@@ -30,7 +31,8 @@ inline constexpr std::chrono::milliseconds kStandbyPoll{250};
 // requested first. Errors: the configuration file cannot be read, the
 // standby listener cannot open or fails, or the data file cannot be
 // claimed although no other process holds it.
-Result<bool> WaitAsStandby(const Flags& flags, std::stop_token stop,
+// The configuration is read into `data`'s and the claim kept by its store.
+Result<bool> WaitAsStandby(ServiceData& data, const Flags& flags, std::stop_token stop,
                            std::chrono::milliseconds poll = kStandbyPoll);
 
 }  // namespace vl

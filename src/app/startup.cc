@@ -43,7 +43,7 @@ Error orphanedDataError(const std::string& confPath, const std::string& dataPath
 }
 
 // Builds the configuration of a first start from the flags.
-Status createConfig(const Flags& flags) {
+Status createConfig(ServiceData& data, const Flags& flags) {
   auto useTLS = ParseBool(FlagOr(flags, "app-use-tls"));
   if (!useTLS) return Fail(useTLS.error());
   auto batch = ParseInt(FlagOr(flags, "batch-size"));
@@ -57,7 +57,7 @@ Status createConfig(const Flags& flags) {
 
   AppConfig cfg;
   cfg.LocalAdminName = "admin";
-  cfg.AppConfigFilePath = AppCfg().AppConfigFilePath;
+  cfg.AppConfigFilePath = data.config.Get().AppConfigFilePath;
   cfg.DataFilePath = FlagOr(flags, "data-path");
   cfg.LogFilePath = FlagOr(flags, "log-path");
   cfg.BatchSize = static_cast<int>(*batch);
@@ -71,12 +71,12 @@ Status createConfig(const Flags& flags) {
   cfg.Theme = "default";
   // The new file names the data file and holds the key of its secrets:
   // written only once the data file is ours.
-  if (auto st = ClaimDataFile(cfg.DataFilePath); !st) return st;
-  SetAppCfg(cfg);
+  if (auto st = data.store.Claim(cfg.DataFilePath); !st) return st;
+  data.config.Set(cfg);
 
   std::printf("Creating app config file: %s\n", cfg.AppConfigFilePath.c_str());
   std::fflush(stdout);
-  return cfg.Save();
+  return data.config.Save(cfg);
 }
 
 // The command line, then the service: started, serving until `stop`, and
@@ -100,8 +100,10 @@ Status run(int argc, char** argv, std::stop_token stop, int& exitCode) {
 
   std::printf("Starting up...\n");
   std::fflush(stdout);
+  // Made before the standby wait, whose claim on the data file it keeps.
+  auto data = std::make_unique<ServiceData>();
   if (ParseBoolOrFalse(FlagOr(flags, "standby"))) {
-    auto claimed = WaitAsStandby(flags, stop);
+    auto claimed = WaitAsStandby(*data, flags, stop);
     if (!claimed) return Fail(claimed.error());
     if (!*claimed) {
       std::printf("Stopped on standby\n");
@@ -110,7 +112,7 @@ Status run(int argc, char** argv, std::stop_token stop, int& exitCode) {
       return Ok();
     }
   }
-  auto service = Service::Start(flags, parsed.given);
+  auto service = Service::Start(std::move(data), flags, parsed.given);
   if (!service) return Fail(service.error());
   Status served = Ok();
   {
@@ -126,16 +128,16 @@ Status run(int argc, char** argv, std::stop_token stop, int& exitCode) {
 
 }  // namespace
 
-Status writeConfigSettings(const Flags& flags) {
-  const std::string path = AppCfg().AppConfigFilePath;
+Status writeConfigSettings(ServiceData& data, const Flags& flags) {
+  const std::string path = data.config.Get().AppConfigFilePath;
   if (ParseBoolOrFalse(FlagOr(flags, "clean")) && FileExists(path)) {
-    if (auto st = cleanStart(); !st) return st;
+    if (auto st = cleanStart(data); !st) return st;
   }
   if (FileExists(path)) {
-    if (auto st = LoadAppConfig(); !st) return st;
+    if (auto st = data.config.Load(); !st) return st;
     // Claimed before anything is written, so that a second process on the
     // same data file stops here and leaves both files as they are.
-    return ClaimDataFile(AppCfg().DataFilePath);
+    return data.store.Claim(data.config.Get().DataFilePath);
   }
   // No settings file, but a data file with content: its settings file was
   // moved or lost. A new one would bring a new key that cannot read the
@@ -144,12 +146,12 @@ Status writeConfigSettings(const Flags& flags) {
   const std::string dataPath = FlagOr(flags, "data-path");
   if (holdsData(dataPath)) {
     if (!ParseBoolOrFalse(FlagOr(flags, "clean"))) return Fail(orphanedDataError(path, dataPath));
-    if (auto st = cleanStartWithoutConfig(dataPath, FlagOr(flags, "log-path")); !st) return st;
+    if (auto st = cleanStartWithoutConfig(data.store, dataPath, FlagOr(flags, "log-path")); !st) return st;
   }
-  return createConfig(flags);
+  return createConfig(data, flags);
 }
 
-Status applySelectedFlags(const Flags& flags, const std::set<std::string>& given) {
+Status applySelectedFlags(ServiceData& data, const Flags& flags, const std::set<std::string>& given) {
   if (auto st = applyMonitoringFlags(flags); !st) return st;
   if (flags.contains("test-mode")) {
     SetTestMode(true);
@@ -157,9 +159,10 @@ Status applySelectedFlags(const Flags& flags, const std::set<std::string>& given
     Log(kDebug, "****** test-mode ******", Echo::kConsole);
   }
   if (std::string devConfig = FlagOr(flags, "dev-config"); !devConfig.empty()) {
-    if (auto st = writeDevConfig(devConfig, FlagOr(flags, "clean")); !st) return st;
+    if (auto st = writeDevConfig(data.config, devConfig, FlagOr(flags, "clean")); !st) return st;
   }
-  if (auto st = ApplyConnectionFlags(FlagOr(flags, "vorn-use-tls"), FlagOr(flags, "ad-tls-insecure-skip-verify"));
+  if (auto st = ApplyConnectionFlags(data.config, FlagOr(flags, "vorn-use-tls"),
+                                     FlagOr(flags, "ad-tls-insecure-skip-verify"));
       !st) {
     return st;
   }
@@ -172,13 +175,13 @@ Status applySelectedFlags(const Flags& flags, const std::set<std::string>& given
     if (!parsed) return Fail(parsed.error());
     limit = *parsed;
   }
-  auto st = UpdateAppConfig([&](AppConfig& cfg) {
+  auto st = data.config.Update([&](AppConfig& cfg) {
     cfg.VornHost = FlagOr(flags, "vorn-host");
     cfg.VornPort = FlagOr(flags, "vorn-port");
     if (limit) cfg.DeletionLimit = *limit;
   });
   if (!st) return st;
-  if (auto applied = ApplyStartupOperatorSettings(flags, given); !applied) return applied;
+  if (auto applied = ApplyStartupOperatorSettings(data.config, flags, given); !applied) return applied;
   if (ParseBoolOrFalse(FlagOr(flags, "enable-sync-schedule"))) StartSyncSchedule();
   return Ok();
 }

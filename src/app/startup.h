@@ -8,6 +8,7 @@
 
 #include "app/flags.h"
 #include "base/error.h"
+#include "data/service_data.h"
 
 namespace vl {
 
@@ -15,13 +16,14 @@ namespace vl {
 // start-up or serving ends with an error, 2 for flag errors).
 int RunMain(int argc, char** argv);
 
-// Loads the existing configuration file, or creates it from the flags (after
-// a clean start when "clean" reads true).
-Status writeConfigSettings(const Flags& flags);
+// Loads the existing configuration file into `data`'s, or creates it from
+// the flags (after a clean start when "clean" reads true); the data file it
+// names is claimed for `data`'s store either way.
+Status writeConfigSettings(ServiceData& data, const Flags& flags);
 // Settings applied at every start: test mode, developer defaults, the cloud
 // TLS flag and directory certificate check, cloud host and port, the
 // operator settings (`given`: the flags the command line gave, which win
 // over the App Configuration page), schedule.
-Status applySelectedFlags(const Flags& flags, const std::set<std::string>& given = {});
+Status applySelectedFlags(ServiceData& data, const Flags& flags, const std::set<std::string>& given = {});
 
 }  // namespace vl

@@ -16,6 +16,7 @@
 
 namespace vl {
 
+class ConfigFile;
 class TokenRenewals;
 
 // Answers a resource request in place of the cloud (a response, or a
@@ -55,6 +56,9 @@ struct RequestContext {
   TokenRenewals* Renewals = nullptr;
   // The client's options; none: the defaults. Must outlive the request.
   const CloudClientOptions* Client = nullptr;
+  // Where a token obtained for the request is saved (UpdateSyncConfig,
+  // data/sync_config.h); none: it is not saved. Must outlive the request.
+  ConfigFile* Config = nullptr;
 
   const HttpClientSettings& Http() const {
     static const HttpClientSettings kDefaults;  // a constant

@@ -90,8 +90,9 @@ Status RenewVornAuthToken(VornConnParams& params, const RequestContext& ctx) {
   return ctx.Renewals != nullptr ? ctx.Renewals->Renew(params, ctx) : renewOnce(params, ctx);
 }
 
-Status saveAuthToken(const VornConnParams& params) {
-  return UpdateSyncConfig([&](SyncConfig& stored) {
+Status saveAuthToken(const VornConnParams& params, const RequestContext& ctx) {
+  if (ctx.Config == nullptr) return Ok();
+  return UpdateSyncConfig(*ctx.Config, [&](SyncConfig& stored) {
     stored.VornConnParams.Auth = params.Auth;
     return Status(Ok());
   });
@@ -106,13 +107,14 @@ std::string vornUrl(std::string_view path, const VornConnParams& params) {
   return url;
 }
 
-Status updateAuthToken(std::string_view body, VornConnParams& params, Time now) {
+Status updateAuthToken(std::string_view body, VornConnParams& params, const RequestContext& ctx) {
   OAuth auth;
   if (auto st = json::Decode(body, auth); !st) return st;
+  const Time now = ctx.Now();
   auth.GrantDate = now;
   auth.ExpireDate = now.Add(std::chrono::seconds(auth.ExpiresIn));
   params.Auth = std::move(auth);
-  return saveAuthToken(params);
+  return saveAuthToken(params, ctx);
 }
 
 Status AssignVornAuthToken(VornConnParams& params, const RequestContext& ctx, TokenFailure* failure) {
@@ -126,7 +128,7 @@ Status AssignVornAuthToken(VornConnParams& params, const RequestContext& ctx, To
     why.Status = res->Status;
   }
   if (res->BodyError && res->StatusCode == 200) return std::unexpected(*res->BodyError);
-  if (res->StatusCode == 200) return updateAuthToken(res->Body, params, ctx.Now());
+  if (res->StatusCode == 200) return updateAuthToken(res->Body, params, ctx);
   if (res->BodyError) {
     return Fail(Sprintf("Invalid response body: %d, %s", res->StatusCode, res->Status.c_str()), ErrorKind::kAuth);
   }
@@ -143,7 +145,7 @@ Status refreshVornAuthToken(VornConnParams& params, const RequestContext& ctx) {
                 ErrorKind::kAuth);
   }
   if (res->BodyError) return std::unexpected(*res->BodyError);
-  return updateAuthToken(res->Body, params, ctx.Now());
+  return updateAuthToken(res->Body, params, ctx);
 }
 
 }  // namespace vl

@@ -53,15 +53,16 @@ Status AssignVornAuthToken(VornConnParams& params, const RequestContext& ctx = {
 Status refreshVornAuthToken(VornConnParams& params, const RequestContext& ctx = {});
 
 // Takes in a 200 token answer: decodes `body` into a fresh OAuth record,
-// stamps GrantDate `now` and ExpireDate now + ExpiresIn seconds, replaces Auth
+// stamps GrantDate now and ExpireDate now + ExpiresIn seconds by ctx's clock, replaces Auth
 // whole and saves the token (saveAuthToken). Decode errors leave `params`
 // unchanged; a save error is answered with the new token in place.
-Status updateAuthToken(std::string_view body, VornConnParams& params, Time now);
+Status updateAuthToken(std::string_view body, VornConnParams& params, const RequestContext& ctx);
 
 // Stores params.Auth, and nothing else, into a freshly loaded configuration
 // (UpdateSyncConfig), so credentials saved while the token was obtained are
 // kept.
-Status saveAuthToken(const VornConnParams& params);
+// Not saved without ctx.Config.
+Status saveAuthToken(const VornConnParams& params, const RequestContext& ctx);
 
 // Obtains a token (AssignVornAuthToken when params has none,
 // refreshVornAuthToken otherwise) with the same in-place contract: the one

@@ -11,22 +11,14 @@
 namespace vl {
 namespace {
 
-// Guards the current record. Readers copy it out, writers replace it whole,
-// so nobody ever sees a half-changed configuration.
-Mutex g_cfgMu;
-AppConfig g_cfg GUARDED_BY(g_cfgMu);
-
-// Serialises saves, loads and read-modify-writes of the configuration; held
-// across the store write and the file replace of a save. Taken before
-// g_cfgMu, never after it.
-Mutex g_saveMu;
-
 constexpr const char* kAdminPasswordKey = "adminPassword";
 
-Status saveLocked(const AppConfig& cfg) REQUIRES(g_saveMu) {
+}  // namespace
+
+Status ConfigFile::saveLocked(const AppConfig& cfg) {
   const std::string text = json::EncodeIndent(cfg, "    ");
 
-  std::shared_ptr<DataStore> db = DB();
+  std::shared_ptr<DataStore> db = store_.Get();
   if (!cfg.DataFilePath.empty() && FileExists(cfg.DataFilePath) && db) {
     auto enc = Encrypt(cfg.AesKey, cfg.LocalAdminPassword);
     if (!enc) {
@@ -44,36 +36,34 @@ Status saveLocked(const AppConfig& cfg) REQUIRES(g_saveMu) {
     Log(kError, Sprintf("Could not save app settings: %s", st.error().Text().c_str()), Echo::kConsole);
     return st;
   }
-  SetAppCfg(cfg);
+  Set(cfg);
   return Ok();
 }
 
-}  // namespace
-
-AppConfig AppCfg() {
-  MutexLock lock(g_cfgMu);
-  return g_cfg;
+AppConfig ConfigFile::Get() const {
+  MutexLock lock(cfgMu_);
+  return cfg_;
 }
 
-void SetAppCfg(AppConfig cfg) {
-  MutexLock lock(g_cfgMu);
-  g_cfg = std::move(cfg);
+void ConfigFile::Set(AppConfig cfg) {
+  MutexLock lock(cfgMu_);
+  cfg_ = std::move(cfg);
 }
 
-Status InitAppConfig(const std::string& path) {
+Status ConfigFile::Init(const std::string& path) {
   if (auto st = MakeParentDirs(path); !st) {
     return Fail(Sprintf("Errors: %s, %s", "Could not create path for app config file", st.error().Text().c_str()));
   }
   AppConfig cfg;
   cfg.AppConfigFilePath = path;
-  MutexLock save(g_saveMu);
-  SetAppCfg(std::move(cfg));
+  MutexLock save(saveMu_);
+  Set(std::move(cfg));
   return Ok();
 }
 
-Status LoadAppConfig() {
-  MutexLock save(g_saveMu);
-  const std::string path = AppCfg().AppConfigFilePath;
+Status ConfigFile::Load() {
+  MutexLock save(saveMu_);
+  const std::string path = Get().AppConfigFilePath;
   auto text = ReadFile(path);
   if (!text) {
     Log(kError, "Could not open AppConfig file", Echo::kConsole);
@@ -86,32 +76,32 @@ Status LoadAppConfig() {
   if (!cfg.DeletionLimit.ReadError().empty()) {
     return Fail(Sprintf("%s: %s", path.c_str(), cfg.DeletionLimit.ReadError().c_str()), ErrorKind::kParse);
   }
-  SetAppCfg(std::move(cfg));
+  Set(std::move(cfg));
   return Ok();
 }
 
-Status AppConfig::Save() const {
-  MutexLock save(g_saveMu);
-  return saveLocked(*this);
+Status ConfigFile::Save(const AppConfig& cfg) {
+  MutexLock save(saveMu_);
+  return saveLocked(cfg);
 }
 
-Status UpdateAppConfig(const std::function<void(AppConfig&)>& change, UnsavedChange onFailure) {
-  MutexLock save(g_saveMu);
-  AppConfig cfg = AppCfg();
+Status ConfigFile::Update(const std::function<void(AppConfig&)>& change, UnsavedChange onFailure) {
+  MutexLock save(saveMu_);
+  AppConfig cfg = Get();
   change(cfg);
   Status st = saveLocked(cfg);
-  if (!st && onFailure == UnsavedChange::kKeep) SetAppCfg(std::move(cfg));
+  if (!st && onFailure == UnsavedChange::kKeep) Set(std::move(cfg));
   return st;
 }
 
-Status AppConfig::LoadAdminPassword() {
-  std::shared_ptr<DataStore> db = DB();
+Status ConfigFile::LoadAdminPassword(AppConfig& cfg) const {
+  std::shared_ptr<DataStore> db = store_.Get();
   if (!db) return Ok();
   auto val = db->GetVal(kAdminPasswordKey);
   if (!val || val->empty()) return Ok();
-  auto clear = Decrypt(AesKey, *val);
+  auto clear = Decrypt(cfg.AesKey, *val);
   if (!clear) return Fail(clear.error());
-  LocalAdminPassword = std::move(*clear);
+  cfg.LocalAdminPassword = std::move(*clear);
   return Ok();
 }
 

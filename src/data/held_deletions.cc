@@ -18,8 +18,8 @@ std::string HeldFingerprint(const std::vector<HeldObject>& objects) {
   return detail::Sha1UrlBase64(text);
 }
 
-Result<HeldDeletions> GetHeldDeletions() {
-  auto db = DB();
+Result<HeldDeletions> GetHeldDeletions(const StoreSlot& store) {
+  auto db = store.Get();
   if (!db) return HeldDeletions{};
   auto text = db->GetVal(kHeldDeletionsKey);
   if (!text) {
@@ -33,9 +33,9 @@ Result<HeldDeletions> GetHeldDeletions() {
   return held;
 }
 
-Status RecordHeldDeletions(const std::string& runId, Time at, std::vector<HeldObject> objects) {
-  if (objects.empty()) return ClearHeldDeletions();
-  auto db = DB();
+Status RecordHeldDeletions(const StoreSlot& store, const std::string& runId, Time at, std::vector<HeldObject> objects) {
+  if (objects.empty()) return ClearHeldDeletions(store);
+  auto db = store.Get();
   if (!db) return Fail(Error("no data file is open", ErrorKind::kIO));
   HeldDeletions held;
   held.RunId = runId;
@@ -43,25 +43,25 @@ Status RecordHeldDeletions(const std::string& runId, Time at, std::vector<HeldOb
   held.Fingerprint = HeldFingerprint(objects);
   held.Objects = std::move(objects);
   // A dismissal lasts while the same set is held.
-  if (auto before = GetHeldDeletions(); before && before->Dismissed == held.Fingerprint) {
+  if (auto before = GetHeldDeletions(store); before && before->Dismissed == held.Fingerprint) {
     held.Dismissed = held.Fingerprint;
   }
   return db->WriteKeyVal(kHeldDeletionsKey, json::Encode(held));
 }
 
-Result<bool> DismissHeldDeletions(const std::string& fingerprint) {
-  auto held = GetHeldDeletions();
+Result<bool> DismissHeldDeletions(const StoreSlot& store, const std::string& fingerprint) {
+  auto held = GetHeldDeletions(store);
   if (!held) return Fail(held.error());
   if (held->Objects.empty() || held->Fingerprint != fingerprint) return false;
   held->Dismissed = fingerprint;
-  auto db = DB();
+  auto db = store.Get();
   if (!db) return Fail(Error("no data file is open", ErrorKind::kIO));
   if (auto st = db->WriteKeyVal(kHeldDeletionsKey, json::Encode(*held)); !st) return Fail(st.error());
   return true;
 }
 
-Status ClearHeldDeletions() {
-  auto db = DB();
+Status ClearHeldDeletions(const StoreSlot& store) {
+  auto db = store.Get();
   if (!db) return Fail(Error("no data file is open", ErrorKind::kIO));
   if (auto gone = db->DeleteKey(kHeldDeletionsKey); !gone && !gone.error().IsNotFound()) return Fail(gone.error());
   return Ok();

@@ -18,6 +18,8 @@
 
 namespace vl {
 
+class StoreSlot;  // store/store.h
+
 inline constexpr const char* kHeldDeletionsKey = "heldDeletions";
 inline constexpr const char* kHeldKindUser = "user";
 inline constexpr const char* kHeldKindGroup = "group";
@@ -62,14 +64,14 @@ std::string HeldFingerprint(const std::vector<HeldObject>& objects);
 
 // The stored record; none stored (or no store) is an empty one. A record
 // that does not decode is an error (kParse).
-Result<HeldDeletions> GetHeldDeletions();
+Result<HeldDeletions> GetHeldDeletions(const StoreSlot& store);
 // Records what run `runId` held at `at`, keeping a dismissal of the same
 // set; an empty `objects` clears the list (the dismissal too).
-Status RecordHeldDeletions(const std::string& runId, Time at, std::vector<HeldObject> objects);
+Status RecordHeldDeletions(const StoreSlot& store, const std::string& runId, Time at, std::vector<HeldObject> objects);
 // "Keep them": dismisses the stored list if its fingerprint is
 // `fingerprint`; false when the list has changed since (nothing done).
-Result<bool> DismissHeldDeletions(const std::string& fingerprint);
+Result<bool> DismissHeldDeletions(const StoreSlot& store, const std::string& fingerprint);
 // Removes the record (after the list was approved and carried out).
-Status ClearHeldDeletions();
+Status ClearHeldDeletions(const StoreSlot& store);
 
 }  // namespace vl

@@ -5,8 +5,8 @@
 
 namespace vl {
 
-RemovalHold GetRemovalHold() {
-  auto db = DB();
+RemovalHold GetRemovalHold(const StoreSlot& store) {
+  auto db = store.Get();
   if (!db) return {};
   auto since = db->GetValAsTime(kRemovalHoldKey);
   if (since) return {true, *since};
@@ -14,14 +14,14 @@ RemovalHold GetRemovalHold() {
   return {true, Time()};
 }
 
-Status SetRemovalHold(Time since) {
-  auto db = DB();
+Status SetRemovalHold(const StoreSlot& store, Time since) {
+  auto db = store.Get();
   if (!db) return Fail(Error("no data file is open", ErrorKind::kIO));
   return db->WriteKeyValAsTime(kRemovalHoldKey, Time(since.UnixSec(), 0, 0));
 }
 
-Status ClearRemovalHold() {
-  auto db = DB();
+Status ClearRemovalHold(const StoreSlot& store) {
+  auto db = store.Get();
   if (!db) return Fail(Error("no data file is open", ErrorKind::kIO));
   if (auto gone = db->DeleteKey(kRemovalHoldKey); !gone && !gone.error().IsNotFound()) return Fail(gone.error());
   return Ok();

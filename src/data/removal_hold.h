@@ -15,6 +15,8 @@
 
 namespace vl {
 
+class StoreSlot;  // store/store.h
+
 inline constexpr const char* kRemovalHoldKey = "removalHold";
 
 struct RemovalHold {
@@ -25,11 +27,11 @@ struct RemovalHold {
 // The stored hold. A value that cannot be read counts as held (since the
 // zero time): a damaged entry must not let runs recreate removed data. No
 // store open counts as not held.
-RemovalHold GetRemovalHold();
+RemovalHold GetRemovalHold(const StoreSlot& store);
 // Sets the hold as of `since` (cut to whole seconds).
-Status SetRemovalHold(Time since);
+Status SetRemovalHold(const StoreSlot& store, Time since);
 // Clears the hold; one that is not set is no error.
-Status ClearRemovalHold();
+Status ClearRemovalHold(const StoreSlot& store);
 
 // Why runs are refused while `hold` is set, for logs and answers.
 std::string RemovalHoldMessage(const RemovalHold& hold);

@@ -38,14 +38,14 @@ void SortOutcomes(std::vector<ObjectOutcome>& objects) {
   });
 }
 
-Status SaveRunOutcomes(const RunOutcomes& outcomes) {
-  auto db = DB();
+Status SaveRunOutcomes(const StoreSlot& store, const RunOutcomes& outcomes) {
+  auto db = store.Get();
   if (!db) return Fail("the data store is not open", ErrorKind::kIO);
   return db->WriteKeyValTTL(kOutcomesKeyPrefix + outcomes.SyncId, json::Encode(outcomes), kSyncRunTTLSeconds);
 }
 
-Result<RunOutcomes> LoadRunOutcomes(const std::string& syncId) {
-  auto db = DB();
+Result<RunOutcomes> LoadRunOutcomes(const StoreSlot& store, const std::string& syncId) {
+  auto db = store.Get();
   if (!db) return Fail("the data store is not open", ErrorKind::kIO);
   auto value = db->GetVal(kOutcomesKeyPrefix + syncId);
   if (!value) return Fail(value.error());

@@ -18,6 +18,8 @@
 
 namespace vl {
 
+class StoreSlot;  // store/store.h
+
 // What a run did with one object. Suspended and reactivated belong to the
 // suspend-before-delete deprovisioning.
 enum class OutcomeAction { kCreated, kUpdated, kDeleted, kSuspended, kReactivated, kHeld, kFailed };
@@ -77,10 +79,10 @@ std::string CutUtf8(std::string_view text, size_t maxBytes);
 void SortOutcomes(std::vector<ObjectOutcome>& objects);
 
 // Stores the outcomes under "outcomes:<SyncId>" for the run record's lifetime.
-Status SaveRunOutcomes(const RunOutcomes& outcomes);
+Status SaveRunOutcomes(const StoreSlot& store, const RunOutcomes& outcomes);
 // The stored outcomes of a run; NotFound when there are none (expired with
 // their run, or the run never ended).
-Result<RunOutcomes> LoadRunOutcomes(const std::string& syncId);
+Result<RunOutcomes> LoadRunOutcomes(const StoreSlot& store, const std::string& syncId);
 
 // One CSV cell: quoted when needed (quotes doubled), and a cell that a
 // spreadsheet would read as a formula (beginning with =, +, -, @, tab or

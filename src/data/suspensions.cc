@@ -13,8 +13,8 @@ Error noStore() { return Error("no data file is open", ErrorKind::kIO); }
 
 }  // namespace
 
-Result<std::map<std::string, Suspension>> ListSuspensions() {
-  auto db = DB();
+Result<std::map<std::string, Suspension>> ListSuspensions(const StoreSlot& store) {
+  auto db = store.Get();
   if (!db) return Fail(noStore());
   auto pairs = db->GetPairs(kSuspensionKeyPrefix);
   if (!pairs) return Fail(pairs.error());
@@ -31,14 +31,14 @@ Result<std::map<std::string, Suspension>> ListSuspensions() {
   return out;
 }
 
-Status SaveSuspension(const Suspension& s) {
-  auto db = DB();
+Status SaveSuspension(const StoreSlot& store, const Suspension& s) {
+  auto db = store.Get();
   if (!db) return Fail(noStore());
   return db->WriteKeyVal(kSuspensionKeyPrefix + s.ExternalId, json::Encode(s));
 }
 
-Status DropSuspension(const std::string& externalId) {
-  auto db = DB();
+Status DropSuspension(const StoreSlot& store, const std::string& externalId) {
+  auto db = store.Get();
   if (!db) return Fail(noStore());
   if (auto gone = db->DeleteKey(kSuspensionKeyPrefix + externalId); !gone && !gone.error().IsNotFound()) {
     return Fail(gone.error());

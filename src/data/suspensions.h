@@ -18,6 +18,8 @@
 
 namespace vl {
 
+class StoreSlot;  // store/store.h
+
 inline constexpr const char* kSuspensionKeyPrefix = "suspension:";
 
 struct Suspension {
@@ -41,9 +43,9 @@ struct Suspension {
 // error (kParse) naming its key: a run must not take a suspended user it
 // cannot read for a departed one (which would delete it early). Errors: no
 // store open.
-Result<std::map<std::string, Suspension>> ListSuspensions();
-Status SaveSuspension(const Suspension& s);
+Result<std::map<std::string, Suspension>> ListSuspensions(const StoreSlot& store);
+Status SaveSuspension(const StoreSlot& store, const Suspension& s);
 // Removes the entry; an absent one is no error.
-Status DropSuspension(const std::string& externalId);
+Status DropSuspension(const StoreSlot& store, const std::string& externalId);
 
 }  // namespace vl

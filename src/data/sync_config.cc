@@ -91,7 +91,7 @@ std::string firstSelected(const std::vector<Option>& options) {
 // for an absent key, an unreadable value or a closed store.
 class ConfigReader {
  public:
-  ConfigReader() : db_(DB()), key_(AppCfg().AesKey) {}
+  explicit ConfigReader(const ConfigFile& config) : db_(config.Store().Get()), key_(config.Get().AesKey) {}
 
   std::optional<std::string> Text(const std::string& key) {
     if (!db_) return std::nullopt;
@@ -214,10 +214,10 @@ FormData VornConnParams::RefreshGrantFormData() const {
           {"grant_type", "refresh_token"}};
 }
 
-vl::Status VornConnParams::Save() const {
-  SyncConfig cfg = LoadSyncConfig();
+vl::Status VornConnParams::Save(const ConfigFile& config) const {
+  SyncConfig cfg = LoadSyncConfig(config);
   cfg.VornConnParams = *this;
-  return cfg.Save();
+  return cfg.Save(config);
 }
 
 // ---- ADConnParams
@@ -229,11 +229,11 @@ Encryption ADConnParams::ADEncryptionSelected() const {
   return ADNoEncryption;
 }
 
-EncryptionMap ADEncryptionOptionsFromDB() {
+EncryptionMap ADEncryptionOptionsFromDB(const ConfigFile& config) {
   EncryptionMap m = {{ADNoEncryption.Method, ADNoEncryption},
                      {ADTLSEncryption.Method, ADTLSEncryption},
                      {ADSSLEncryption.Method, ADSSLEncryption}};
-  const std::string method = ConfigReader().Text("adEncryption").value_or(ADNoEncryption.Method);
+  const std::string method = ConfigReader(config).Text("adEncryption").value_or(ADNoEncryption.Method);
   // An unknown stored method becomes an entry of its own with empty fields.
   m[method].Selected = true;
   return m;
@@ -252,9 +252,9 @@ std::string SyncConfig::FullNameAttr() const { return firstSelected(FullNameOpti
 std::string SyncConfig::EmailAttr() const { return firstSelected(EmailOptions); }
 std::string SyncConfig::PhoneNumberAttr() const { return firstSelected(PhoneNumberOptions); }
 
-SyncConfig LoadSyncConfig() {
-  const AppConfig app = AppCfg();
-  ConfigReader r;
+SyncConfig LoadSyncConfig(const ConfigFile& config) {
+  const AppConfig app = config.Get();
+  ConfigReader r(config);
   SyncConfig cfg;
 
   auto& vc = cfg.VornConnParams;
@@ -277,7 +277,7 @@ SyncConfig LoadSyncConfig() {
   auto& ad = cfg.ADConnParams;
   ad.Host = r.Text("adHost").value_or("");
   ad.Port = r.Text("adPort").value_or("389");
-  ad.ADEncryptions = ADEncryptionOptionsFromDB();
+  ad.ADEncryptions = ADEncryptionOptionsFromDB(config);
   ad.ADTLSInsecureSkipVerify = r.Bool("adTlsInsecureSkipVerify").value_or(false);
   ad.BindUsername = r.Text("bindUsername").value_or("");
   ad.BindPassword = r.Secret("bindPassword");
@@ -289,24 +289,23 @@ SyncConfig LoadSyncConfig() {
   return cfg;
 }
 
-SyncConfig LoadSyncConfigAsInterface() { return LoadSyncConfig(); }
+SyncConfig LoadSyncConfigAsInterface(const ConfigFile& config) { return LoadSyncConfig(config); }
 
-vl::Status UpdateSyncConfig(const std::function<vl::Status(SyncConfig&)>& change) {
-  static Mutex mu;  // guards the load-change-save sequence, nothing else
-  MutexLock lock(mu);
-  SyncConfig config = LoadSyncConfig();
-  if (auto st = change(config); !st) return st;
-  return config.Save();
+vl::Status UpdateSyncConfig(ConfigFile& config, const std::function<vl::Status(SyncConfig&)>& change) {
+  MutexLock lock(config.SyncConfigLock());
+  SyncConfig sync = LoadSyncConfig(config);
+  if (auto st = change(sync); !st) return st;
+  return sync.Save(config);
 }
 
-vl::Status SyncConfig::Save() const {
-  auto db = DB();
+vl::Status SyncConfig::Save(const ConfigFile& config) const {
+  auto db = config.Store().Get();
   if (!db) {
     Error err("the data store is not open", ErrorKind::kIO);
     Log(kInfo, err.Text(), Echo::kConsole);
     return Fail(err);
   }
-  const std::string key = AppCfg().AesKey;
+  const std::string key = config.Get().AesKey;
   const auto& vc = VornConnParams;
   const auto& ad = ADConnParams;
 
@@ -361,8 +360,9 @@ vl::Status SyncConfig::Save() const {
   return last;
 }
 
-vl::Status ApplyConnectionFlags(std::string_view vornUseTLS, std::string_view adTlsInsecureSkipVerify) {
-  SyncConfig cfg = LoadSyncConfig();
+vl::Status ApplyConnectionFlags(const ConfigFile& config, std::string_view vornUseTLS,
+                                std::string_view adTlsInsecureSkipVerify) {
+  SyncConfig cfg = LoadSyncConfig(config);
   cfg.VornConnParams.VornUseTLS = true;
   if (!vornUseTLS.empty()) cfg.VornConnParams.VornUseTLS = ParseBoolOrFalse(vornUseTLS);
   cfg.ADConnParams.ADTLSInsecureSkipVerify = false;
@@ -371,7 +371,7 @@ vl::Status ApplyConnectionFlags(std::string_view vornUseTLS, std::string_view ad
     if (!skip) return Fail(skip.error());
     cfg.ADConnParams.ADTLSInsecureSkipVerify = *skip;
   }
-  return cfg.Save();
+  return cfg.Save(config);
 }
 
 }  // namespace vl

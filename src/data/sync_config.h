@@ -1,7 +1,7 @@
 // The sync configuration: the cloud account and its OAuth token, the
 // directory connection, the base DN, the attribute mappings and the groups to
 // sync. It lives in the store as separate keys (the four secrets encrypted
-// with AppCfg().AesKey) and is assembled into a SyncConfig by every caller
+// with the configuration's AesKey) and is assembled into a SyncConfig by every caller
 // that needs one; there is no long-lived copy in memory.
 //
 // Ownership: LoadSyncConfig() answers an independent value (its encryption
@@ -25,6 +25,8 @@
 #include "base/time.h"
 
 namespace vl {
+
+class ConfigFile;  // data/app_config.h
 
 // One entry of a selection list: an attribute or object class name, or a
 // directory group (Name is then its display name, ObjectGUID its external id).
@@ -105,8 +107,8 @@ using FormData = std::map<std::string, std::string>;
 struct VornConnParams {
   std::string Protocol;  // "https://" or "http://", derived from VornUseTLS at load
   std::string SubDomain;
-  std::string Host;  // AppCfg().VornHost at load
-  std::string Port;  // AppCfg().VornPort at load
+  std::string Host;  // the configuration's VornHost at load
+  std::string Port;  // the configuration's VornPort at load
   bool VornUseTLS = false;
   std::string Username;
   // Not in JSON, not printed:
@@ -134,7 +136,7 @@ struct VornConnParams {
   FormData RefreshGrantFormData() const;
   // Loads the stored configuration, replaces its cloud connection with this
   // one and saves the whole; answers that save's error.
-  vl::Status Save() const;
+  vl::Status Save(const ConfigFile& config) const;
 };
 
 // The directory connection.
@@ -215,30 +217,33 @@ struct SyncConfig {
   std::string PhoneNumberAttr() const;
 
   // Writes every stored key, one store operation each, in a fixed order; the
-  // four secrets encrypted with AppCfg().AesKey (a cipher failure stores ""
-  // for that secret); "groupOptions" is skipped as GroupOptionsUnreadable says. Answers the outcome of the last write (logged at INFO,
-  // echoed, when it fails). Protocol, Host, Port and ClientId are not stored.
-  vl::Status Save() const;
+  // four secrets encrypted with the configuration's AesKey (a cipher failure
+  // stores "" for that secret); "groupOptions" is skipped as
+  // GroupOptionsUnreadable says. Answers the outcome of the last write
+  // (logged at INFO, echoed, when it fails). Protocol, Host, Port and
+  // ClientId are not stored.
+  vl::Status Save(const ConfigFile& config) const;
 };
 
 // Assembles the configuration from the store. Never fails: absent, unreadable
 // or undecryptable values fall back to their defaults (secrets to ""), and
-// nothing in the store is changed. Reads AppCfg() for the key and cloud host.
-SyncConfig LoadSyncConfig();
+// nothing in the store is changed. Reads `config` for the key, the cloud
+// host and the store.
+SyncConfig LoadSyncConfig(const ConfigFile& config);
 
 // The one way to change the stored configuration while the service runs:
-// under a process-wide lock, loads a fresh copy, lets `change` edit it and
+// under the configuration's sync configuration lock, loads a fresh copy, lets `change` edit it and
 // saves it whole when `change` answers Ok (its error otherwise, nothing
 // saved). Serialising the read-modify-write means no save reverts another
 // (a setup form, a background group refresh, a token renewal). Slow work
 // (directory reads, cloud requests) belongs before the call, never inside.
-vl::Status UpdateSyncConfig(const std::function<vl::Status(SyncConfig&)>& change);
-// LoadSyncConfig() as data for the setup page.
-SyncConfig LoadSyncConfigAsInterface();
+vl::Status UpdateSyncConfig(ConfigFile& config, const std::function<vl::Status(SyncConfig&)>& change);
+// LoadSyncConfig as data for the setup page.
+SyncConfig LoadSyncConfigAsInterface(const ConfigFile& config);
 // A fresh map of the three choices with the stored "adEncryption" method
 // ("none" when absent) selected; an unknown stored method is added as an
 // entry with that key, empty fields, selected.
-EncryptionMap ADEncryptionOptionsFromDB();
+EncryptionMap ADEncryptionOptionsFromDB(const ConfigFile& config);
 
 // The ten attribute mapping lists (every option list but the groups) with
 // their store keys, in the order of the mappings form.
@@ -261,6 +266,7 @@ std::vector<Option> DefaultOptions(std::string_view storeKey);
 // `adTlsInsecureSkipVerify` when not empty; unreadable is a kParse error,
 // returned before anything is saved) and saves the configuration.
 // Empty texts mean "flag not given".
-vl::Status ApplyConnectionFlags(std::string_view vornUseTLS, std::string_view adTlsInsecureSkipVerify);
+vl::Status ApplyConnectionFlags(const ConfigFile& config, std::string_view vornUseTLS,
+                                std::string_view adTlsInsecureSkipVerify);
 
 }  // namespace vl

@@ -115,9 +115,9 @@ void SyncRun::updateStatus() {
 
 std::string SyncRun::JSON() const { return json::Encode(*this); }
 
-vl::Status SyncRun::Save() {
+vl::Status SyncRun::Save(const StoreSlot& store) {
   updateStatus();
-  auto db = DB();
+  auto db = store.Get();
   vl::Status st = db ? db->WriteKeyValTTL(kSyncKeyPrefix + Id, json::Encode(*this), kSyncRunTTLSeconds)
                      : Fail("the data store is not open", ErrorKind::kIO);
   if (!st) Log(kInfo, Sprintf("Could not save Previous Sync data: %s", st.error().Text().c_str()), Echo::kConsole);
@@ -126,8 +126,8 @@ vl::Status SyncRun::Save() {
 
 // ---- stored runs
 
-SyncRun LoadPreviousSync(const std::string& syncId) {
-  auto db = DB();
+SyncRun LoadPreviousSync(const StoreSlot& store, const std::string& syncId) {
+  auto db = store.Get();
   auto value = db ? db->GetVal(kSyncKeyPrefix + syncId)
                   : Result<std::string>(Fail("the data store is not open", ErrorKind::kIO));
   if (!value) {
@@ -141,8 +141,8 @@ SyncRun LoadPreviousSync(const std::string& syncId) {
   return run;
 }
 
-std::vector<SyncRun> GetSyncRunList() {
-  auto db = DB();
+std::vector<SyncRun> GetSyncRunList(const StoreSlot& store) {
+  auto db = store.Get();
   auto pairs = db ? db->GetPairs(kSyncKeyPrefix)
                   : Result<std::map<std::string, std::string>>(Fail("the data store is not open", ErrorKind::kIO));
   if (!pairs) {
@@ -162,10 +162,10 @@ std::vector<SyncRun> GetSyncRunList() {
   return runs;
 }
 
-SyncRunList SyncRunListAsInterface() { return SyncRunList{GetSyncRunList()}; }
+SyncRunList SyncRunListAsInterface(const StoreSlot& store) { return SyncRunList{GetSyncRunList(store)}; }
 
-Result<int> MendInterruptedRuns() {
-  auto db = DB();
+Result<int> MendInterruptedRuns(const StoreSlot& store) {
+  auto db = store.Get();
   if (!db) return Fail("the data store is not open", ErrorKind::kIO);
   auto pairs = db->GetPairs(kSyncKeyPrefix);
   if (!pairs) return Fail(pairs.error());

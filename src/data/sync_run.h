@@ -24,6 +24,8 @@
 
 namespace vl {
 
+class StoreSlot;  // store/store.h
+
 // Status texts. A run: "" before the first run of the process, then
 // Starting, Running, Complete or Failed. A task: Not Started, Running,
 // Success, Failures or Failed.
@@ -197,7 +199,7 @@ struct SyncRun {
   std::string JSON() const;
   // updateStatus(), then stores the run under "sync:<Id>" for 30 days.
   // Failures are logged (INFO, echoed) and returned.
-  vl::Status Save();
+  vl::Status Save(const StoreSlot& store);
 };
 
 struct SyncRunList {
@@ -229,14 +231,14 @@ inline constexpr const char* kRunInterruptedMessage = "Failed: interrupted, the 
 // Each mended run is logged (INFO, echoed). Answers how many were mended;
 // errors: the listing of runs fails (nothing mended), or a store write
 // fails (the runs before it stay mended).
-Result<int> MendInterruptedRuns();
+Result<int> MendInterruptedRuns(const StoreSlot& store);
 
 // The stored run with that id; an empty record when absent (logged at ERROR)
 // or the record as far as it parsed.
-SyncRun LoadPreviousSync(const std::string& syncId);
+SyncRun LoadPreviousSync(const StoreSlot& store, const std::string& syncId);
 // Every stored run, latest start time first, stable among equal times;
 // empty (logged) when the listing fails.
-std::vector<SyncRun> GetSyncRunList();
-SyncRunList SyncRunListAsInterface();
+std::vector<SyncRun> GetSyncRunList(const StoreSlot& store);
+SyncRunList SyncRunListAsInterface(const StoreSlot& store);
 
 }  // namespace vl

@@ -20,16 +20,16 @@ namespace vl {
 
 namespace {
 
-Result<std::shared_ptr<DataStore>> openStore() {
-  auto db = DB();
+Result<std::shared_ptr<DataStore>> openStore(const StoreSlot& store) {
+  auto db = store.Get();
   if (!db) return Fail("the data store is not open", ErrorKind::kIO);
   return db;
 }
 
 // Writes one cache entry; failures are logged (INFO, echoed) and returned.
 template <class T>
-vl::Status saveEntry(const std::string& key, const T& record) {
-  auto db = openStore();
+vl::Status saveEntry(const StoreSlot& store, const std::string& key, const T& record) {
+  auto db = openStore(store);
   vl::Status st = db ? (*db)->WriteKeyValTTL(key, json::Encode(record), kCacheTTLSeconds) : Fail(db.error());
   if (!st) Log(kInfo, st.error().Text(), Echo::kConsole);
   return st;
@@ -72,8 +72,8 @@ class GroupInterner {
 // Every entry under the prefix, decoded once and handed to fn; a broken
 // entry is handed on as far as it was read.
 template <class T>
-Status forEachEntry(const char* prefix, const char* what, const std::function<void(CacheEntry<T>&)>& fn) {
-  auto db = openStore();
+Status forEachEntry(const StoreSlot& store, const char* prefix, const char* what, const std::function<void(CacheEntry<T>&)>& fn) {
+  auto db = openStore(store);
   if (!db) return Fail(db.error());
   GroupInterner groups;
   (*db)->ForEachPair(prefix, [&](DataStore::Entry& e) {
@@ -93,9 +93,9 @@ Status forEachEntry(const char* prefix, const char* what, const std::function<vo
 }
 
 template <class T>
-Result<CacheListing<T>> listEntries(const char* prefix, const char* what) {
+Result<CacheListing<T>> listEntries(const StoreSlot& store, const char* prefix, const char* what) {
   CacheListing<T> out;
-  auto st = forEachEntry<T>(prefix, what, [&](CacheEntry<T>& e) { out.Add(std::move(e)); });
+  auto st = forEachEntry<T>(store, prefix, what, [&](CacheEntry<T>& e) { out.Add(std::move(e)); });
   if (!st) return Fail(st.error());
   return out;
 }
@@ -216,9 +216,9 @@ bool Group::HashesLike(const Group& other) const {
   return hashAlikeFields(*this, other, {"Id", "DistinguishedName", "Members"});
 }
 
-vl::Status Group::Save() const { return saveEntry(kGroupKeyPrefix + ExternalId, *this); }
+vl::Status Group::Save(const StoreSlot& store) const { return saveEntry(store, kGroupKeyPrefix + ExternalId, *this); }
 
-void Group::Delete() const { (void)processDelete(kGroupKeyPrefix + ExternalId); }
+void Group::Delete(const StoreSlot& store) const { (void)processDelete(store, kGroupKeyPrefix + ExternalId); }
 
 // ---- User
 
@@ -240,12 +240,12 @@ bool User::HashesLike(const User& other) const {
   return hashAlikeFields(*this, other, {"Id", "DistinguishedName"});
 }
 
-vl::Status User::Save() {
+vl::Status User::Save(const StoreSlot& store) {
   dropGroupMembers(*this);
-  return saveEntry(kUserKeyPrefix + ExternalId, *this);
+  return saveEntry(store, kUserKeyPrefix + ExternalId, *this);
 }
 
-void User::Delete() const { (void)processDelete(kUserKeyPrefix + ExternalId); }
+void User::Delete(const StoreSlot& store) const { (void)processDelete(store, kUserKeyPrefix + ExternalId); }
 
 bool User::HasGroup(std::string_view groupUUID) const {
   if (!Groups) return false;
@@ -257,8 +257,8 @@ bool User::HasGroup(std::string_view groupUUID) const {
 
 // ---- cache
 
-vl::Status processDelete(const std::string& key) {
-  auto db = openStore();
+vl::Status processDelete(const StoreSlot& store, const std::string& key) {
+  auto db = openStore(store);
   vl::Status st = Ok();
   if (!db) {
     st = Fail(db.error());
@@ -275,47 +275,47 @@ vl::Status processDelete(const std::string& key) {
   return st;
 }
 
-Status ForEachCachedUser(const std::function<void(CacheEntry<User>&)>& fn) {
-  return forEachEntry<User>(kUserKeyPrefix, "user", fn);
+Status ForEachCachedUser(const StoreSlot& store, const std::function<void(CacheEntry<User>&)>& fn) {
+  return forEachEntry<User>(store, kUserKeyPrefix, "user", fn);
 }
 
-Status ForEachCachedGroup(const std::function<void(CacheEntry<Group>&)>& fn) {
-  return forEachEntry<Group>(kGroupKeyPrefix, "group", fn);
+Status ForEachCachedGroup(const StoreSlot& store, const std::function<void(CacheEntry<Group>&)>& fn) {
+  return forEachEntry<Group>(store, kGroupKeyPrefix, "group", fn);
 }
 
-Result<CacheListing<User>> ListUserCache() { return listEntries<User>(kUserKeyPrefix, "user"); }
+Result<CacheListing<User>> ListUserCache(const StoreSlot& store) { return listEntries<User>(store, kUserKeyPrefix, "user"); }
 
-Result<CacheListing<Group>> ListGroupCache() { return listEntries<Group>(kGroupKeyPrefix, "group"); }
+Result<CacheListing<Group>> ListGroupCache(const StoreSlot& store) { return listEntries<Group>(store, kGroupKeyPrefix, "group"); }
 
-Result<std::map<std::string, User>> GetCachedUsers() {
-  auto listing = ListUserCache();
+Result<std::map<std::string, User>> GetCachedUsers(const StoreSlot& store) {
+  auto listing = ListUserCache(store);
   if (!listing) return Fail(listing.error());
   return std::move(static_cast<std::map<std::string, User>&>(*listing));
 }
 
-Result<std::map<std::string, Group>> GetCachedGroups() {
-  auto listing = ListGroupCache();
+Result<std::map<std::string, Group>> GetCachedGroups(const StoreSlot& store) {
+  auto listing = ListGroupCache(store);
   if (!listing) return Fail(listing.error());
   return std::move(static_cast<std::map<std::string, Group>&>(*listing));
 }
 
 bool CacheEntryDue(int64_t secondsLeft) { return secondsLeft < kCacheTTLSeconds / 2; }
 
-CacheStats GetCacheStats() {
-  auto groups = GetCachedGroups();
-  auto users = GetCachedUsers();
+CacheStats GetCacheStats(const StoreSlot& store) {
+  auto groups = GetCachedGroups(store);
+  auto users = GetCachedUsers(store);
   if (!groups || !users) return CacheStats{};
   return CacheStats{static_cast<int64_t>(groups->size()), static_cast<int64_t>(users->size())};
 }
 
-CacheStats GetCacheStatsAsInterface() { return GetCacheStats(); }
+CacheStats GetCacheStatsAsInterface(const StoreSlot& store) { return GetCacheStats(store); }
 
-vl::Status ClearGroupAndUserCache() {
-  auto groups = GetCachedGroups();
+vl::Status ClearGroupAndUserCache(const StoreSlot& store) {
+  auto groups = GetCachedGroups(store);
   if (!groups) return Fail(Sprintf("Could not load group cache data: %s", groups.error().Text().c_str()));
-  auto users = GetCachedUsers();
+  auto users = GetCachedUsers(store);
   if (!users) return Fail("Could not load user cache data: " + users.error().Text());
-  auto db = openStore();
+  auto db = openStore(store);
   if (!db) return Fail(db.error());
   if (auto st = deleteEntries(**db, *groups, "group"); !st) return st;
   return deleteEntries(**db, *users, "user");

@@ -23,6 +23,8 @@
 
 namespace vl {
 
+class StoreSlot;  // store/store.h
+
 inline constexpr const char* kUserKeyPrefix = "user:";
 inline constexpr const char* kGroupKeyPrefix = "group:";
 inline constexpr int64_t kCacheTTLSeconds = 2678400;  // 31 days
@@ -83,9 +85,9 @@ struct Group {
   bool HashesLike(const Group& other) const;
   // Caches the group as given. Store failures are logged (INFO, echoed) and
   // returned.
-  vl::Status Save() const;
+  vl::Status Save(const StoreSlot& store) const;
   // Removes the cache entry; failures are logged by processDelete only.
-  void Delete() const;
+  void Delete(const StoreSlot& store) const;
 };
 
 struct User {
@@ -121,9 +123,9 @@ struct User {
   // Caches the user. First replaces each group's Members by an empty list
   // (this changes the record). Store failures are logged (INFO, echoed) and
   // returned.
-  vl::Status Save();
+  vl::Status Save(const StoreSlot& store);
   // Removes the cache entry; failures are logged by processDelete only.
-  void Delete() const;
+  void Delete(const StoreSlot& store) const;
   // True when some group of the user has this ExternalId, byte for byte.
   bool HasGroup(std::string_view groupUUID) const;
 };
@@ -194,15 +196,15 @@ struct CacheListing : std::map<std::string, T> {
 // lock, so it may write and delete entries. A user's groups that are alike
 // in several entries are held once. An entry that does not parse is logged
 // at DEBUG (echoed). Errors: no store open.
-Status ForEachCachedUser(const std::function<void(CacheEntry<User>&)>& fn);
-Status ForEachCachedGroup(const std::function<void(CacheEntry<Group>&)>& fn);
+Status ForEachCachedUser(const StoreSlot& store, const std::function<void(CacheEntry<User>&)>& fn);
+Status ForEachCachedGroup(const StoreSlot& store, const std::function<void(CacheEntry<Group>&)>& fn);
 
 // Every cached user / group (ForEachCachedUser / ForEachCachedGroup).
-Result<CacheListing<User>> ListUserCache();
-Result<CacheListing<Group>> ListGroupCache();
+Result<CacheListing<User>> ListUserCache(const StoreSlot& store);
+Result<CacheListing<Group>> ListGroupCache(const StoreSlot& store);
 // The records of ListUserCache / ListGroupCache alone.
-Result<std::map<std::string, User>> GetCachedUsers();
-Result<std::map<std::string, Group>> GetCachedGroups();
+Result<std::map<std::string, User>> GetCachedUsers(const StoreSlot& store);
+Result<std::map<std::string, Group>> GetCachedGroups(const StoreSlot& store);
 
 // Whether an entry with `secondsLeft` of its kCacheTTLSeconds lifetime is to
 // be written again even when its content is the same: when less than half
@@ -218,15 +220,15 @@ void ToCacheForm(Group& group);
 
 
 // Counts of cached groups and users; both 0 when either listing fails.
-CacheStats GetCacheStats();
-CacheStats GetCacheStatsAsInterface();
+CacheStats GetCacheStats(const StoreSlot& store);
+CacheStats GetCacheStatsAsInterface(const StoreSlot& store);
 // Deletes every cached group, then every cached user. Stops at the first
 // failure (an entry gone in between included) with "Could not delete group
 // cache data: <json>; error: <text>" or the user variant; what was deleted
 // stays deleted. Logs nothing.
-vl::Status ClearGroupAndUserCache();
+vl::Status ClearGroupAndUserCache(const StoreSlot& store);
 // Deletes one key; an absent key counts as success. Other failures are logged
 // at ERROR and returned.
-vl::Status processDelete(const std::string& key);
+vl::Status processDelete(const StoreSlot& store, const std::string& key);
 
 }  // namespace vl

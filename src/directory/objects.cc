@@ -438,24 +438,24 @@ std::vector<Option> GetGroupOptionList(const SyncConfig& config) {
   return out;
 }
 
-std::map<std::string, Group> getGroupList(const GroupMapBuilder& builder) {
-  return builder(GetGroupOptionList(LoadSyncConfig()));
+std::map<std::string, Group> getGroupList(const GroupMapBuilder& builder, const SyncConfig& config) {
+  return builder(GetGroupOptionList(config));
 }
 
-std::map<std::string, Group> getADGroupListDN() {
+std::map<std::string, Group> getADGroupListDN(const SyncConfig& config) {
   return getGroupList([](const std::vector<Option>& options) {
     std::map<std::string, Group> m;
     for (const auto& o : options) m.insert_or_assign(o.DistinguishedName, groupFromOption(o));
     return m;
-  });
+  }, config);
 }
 
-std::map<std::string, Group> getADGroupListExtID() {
+std::map<std::string, Group> getADGroupListExtID(const SyncConfig& config) {
   return getGroupList([](const std::vector<Option>& options) {
     std::map<std::string, Group> m;
     for (const auto& o : options) m.insert_or_assign(o.ObjectGUID, groupFromOption(o));
     return m;
-  });
+  }, config);
 }
 
 std::map<std::string, Group> selectGroups(const std::vector<Option>& options, const std::vector<Group>& groups) {
@@ -476,7 +476,7 @@ std::map<std::string, Group> selectGroups(const std::vector<Option>& options, co
 
 std::map<std::string, Group> getSelectedGroups(const SyncConfig& config) {
   std::vector<Group> groups;
-  for (const Option& o : GetGroupOptionList(LoadSyncConfig())) groups.push_back(groupFromOption(o));
+  for (const Option& o : GetGroupOptionList(config)) groups.push_back(groupFromOption(o));
   return selectGroups(config.GroupOptions, groups);
 }
 

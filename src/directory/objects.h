@@ -94,13 +94,13 @@ Group groupFromOption(const Option& option);
 std::vector<Option> GetGroupOptionList(const SyncConfig& config);
 
 using GroupMapBuilder = std::function<std::map<std::string, Group>(const std::vector<Option>&)>;
-// builder(GetGroupOptionList(LoadSyncConfig())).
-std::map<std::string, Group> getGroupList(const GroupMapBuilder& builder);
+// builder(GetGroupOptionList(config)).
+std::map<std::string, Group> getGroupList(const GroupMapBuilder& builder, const SyncConfig& config);
 // The directory's groups (no members) keyed by DistinguishedName / ExternalId.
-std::map<std::string, Group> getADGroupListDN();
-std::map<std::string, Group> getADGroupListExtID();
-// The directory's groups of the selected options of config.GroupOptions,
-// keyed by ExternalId: an option is matched by its ObjectGUID, so a renamed
+std::map<std::string, Group> getADGroupListDN(const SyncConfig& config);
+std::map<std::string, Group> getADGroupListExtID(const SyncConfig& config);
+// The directory's groups (read with config's connection) of the selected
+// options of config.GroupOptions, keyed by ExternalId: an option is matched by its ObjectGUID, so a renamed
 // or moved group stays selected; only an option without ObjectGUID is
 // matched by distinguished name.
 std::map<std::string, Group> getSelectedGroups(const SyncConfig& config);

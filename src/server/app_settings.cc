@@ -152,13 +152,13 @@ void cleanupLogFiles(std::vector<SettingsNotice>& notices, const std::string& pr
   note(notices, SettingsNote::kPreviousLogFilesRemoved, {dir});
 }
 
-SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::function<void()>& restartSchedule) {
-  static Mutex mu;  // one settings change at a time
-  MutexLock lock(mu);
+SettingsOutcome ApplyAppSettings(ServiceData& data, const AppSettingsForm& form,
+                                 const std::function<void()>& restartSchedule) {
+  MutexLock lock(data.settingsChange);
 
   SettingsOutcome out;
   auto& notices = out.Notices;
-  const AppConfig prev = AppCfg();
+  const AppConfig prev = data.config.Get();
 
   bool ok = true;
   if (!ValidAdminName(form.LocalAdminName)) {
@@ -236,7 +236,7 @@ SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::functio
   }
   if (dataMoved) {
     Status st = MakeParentDirs(form.DataFilePath);
-    if (st) st = MoveDB(form.DataFilePath);
+    if (st) st = data.store.Move(form.DataFilePath);
     if (!st) {
       Log(kError, "Moving data file: " + st.error().Text(), Echo::kFileOnly);
       note(notices, SettingsNote::kFileCreationFail, {form.DataFilePath});
@@ -258,7 +258,7 @@ SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::functio
 
   // Changed on the current record under the save lock, so a theme or
   // password saved by another request since the form was read is kept.
-  if (auto st = UpdateAppConfig([&](AppConfig& cfg) {
+  if (auto st = data.config.Update([&](AppConfig& cfg) {
         cfg.LocalAdminName = form.LocalAdminName;
         cfg.BatchSize = static_cast<int>(*batch);
         cfg.SyncInterval = *interval;

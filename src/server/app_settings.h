@@ -19,8 +19,9 @@
 // the clean-up walk never enters the new log folder nor deletes the file
 // the logger writes to.
 //
-// Thread-safety: one settings change at a time (an internal mutex); the
-// records it changes (AppCfg, the store handle, the logger) have their own.
+// Thread-safety: one settings change at a time per service (its data's
+// settingsChange mutex); the records it changes (the configuration, the
+// store slot, the logger) have their own locks.
 #pragma once
 
 #include <functional>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "data/service_data.h"
 
 namespace vl {
 
@@ -71,10 +73,12 @@ struct SettingsOutcome {
 // Admin name rule: 1 to 256 characters of a-z A-Z 0-9 . @ ! # $ % & ' * + - / = ? ^ _ ` { | } ~
 bool ValidAdminName(std::string_view name);
 
-// Checks the form, moves what moved, saves the configuration, removes the
-// previous files, then calls `restartSchedule` (after a successful save
-// only) and reports kAppConfigSaveSuccess.
-SettingsOutcome ApplyAppSettings(const AppSettingsForm& form, const std::function<void()>& restartSchedule);
+// Checks the form, moves what moved (the data file of `data`'s store),
+// saves `data`'s configuration, removes the previous files, then calls
+// `restartSchedule` (after a successful save only) and reports
+// kAppConfigSaveSuccess. One change at a time per `data`.
+SettingsOutcome ApplyAppSettings(ServiceData& data, const AppSettingsForm& form,
+                                 const std::function<void()>& restartSchedule);
 
 // Removes the previous file unless it is the current one (canonical paths
 // or the same inode). Failures: "Could not cleanup old files" (ERROR, log

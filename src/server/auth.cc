@@ -126,7 +126,7 @@ std::optional<std::string> LocalNext(std::string_view next) {
 
 http::Handler handleAuth(AdminAccess access, http::Handler next) {
   return [access, next = std::move(next)](http::Response& w, http::Request& r) {
-    const AppConfig cfg = AppCfg();
+    const AppConfig cfg = access.config.Get();
     if (cfg.LocalAdminPassword.empty()) {
       writeMessageCookie(w, msg::AdminPasswordSetup);
       http::Redirect(w, r, "/setup/admin/password", 303);

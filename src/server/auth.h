@@ -18,7 +18,7 @@
 // form's check of the current password goes through the same throttle and
 // log line (CheckAdminCredentials).
 //
-// Thread-safety: the gate reads a snapshot of AppCfg and the web
+// Thread-safety: the gate reads a snapshot of the configuration and the web
 // application's session store, both safe from any thread.
 #pragma once
 
@@ -35,10 +35,12 @@
 
 namespace vl {
 
-// What the gate and the password form check sign-ins against: the web
-// application's admin sessions and its login throttle (null: attempts are
-// judged at once). Both must outlive the handlers made with them.
+// What the gate and the password form check sign-ins against: the
+// configuration (the admin name and password), the web application's admin
+// sessions and its login throttle (null: attempts are judged at once). All
+// must outlive the handlers made with them.
 struct AdminAccess {
+  ConfigFile& config;
   SessionStore& sessions;
   LoginThrottle* throttle;
 };

@@ -18,10 +18,12 @@ std::atomic<bool> g_metricsEnabled{false};
 void SetMetricsEnabled(bool on) { g_metricsEnabled = on; }
 bool MetricsEnabled() { return g_metricsEnabled.load(); }
 
-void metricsRoutes(Router& router, HealthProbe& health, SessionStore& sessions) {
+void metricsRoutes(Router& router, HealthProbe& health, SessionStore& sessions, const StoreSlot& store) {
   router.Get("/metrics/health", [&health](http::Response& w, http::Request&) { handleGetHealth(w, health); });
   if (MetricsEnabled()) {
-    router.Get("/metrics", [&sessions](http::Response& w, http::Request&) { handleGetMetrics(w, sessions); });
+    router.Get("/metrics", [&sessions, &store](http::Response& w, http::Request&) {
+      handleGetMetrics(w, sessions, store);
+    });
   }
 }
 
@@ -32,9 +34,9 @@ void handleGetHealth(http::Response& w, HealthProbe& health) {
   w.Write(json::Encode(stats));
 }
 
-void handleGetMetrics(http::Response& w, SessionStore& sessions) {
+void handleGetMetrics(http::Response& w, SessionStore& sessions, const StoreSlot& store) {
   metrics::RegisterProcessMetrics();
-  if (auto db = DB()) metrics::SetDataFileBytes(db->Engine().FileSize());
+  if (auto db = store.Get()) metrics::SetDataFileBytes(db->Engine().FileSize());
   metrics::SetAdminSessions(sessions.ItemCount());
   w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.WriteHeader(200);

@@ -7,6 +7,7 @@
 #include "server/router.h"
 #include "server/sessions.h"
 #include "status/health.h"
+#include "store/store.h"
 
 namespace vl {
 
@@ -17,8 +18,9 @@ bool MetricsEnabled();
 
 // Registers GET "/metrics/health" (answered by `health`, which must outlive
 // the router), and GET "/metrics" when enabled.
-// The scrape counts the sessions of `sessions`. Both must outlive the router.
-void metricsRoutes(Router& router, HealthProbe& health, SessionStore& sessions);
+// The scrape counts the sessions of `sessions` and measures the data file of
+// `store`. All must outlive the router.
+void metricsRoutes(Router& router, HealthProbe& health, SessionStore& sessions, const StoreSlot& store);
 
 // Runs the health probes and answers them as JSON
 // {"vorn":{"ping":..,"authHttpStatus":..},"activeDirectory":{"ping":..,"auth":..}}
@@ -28,6 +30,6 @@ void handleGetHealth(http::Response& w, HealthProbe& health);
 // Answers the process's metrics in the text exposition format 0.0.4
 // ("text/plain; version=0.0.4; charset=utf-8"), status 200. The data file
 // size and the session count are read at the scrape.
-void handleGetMetrics(http::Response& w, SessionStore& sessions);
+void handleGetMetrics(http::Response& w, SessionStore& sessions, const StoreSlot& store);
 
 }  // namespace vl

@@ -161,7 +161,7 @@ std::string EffectiveSetting(const AppConfig& cfg, OperatorSetting s) {
   return text.empty() ? row.Default : text;
 }
 
-Status ApplyStartupOperatorSettings(const std::map<std::string, std::string>& flags,
+Status ApplyStartupOperatorSettings(ConfigFile& config, const std::map<std::string, std::string>& flags,
                                     const std::set<std::string>& given) {
   std::map<std::string, std::string> startup;
   for (const OperatorSettingRow& row : OperatorSettingRows()) {
@@ -180,12 +180,12 @@ Status ApplyStartupOperatorSettings(const std::map<std::string, std::string>& fl
   if (auto it = flags.find(kStandbyKey); it != flags.end() && ParseBoolOrFalse(it->second)) {
     startup[kStandbyKey] = "true";
   }
-  AppConfig cfg = AppCfg();
+  AppConfig cfg = config.Get();
   if (auto it = startup.find(RowOf(OperatorSetting::kDeletionLimit).Key); it != startup.end()) {
     store(cfg, OperatorSetting::kDeletionLimit, it->second);
   }
   cfg.StartupFlags = std::move(startup);
-  SetAppCfg(cfg);
+  config.Set(cfg);
   ApplyOperatorSettings(cfg);
   return Ok();
 }
@@ -198,9 +198,9 @@ void ApplyOperatorSettings(const AppConfig& cfg) {
   }
 }
 
-OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string>& form) {
+OperatorSaveOutcome SaveOperatorSettings(ConfigFile& config, const std::map<std::string, std::string>& form) {
   OperatorSaveOutcome out;
-  const AppConfig before = AppCfg();
+  const AppConfig before = config.Get();
   std::vector<std::pair<OperatorSetting, std::string>> changes;
   for (const OperatorSettingRow& row : OperatorSettingRows()) {
     auto it = form.find(row.Key);
@@ -225,11 +225,11 @@ OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string
     changes.emplace_back(row.Setting, *checked);
   }
   if (!out.Refused.empty()) return out;
-  out.Saved = UpdateAppConfig([&](AppConfig& cfg) {
+  out.Saved = config.Update([&](AppConfig& cfg) {
     for (const auto& [setting, text] : changes) store(cfg, setting, text);
   });
   if (!out.Saved) return out;
-  const AppConfig after = AppCfg();
+  const AppConfig after = config.Get();
   ApplyOperatorSettings(after);
   // Back to the default level: applied here, where the change is known.
   if (before.LogLevel.Set() && !explicitlySet(after, OperatorSetting::kLogLevel)) SetLogLevel(kInfo);

@@ -10,8 +10,9 @@
 // life of the process (the page shows the field locked, naming the flag);
 // an unset setting takes the flag's default.
 //
-// Thread-safety: the functions read AppCfg() and change it only through
-// UpdateAppConfig; the settings they apply have their own locks.
+// Thread-safety: the functions read the configuration they are given and
+// change it only through its Update; the settings they apply have their own
+// locks.
 #pragma once
 
 #include <map>
@@ -48,23 +49,23 @@ Result<std::string> CheckOperatorSetting(OperatorSetting s, std::string_view inp
 std::string EffectiveSetting(const AppConfig& cfg, OperatorSetting s);
 
 // Start-up: records the operator flags given on the command line (`given`
-// holds the names of the flags that were) in AppCfg().StartupFlags, checks
+// holds the names of the flags that were) in `config`'s StartupFlags, checks
 // them (an error names the flag and nothing is applied), then applies the
 // settings in force (ApplyOperatorSettings). The deletion limit flag is
 // also saved to the configuration, as it always was.
-Status ApplyStartupOperatorSettings(const std::map<std::string, std::string>& flags,
+Status ApplyStartupOperatorSettings(ConfigFile& config, const std::map<std::string, std::string>& flags,
                                     const std::set<std::string>& given);
 
 // Puts the settings in force into effect: the metrics route, the cloud
 // retry limit and the log level. (The deletion limit and the webhook are
-// read from AppCfg() where they are used.)
+// read from the configuration where they are used.)
 void ApplyOperatorSettings(const AppConfig& cfg);
 
 // The page form: each present field is checked; a field locked by its
 // start-up flag or absent from the form is left unchanged. Answers the
 // messages of the refused fields (setting and message), in page order;
 // nothing is saved when there is one. Otherwise the changes are saved
-// (UpdateAppConfig) and applied.
+// (`config`.Update) and applied.
 struct OperatorRefusal {
   OperatorSetting Setting;
   std::string Message;
@@ -73,7 +74,7 @@ struct OperatorSaveOutcome {
   std::vector<OperatorRefusal> Refused;
   Status Saved = Ok();  // the save's error, when it failed
 };
-OperatorSaveOutcome SaveOperatorSettings(const std::map<std::string, std::string>& form);
+OperatorSaveOutcome SaveOperatorSettings(ConfigFile& config, const std::map<std::string, std::string>& form);
 
 // One field of the page.
 struct OperatorFieldView {

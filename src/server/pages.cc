@@ -16,79 +16,82 @@ namespace vl {
 
 namespace {
 
-TemplateData appConfigData() { return RecordToTemplateData(AppCfg()); }
+PageData appConfigData(const ConfigFile& config) {
+  return [&config] { return RecordToTemplateData(config.Get()); };
+}
 
 // "removalHold" (true while syncing is paused after a removal) and
 // "removalHoldText" (why, and how to resume).
-void setRemovalHold(TemplateData& data) {
-  const RemovalHold hold = GetRemovalHold();
+void setRemovalHold(TemplateData& data, const StoreSlot& store) {
+  const RemovalHold hold = GetRemovalHold(store);
   data.set("removalHold", TemplateData(hold.Held));
   data.set("removalHoldText", TemplateData(hold.Held ? RemovalHoldMessage(hold) : std::string()));
 }
 
-TemplateData statusData(HealthProbe& health) {
-  const SyncStatus status = LoadSyncStatus(health);
+TemplateData statusData(HealthProbe& health, const ServiceData& service) {
+  const SyncStatus status = LoadSyncStatus(health, service.config);
   TemplateData data = RecordToTemplateData(status);
   data.set("vornAuthGood", TemplateData(status.HealthStats.Vorn.AuthStatus == 200));
-  setRemovalHold(data);
+  setRemovalHold(data, service.store);
   return data;
 }
 
-TemplateData removeVornDataPage() {
+TemplateData removeVornDataPage(const ServiceData& service) {
   // Only the directory's address and base DN: the counts come from the
   // page's script, which may wait on the directory and the cloud.
-  TemplateData data = RecordToTemplateData(GetVornDataAsInterface());
-  setRemovalHold(data);
+  TemplateData data = RecordToTemplateData(GetVornDataAsInterface(service.config));
+  setRemovalHold(data, service.store);
   return data;
 }
 
 }  // namespace
 
-http::Handler SyncStatusPage(HealthProbe& health) {
-  return [&health](http::Response& w, http::Request& r) {
-    handleTemplate(w, r, "status.tpl.html", [&health] { return statusData(health); });
+http::Handler SyncStatusPage(HealthProbe& health, ServiceData& data) {
+  return [&health, &data](http::Response& w, http::Request& r) {
+    handleTemplate(w, r, data.config, "status.tpl.html", [&] { return statusData(health, data); });
   };
 }
 
-void handleLoginTemplate(http::Response& w, http::Request& r) {
-  if (AppCfg().LocalAdminPassword.empty()) {
+void handleLoginTemplate(http::Response& w, http::Request& r, ServiceData& data) {
+  if (data.config.Get().LocalAdminPassword.empty()) {
     writeMessageCookie(w, msg::AdminPasswordSetup);
     http::Redirect(w, r, "/setup/app", 303);
     return;
   }
-  handleTemplate(w, r, "login.tpl.html", appConfigData);
+  handleTemplate(w, r, data.config, "login.tpl.html", appConfigData(data.config));
 }
 
-void handleLogsTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "logs.tpl.html", RecordPage(SyncRunListAsInterface));
+void handleLogsTemplate(http::Response& w, http::Request& r, ServiceData& data) {
+  handleTemplate(w, r, data.config, "logs.tpl.html", RecordPage([&data] { return SyncRunListAsInterface(data.store); }));
 }
 
-void handleSetupSyncTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "setup-sync.tpl.html", SetupSyncPageData);
+void handleSetupSyncTemplate(http::Response& w, http::Request& r, ServiceData& data) {
+  handleTemplate(w, r, data.config, "setup-sync.tpl.html", [&data] { return SetupSyncPageData(data); });
 }
 
-void handleAppConfigTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "app-config.tpl.html", appConfigData);
+void handleAppConfigTemplate(http::Response& w, http::Request& r, ServiceData& data) {
+  handleTemplate(w, r, data.config, "app-config.tpl.html", appConfigData(data.config));
 }
 
-void handleClearCacheTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "clear-cache.tpl.html", RecordPage(GetCacheStatsAsInterface));
+void handleClearCacheTemplate(http::Response& w, http::Request& r, ServiceData& data) {
+  handleTemplate(w, r, data.config, "clear-cache.tpl.html",
+                 RecordPage([&data] { return GetCacheStatsAsInterface(data.store); }));
 }
 
-void handleRemoveVornDataTemplate(http::Response& w, http::Request& r) {
-  handleTemplate(w, r, "remove-vorn-data.tpl.html", removeVornDataPage);
+void handleRemoveVornDataTemplate(http::Response& w, http::Request& r, ServiceData& data) {
+  handleTemplate(w, r, data.config, "remove-vorn-data.tpl.html", [&data] { return removeVornDataPage(data); });
 }
 
-void handleSetupAdminPasswordTemplate(http::Response& w, http::Request& r) {
-  (void)UpdateAppConfig([](AppConfig&) {});
-  handleTemplate(w, r, "admin-password.tpl.html", appConfigData);
+void handleSetupAdminPasswordTemplate(http::Response& w, http::Request& r, ServiceData& data) {
+  (void)data.config.Update([](AppConfig&) {});
+  handleTemplate(w, r, data.config, "admin-password.tpl.html", appConfigData(data.config));
 }
 
-void handleThemeUpdate(http::Response& w, http::Request& r) {
+void handleThemeUpdate(http::Response& w, http::Request& r, ServiceData& data) {
   if (isErr(r.ParseForm(), w)) return;
   // In force even when the file cannot be written.
   const std::string theme = r.FormValue("theme");
-  (void)UpdateAppConfig([&](AppConfig& cfg) { cfg.Theme = theme; }, UnsavedChange::kKeep);
+  (void)data.config.Update([&](AppConfig& cfg) { cfg.Theme = theme; }, UnsavedChange::kKeep);
   w.WriteHeader(200);
 }
 

@@ -115,9 +115,8 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-TemplateData augmentTemplateData(const std::string& templateName, const std::vector<Message>& messages,
-                                 TemplateData data) {
-  const AppConfig cfg = AppCfg();
+TemplateData augmentTemplateData(const AppConfig& cfg, const std::string& templateName,
+                                 const std::vector<Message>& messages, TemplateData data) {
   setText(data, "year", std::to_string(currentYear()));
   setText(data, "username", cfg.LocalAdminName);
   setText(data, "theme", cfg.Theme);
@@ -230,12 +229,13 @@ Result<std::string> RenderPage(const std::string& templateName, const TemplateDa
   return out;
 }
 
-void handleTemplate(http::Response& w, http::Request& r, const std::string& templateName, const PageData& provider) {
+void handleTemplate(http::Response& w, http::Request& r, const ConfigFile& config, const std::string& templateName,
+                    const PageData& provider) {
   // The page is compiled before its data are gathered: a broken template
   // fails without the data's network checks.
   if (auto page = compiled(templateName); isErr(page, w)) return;
   const std::vector<Message> messages = readMessageCookies(r);
-  TemplateData data = augmentTemplateData(templateName, messages, provider());
+  TemplateData data = augmentTemplateData(config.Get(), templateName, messages, provider());
   if (templateName == "login.tpl.html") {
     // The page the gate sent the browser away from, for the login to return to.
     if (auto next = LocalNext(r.FormValue("next"))) setText(data, "next", *next);

@@ -33,6 +33,7 @@
 
 #include "base/fields.h"
 #include "base/time.h"
+#include "data/app_config.h"
 #include "server/http_server.h"
 #include "server/messages.h"
 
@@ -113,20 +114,23 @@ PageData RecordPage(F load) {
   return [load = std::move(load)] { return RecordToTemplateData(load()); };
 }
 
-// Adds the keys every page gets (routes, year, username, theme, release,
-// messages, test-mode links in test mode) and those of the named page.
+// Adds the keys every page gets (routes, year, username and theme from
+// `cfg`, release, messages, test-mode links in test mode) and those of the
+// named page.
 // "messages" maps message names to messages; "messageList" holds the same
 // messages in ascending name order for templates to walk.
-TemplateData augmentTemplateData(const std::string& templateName, const std::vector<Message>& messages,
-                                 TemplateData data);
+TemplateData augmentTemplateData(const AppConfig& cfg, const std::string& templateName,
+                                 const std::vector<Message>& messages, TemplateData data);
 
-// Renders `templateName` with the provider's data into a 200 "text/html;
+// Renders `templateName` with the provider's data (and `config`'s common
+// keys) into a 200 "text/html;
 // charset=utf-8" answer. A template that is missing or does not parse, or a
 // failed render, is answered through isErr and nothing is cached. The
 // request's flash messages are shown and expired with the answer (unless a
 // page script asked for it: cookies.h ShownToUser); the login page also
 // gets "next", the local page to return to after signing in.
-void handleTemplate(http::Response& w, http::Request& r, const std::string& templateName, const PageData& provider);
+void handleTemplate(http::Response& w, http::Request& r, const ConfigFile& config, const std::string& templateName,
+                    const PageData& provider);
 
 // The compiled page (page and partials), from the cache or compiled now.
 // Exposed for tests.

@@ -5,18 +5,24 @@
 // group through router middleware.
 #pragma once
 
+#include "data/service_data.h"
 #include "server/auth.h"
 #include "server/router.h"
 #include "status/health.h"
 
 namespace vl {
 
-// The application routes: "/logout" and the form and JSON operations,
-// signed in through `access` (server/auth.h).
-void routes(Router& router, AdminAccess access);
+// A handler of the service's data, bound to `data` (which must outlive the
+// router).
+using DataHandler = void (*)(http::Response&, http::Request&, ServiceData&);
+http::Handler WithData(ServiceData& data, DataHandler handler);
+
+// The application routes: "/logout" and the form and JSON operations on
+// `data`, signed in through `access` (server/auth.h).
+void routes(Router& router, AdminAccess access, ServiceData& data);
 // The page routes, the static files and the theme setting, signed in
-// through `access`; the status page shows `health`'s checks (it must
-// outlive the router).
-void templateRoutes(Router& router, HealthProbe& health, AdminAccess access);
+// through `access`; the status page shows `health`'s checks. `health` and
+// `data` must outlive the router.
+void templateRoutes(Router& router, HealthProbe& health, AdminAccess access, ServiceData& data);
 
 }  // namespace vl

@@ -15,12 +15,12 @@ constexpr const char* kSessionsKey = "adminSessions";
 constexpr size_t kSessionIdLength = 36;
 
 // Reads the persisted set; any failure is logged and yields no sessions.
-std::map<std::string, SessionItem> loadPersisted() {
+std::map<std::string, SessionItem> loadPersisted(const ConfigFile& config) {
   std::map<std::string, SessionItem> items;
-  auto db = DB();
+  auto db = config.Store().Get();
   Result<std::string> stored = db ? db->GetVal(kSessionsKey) : Result<std::string>(Fail(Error::NotFound()));
   if (!stored) Log(kInfo, "Could not load previous sessions", Echo::kConsole);
-  Result<std::string> text = stored ? Decrypt(AppCfg().AesKey, *stored) : Result<std::string>(Fail("no sessions"));
+  Result<std::string> text = stored ? Decrypt(config.Get().AesKey, *stored) : Result<std::string>(Fail("no sessions"));
   if (!text) Log(kInfo, "Could not decrypt previous sessions", Echo::kConsole);
   std::string_view json = text ? std::string_view(*text) : std::string_view();
   if (auto st = json::Decode(json, items); !st) {
@@ -32,13 +32,14 @@ std::map<std::string, SessionItem> loadPersisted() {
 
 }  // namespace
 
-SessionStore::SessionStore(int limit, std::chrono::nanoseconds lifetime, std::chrono::nanoseconds cleanupInterval,
+SessionStore::SessionStore(const ConfigFile& config, int limit, std::chrono::nanoseconds lifetime, std::chrono::nanoseconds cleanupInterval,
                            Clock clock)
-    : limit_(limit <= 0 ? 100 : limit),
+    : config_(config),
+      limit_(limit <= 0 ? 100 : limit),
       lifetime_(lifetime <= std::chrono::nanoseconds(1) ? std::chrono::hours(1) : lifetime),
       cleanup_(cleanupInterval <= std::chrono::nanoseconds(1) ? std::chrono::seconds(1) : cleanupInterval),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
-  for (auto& [id, item] : loadPersisted()) {
+  for (auto& [id, item] : loadPersisted(config_)) {
     // Only well-formed entries come back; expired ones are invisible at once
     // and go with the first purge.
     if (id.size() == kSessionIdLength && item.Object == id) items_[id] = item.Expiration;
@@ -165,12 +166,12 @@ void SessionStore::RemoveOtherSessions(const std::string& keep) {
 Status SessionStore::save() {
   MutexLock order(saveMu_);
   const std::string text = json::Encode(GetSessions());
-  auto enc = Encrypt(AppCfg().AesKey, text);
+  auto enc = Encrypt(config_.Get().AesKey, text);
   if (!enc) {
     Log(kError, "Could not encrypt admin session cache: " + enc.error().Text(), Echo::kFileOnly);
     return Fail(enc.error());
   }
-  auto db = DB();
+  auto db = config_.Store().Get();
   Status st = db ? db->WriteKeyVal(kSessionsKey, *enc) : Status(Fail("the data file is not open"));
   if (!st) {
     Log(kError, "Could not save admin session cache: " + st.error().Text(), Echo::kFileOnly);

@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "data/app_config.h"
 
 namespace vl {
 
@@ -47,11 +48,12 @@ class SessionStore {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // limit <= 0 gives 100; lifetime and cleanup <= 1ns give one hour and one
-  // second. Restores the persisted sessions from DB() (failures are logged
-  // INFO and leave the store empty) and starts the purge task.
-  SessionStore(int limit, std::chrono::nanoseconds lifetime, std::chrono::nanoseconds cleanupInterval,
-               Clock clock = nullptr);
+  // Keeps the set encrypted with `config`'s key in its store (both must
+  // outlive this). limit <= 0 gives 100; lifetime and cleanup <= 1ns give
+  // one hour and one second. Restores the persisted sessions (failures are
+  // logged INFO and leave the store empty) and starts the purge task.
+  SessionStore(const ConfigFile& config, int limit, std::chrono::nanoseconds lifetime,
+               std::chrono::nanoseconds cleanupInterval, Clock clock = nullptr);
   ~SessionStore();  // stops and joins the purge task
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
@@ -80,6 +82,7 @@ class SessionStore {
   int64_t nowNanos() const;
   void purgeLoop();
 
+  const ConfigFile& config_;  // the cipher key and the store the set is kept in
   const int limit_;
   const std::chrono::nanoseconds lifetime_;
   const std::chrono::nanoseconds cleanup_;

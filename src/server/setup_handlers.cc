@@ -154,9 +154,9 @@ bool validPort(std::string_view port) {
 // A sync setup form's save: `change` edits a freshly loaded configuration
 // under the update lock. Answers false when the request has been answered
 // (a failed change answers for itself; a failed save through isErr).
-bool saveSetup(http::Response& w, const std::function<bool(SyncConfig&)>& change) {
+bool saveSetup(http::Response& w, ConfigFile& file, const std::function<bool(SyncConfig&)>& change) {
   bool answered = false;
-  Status st = UpdateSyncConfig([&](SyncConfig& config) -> Status {
+  Status st = UpdateSyncConfig(file, [&](SyncConfig& config) -> Status {
     if (change(config)) return Ok();
     answered = true;
     return Fail("change refused");
@@ -227,8 +227,8 @@ void processSelectedADEncryption(EncryptionMap& encryptions, const std::string& 
   for (auto& [key, e] : encryptions) e.Selected = !e.Method.empty() && e.Method == method;
 }
 
-TemplateData SetupSyncPageData() {
-  SyncConfig cfg = LoadSyncConfigAsInterface();
+TemplateData SetupSyncPageData(const ServiceData& service) {
+  SyncConfig cfg = LoadSyncConfigAsInterface(service.config);
   TemplateData data = RecordToTemplateData(cfg);
   data.set("GroupOptions", optionRows(cfg.GroupOptions));
   data.set("GroupOptionsFingerprint", TemplateData(OptionsFingerprint(cfg.GroupOptions)));
@@ -257,7 +257,7 @@ TemplateData SetupSyncPageData() {
   data.set("hasVornPassword", TemplateData(!cfg.VornConnParams.Password.empty()));
   data.set("hasBindPassword", TemplateData(!cfg.ADConnParams.BindPassword.empty()));
   // The synced objects a run with no group selected would delete.
-  const CacheStats synced = GetCacheStats();
+  const CacheStats synced = GetCacheStats(service.store);
   data.set("SyncedGroupCount", TemplateData(std::to_string(synced.GroupCount)));
   data.set("SyncedUserCount", TemplateData(std::to_string(synced.UserCount)));
   const auto& vorn = cfg.VornConnParams;
@@ -266,7 +266,7 @@ TemplateData SetupSyncPageData() {
   return data;
 }
 
-void handlePostSetupVornInfo(http::Response& w, http::Request& r) {
+void handlePostSetupVornInfo(http::Response& w, http::Request& r, ServiceData& data) {
   writeSelectDomIdCookie(w, "v-pills-vorn");
   if (isErr(r.ParseForm(), w)) return;
   const std::string username = r.FormValue("vornUsername");
@@ -284,7 +284,7 @@ void handlePostSetupVornInfo(http::Response& w, http::Request& r) {
   }
   // Saved whether or not the checks passed; they only decide the token test.
   bool passwordTooShort = false;
-  if (!saveSetup(w, [&](SyncConfig& c) {
+  if (!saveSetup(w, data.config, [&](SyncConfig& c) {
         VornConnParams& v = c.VornConnParams;
         // A blank field keeps the stored password ("Update only"); the
         // length check is for a password typed, or for having none at all.
@@ -312,9 +312,9 @@ void handlePostSetupVornInfo(http::Response& w, http::Request& r) {
     writeMessageCookie(w, msg::VornPasswordLength);
   }
   if (checked) {
-    VornConnParams params = LoadSyncConfig().VornConnParams;
+    VornConnParams params = LoadSyncConfig(data.config).VornConnParams;
     TokenFailure failure;
-    if (auto st = AssignVornAuthToken(params, {}, &failure); !st) {
+    if (auto st = AssignVornAuthToken(params, {.Config = &data.config}, &failure); !st) {
       Log(kError, st.error().Text(), Echo::kConsole);
       writeMessageWithCause(w, msg::VornAuthFail, cloudCause(failure, st.error()));
     } else {
@@ -325,7 +325,7 @@ void handlePostSetupVornInfo(http::Response& w, http::Request& r) {
   seeOther(w, r, kSetupSyncPage);
 }
 
-void handlePostSetupADHost(http::Response& w, http::Request& r) {
+void handlePostSetupADHost(http::Response& w, http::Request& r, ServiceData& data) {
   writeSelectDomIdCookie(w, "v-pills-ad");
   if (isErr(r.ParseForm(), w)) return;
   const std::string port(TrimSpace(r.FormValue("adPort")));
@@ -334,7 +334,7 @@ void handlePostSetupADHost(http::Response& w, http::Request& r) {
     seeOther(w, r, kSetupSyncPage);
     return;
   }
-  if (!saveSetup(w, [&](SyncConfig& c) {
+  if (!saveSetup(w, data.config, [&](SyncConfig& c) {
         ADConnParams& ad = c.ADConnParams;
         processSelectedADEncryption(ad.ADEncryptions, r.FormValue("adEncryption"));
         ad.Host = r.FormValue("adHost");
@@ -349,7 +349,7 @@ void handlePostSetupADHost(http::Response& w, http::Request& r) {
     return;
   }
   ADFailure failure = ADFailure::kNone;
-  if (Status st = ADAuthCheck(LoadSyncConfig().ADConnParams, &failure); st) {
+  if (Status st = ADAuthCheck(LoadSyncConfig(data.config).ADConnParams, &failure); st) {
     writeMessageCookie(w, msg::ADAuthSuccess);
   } else {
     Log(kError, "Unable to authenticate, error: " + st.error().Text(), Echo::kFileOnly);
@@ -358,10 +358,10 @@ void handlePostSetupADHost(http::Response& w, http::Request& r) {
   seeOther(w, r, kSetupSyncPage);
 }
 
-void handlePostSetupDirectoryMappings(http::Response& w, http::Request& r) {
+void handlePostSetupDirectoryMappings(http::Response& w, http::Request& r, ServiceData& data) {
   writeSelectDomIdCookie(w, "v-pills-mappings");
   if (isErr(r.ParseForm(), w)) return;
-  if (!saveSetup(w, [&](SyncConfig& c) {
+  if (!saveSetup(w, data.config, [&](SyncConfig& c) {
         const auto lists = MappingOptionLists(c);
         for (const auto& [list, field] : lists) {
           if (!sameList(*list, r, field)) {
@@ -377,21 +377,21 @@ void handlePostSetupDirectoryMappings(http::Response& w, http::Request& r) {
     return;
   }
   // The new mappings may name other groups; the answer does not wait.
-  StartGroupRefresh();
+  StartGroupRefresh(data.config);
   writeMessageCookie(w, msg::DirectoryMappingsSaved);
   seeOther(w, r, kSetupSyncPage);
 }
 
-void handlePostSetupBaseDN(http::Response& w, http::Request& r) {
+void handlePostSetupBaseDN(http::Response& w, http::Request& r, ServiceData& data) {
   writeSelectDomIdCookie(w, "v-pills-filters");
   if (isErr(r.ParseForm(), w)) return;
-  if (!saveSetup(w, [&](SyncConfig& c) {
+  if (!saveSetup(w, data.config, [&](SyncConfig& c) {
         c.ADConnParams.BaseDN = r.FormValue("baseDN");
         return true;
       })) {
     return;
   }
-  if (auto groups = RefreshGroupOptions(); !groups) {
+  if (auto groups = RefreshGroupOptions(data.config); !groups) {
     Log(kError, "Filters: Unable to save Group List", Echo::kConsole);
     Log(kError, groups.error().Text(), Echo::kConsole);
     writeMessageCookieSprintf(w, msg::DirectoryBaseDNRejected, {cookieArg(groups.error().Text())});
@@ -402,11 +402,11 @@ void handlePostSetupBaseDN(http::Response& w, http::Request& r) {
   seeOther(w, r, kSetupSyncPage);
 }
 
-void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r) {
+void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r, ServiceData& data) {
   writeSelectDomIdCookie(w, "v-pills-filters");
   if (isErr(r.ParseForm(), w)) return;
   const std::vector<std::string>& values = formValues(r, "groupOptions");
-  if (!saveSetup(w, [&](SyncConfig& c) {
+  if (!saveSetup(w, data.config, [&](SyncConfig& c) {
         if (!sameList(c.GroupOptions, r, "groupOptions")) {
           refuseStaleList(w, r);
           return false;
@@ -427,20 +427,20 @@ void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r) {
   }
   // A saved selection is the administrator's word that syncing may resume
   // after a removal of Vorn data.
-  if (auto st = ClearRemovalHold(); !st) Log(kError, "Could not clear the removal hold: " + st.error().Text(), Echo::kConsole);
+  if (auto st = ClearRemovalHold(data.store); !st) Log(kError, "Could not clear the removal hold: " + st.error().Text(), Echo::kConsole);
   writeMessageCookie(w, msg::DirectoryFiltersSaved);
   seeOther(w, r, kSetupSyncPage);
 }
 
-void handleGetRefreshADGroups(http::Response& w, http::Request&) {
+void handleGetRefreshADGroups(http::Response& w, http::Request&, ServiceData& data) {
   w.SetHeader("Content-Type", "application/json");
-  if (auto groups = RefreshGroupOptions(); !groups) {
+  if (auto groups = RefreshGroupOptions(data.config); !groups) {
     Log(kError, "unable to refresh Groups; " + groups.error().Text(), Echo::kConsole);
     isErr(groups.error(), w);
     return;
   }
   Log(kDebug, "AD Groups Refreshed", Echo::kConsole);
-  const std::vector<Option> groups = LoadSyncConfig().GroupOptions;
+  const std::vector<Option> groups = LoadSyncConfig(data.config).GroupOptions;
   // The page puts the list in its form; the form then carries this.
   w.SetHeader(kOptionsFingerprintHeader, OptionsFingerprint(groups));
   WriteJSONValue(w, groups);
@@ -451,7 +451,7 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r, AdminAccess a
   const std::string current = r.FormValue("adminPassword");
   const std::string password = r.FormValue("newAdminPassword");
   const std::string confirmation = r.FormValue("newAdminPasswordConf");
-  const AppConfig cfg = AppCfg();
+  const AppConfig cfg = access.config.Get();
 
   bool ok = true;
   // While no password is stored there is nothing to guess and only an empty
@@ -483,7 +483,7 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r, AdminAccess a
   const bool signedIn = access.sessions.ValidSession(session);
   access.sessions.RemoveOtherSessions(signedIn ? session : "");
   // In force until the process ends, even unsaved.
-  if (auto st = UpdateAppConfig([&](AppConfig& c) { c.LocalAdminPassword = password; }, UnsavedChange::kKeep);
+  if (auto st = access.config.Update([&](AppConfig& c) { c.LocalAdminPassword = password; }, UnsavedChange::kKeep);
       !st) {
     Log(kError, Sprintf("Error, %s: %s", "Error saving the data", st.error().Text().c_str()), Echo::kConsole);
     writeMessageCookie(w, msg::DataSaveError);
@@ -493,24 +493,24 @@ void handlePostPasswordUpdate(http::Response& w, http::Request& r, AdminAccess a
   seeOther(w, r, signedIn ? "/setup/admin/password" : "/login");
 }
 
-void handlePostSetupAppConfig(http::Response& w, http::Request& r) {
+void handlePostSetupAppConfig(http::Response& w, http::Request& r, ServiceData& data) {
   if (isErr(r.ParseForm(), w)) return;
   const AppSettingsForm form{r.FormValue("localAdminName"),    r.FormValue("batchSize"),
                              r.FormValue("syncInterval"),      r.FormValue("appConfigFilePath"),
                              r.FormValue("dataFilePath"),      r.FormValue("logDirPath")};
-  const SettingsOutcome outcome = ApplyAppSettings(form, restartSchedule);
+  const SettingsOutcome outcome = ApplyAppSettings(data, form, restartSchedule);
   for (const SettingsNotice& n : outcome.Notices) writeSettingsNotice(w, n);
   seeOther(w, r, kSetupAppPage);
 }
 
-void handlePostOperatorSettings(http::Response& w, http::Request& r) {
+void handlePostOperatorSettings(http::Response& w, http::Request& r, ServiceData& data) {
   if (isErr(r.ParseForm(), w)) return;
   std::map<std::string, std::string> form;
   for (const OperatorSettingRow& row : OperatorSettingRows()) {
     const auto& values = formValues(r, row.Key);
     if (!values.empty()) form[row.Key] = values.front();
   }
-  const OperatorSaveOutcome outcome = SaveOperatorSettings(form);
+  const OperatorSaveOutcome outcome = SaveOperatorSettings(data.config, form);
   for (const OperatorRefusal& refusal : outcome.Refused) {
     const Message* m = nullptr;
     switch (refusal.Setting) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "data/service_data.h"
 #include "data/sync_config.h"
 #include "server/auth.h"
 #include "server/http_server.h"
@@ -40,37 +41,37 @@ inline constexpr const char* kOptionsFingerprintHeader = "X-Options-Fingerprint"
 // ("Mappings": Field, Label, Heading, Note, Options, Fingerprint), the group
 // list's fingerprint, whether each password is stored, and the synced
 // object counts a run with no group selected would delete.
-TemplateData SetupSyncPageData();
+TemplateData SetupSyncPageData(const ServiceData& data);
 
 // Cloud credentials. A blank password keeps the stored one; a change of
 // user name, password or sub-domain drops the stored token, which belongs
 // to the previous account. A failed token test names its cause.
-void handlePostSetupVornInfo(http::Response& w, http::Request& r);
+void handlePostSetupVornInfo(http::Response& w, http::Request& r, ServiceData& data);
 // Directory connection. The port must be 1 to 65535 (else nothing is
 // saved); a blank bind password keeps the stored one. A failed bind test
 // names its cause on the page and logs the error.
-void handlePostSetupADHost(http::Response& w, http::Request& r);
+void handlePostSetupADHost(http::Response& w, http::Request& r, ServiceData& data);
 // Attribute mappings: refused, nothing saved, when a list changed since the
 // page was rendered (a flash message asks for a reload) or a position names
 // no option (isErr).
-void handlePostSetupDirectoryMappings(http::Response& w, http::Request& r);
+void handlePostSetupDirectoryMappings(http::Response& w, http::Request& r, ServiceData& data);
 // Base DN: saved, then the group list is read under it; a directory that
 // refuses it is told on the page (DirectoryBaseDNRejected), the base DN saved.
-void handlePostSetupBaseDN(http::Response& w, http::Request& r);
+void handlePostSetupBaseDN(http::Response& w, http::Request& r, ServiceData& data);
 // Group filters: refused as the mappings are; with no group selected, saved
 // only with "confirmEmptySelection" = "yes" from the page's confirmation of
 // what the next run deletes.
-void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r);
-void handleGetRefreshADGroups(http::Response& w, http::Request& r);
+void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r, ServiceData& data);
+void handleGetRefreshADGroups(http::Response& w, http::Request& r, ServiceData& data);
 // POST "/setup/admin/password": the admin password form, its check of the
 // current password a login attempt on `access`'s throttle; a change signs
 // out every session but the one that made it.
 void handlePostPasswordUpdate(http::Response& w, http::Request& r, AdminAccess access);
-void handlePostSetupAppConfig(http::Response& w, http::Request& r);
+void handlePostSetupAppConfig(http::Response& w, http::Request& r, ServiceData& data);
 // POST /setup/app/operator: the operator settings of the App Configuration
 // page (server/operator_settings.h). A refused field is named in its own
 // flash message and nothing is saved; fields locked by a start-up flag are
 // left as they are.
-void handlePostOperatorSettings(http::Response& w, http::Request& r);
+void handlePostOperatorSettings(http::Response& w, http::Request& r, ServiceData& data);
 
 }  // namespace vl

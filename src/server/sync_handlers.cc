@@ -63,8 +63,8 @@ std::string downloadName(const std::string& path, std::string_view extension) {
 
 // The extension of the configured log file path, from its last "." (none
 // when its file name has no dot).
-std::string logExtension() {
-  const std::string name = baseName(AppCfg().LogFilePath);
+std::string logExtension(const ConfigFile& config) {
+  const std::string name = baseName(config.Get().LogFilePath);
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
@@ -133,62 +133,53 @@ bool runActive() {
 
 }  // namespace
 
-void handleSyncUsers(http::Response& w, http::Request&) {
-  if (StartSync(LoadSyncConfig()) == SyncStart::kHeld) {
+void handleSyncUsers(http::Response& w, http::Request&, ServiceData& data) {
+  if (StartSync(LoadSyncConfig(data.config)) == SyncStart::kHeld) {
     // The page shows the error; a run record would show nothing new.
-    WriteJSON(w, errorJSON(RemovalHoldMessage(GetRemovalHold())), 409);
+    WriteJSON(w, errorJSON(RemovalHoldMessage(GetRemovalHold(data.store))), 409);
     return;
   }
   WriteJSON(w, Run().JSON());
 }
 
-void handlePreviousSyncLog(http::Response& w, http::Request& r) {
+void handlePreviousSyncLog(http::Response& w, http::Request& r, ServiceData& data) {
   const std::string syncId = r.PathParam("syncId");
-  auto file = PreviousSyncLog(syncId);
+  auto file = PreviousSyncLog(data, syncId);
   if (file) LogId(kDebug, syncId, Sprintf("Previous Sync File: %s", file->c_str()), Echo::kFileOnly);
-  serveProduced(w, r, file, logExtension(), "Previous Sync Log", "/logs");
+  serveProduced(w, r, file, logExtension(data.config), "Previous Sync Log", "/logs");
 }
 
-void handlePreviousSyncList(http::Response& w, http::Request&) {
-  WriteJSONValue(w, SyncRunList{GetSyncRunList()});
+void handlePreviousSyncList(http::Response& w, http::Request&, ServiceData& data) {
+  WriteJSONValue(w, SyncRunList{GetSyncRunList(data.store)});
 }
 
 void handleNextSync(http::Response& w, http::Request&) { answerNextSync(w); }
 
 void handleSyncScheduleToggle(http::Response& w, http::Request&) {
-  // One switch at a time, so two concurrent presses each flip the state once.
-  static Mutex mu;
-  {
-    MutexLock lock(mu);
-    if (GetNextSync().ScheduleEnabled) {
-      StopSyncSchedule();
-    } else {
-      StartSyncSchedule();
-    }
-  }
+  ToggleSyncSchedule();
   answerNextSync(w);
 }
 
-void handleSyncClearCache(http::Response& w, http::Request&) {
-  if (auto st = ClearGroupAndUserCache(); !st) {
+void handleSyncClearCache(http::Response& w, http::Request&, ServiceData& data) {
+  if (auto st = ClearGroupAndUserCache(data.store); !st) {
     // The text is escaped: it quotes a cached record, whose own quotes
     // would otherwise end the string early and break the JSON.
     http::Error(w, "{\"error\": " + json::Quote(st.error().Text()) + "}", 500);
     return;
   }
-  WriteJSONValue(w, GetCacheStats());
+  WriteJSONValue(w, GetCacheStats(data.store));
 }
 
-void handleGetUserData(http::Response& w, http::Request&) {
-  const Result<UserData> data = GetVornUserData();
-  if (!data) {
-    WriteJSON(w, errorJSON(data.error().Text()), 500);
+void handleGetUserData(http::Response& w, http::Request&, ServiceData& data) {
+  const Result<UserData> user = GetVornUserData(data);
+  if (!user) {
+    WriteJSON(w, errorJSON(user.error().Text()), 500);
     return;
   }
-  WriteJSONValue(w, *data);
+  WriteJSONValue(w, *user);
 }
 
-void handleRemoveVornData(http::Response& w, http::Request& r) {
+void handleRemoveVornData(http::Response& w, http::Request& r, ServiceData& data) {
   if (isErr(r.ParseForm(), w)) return;
   // Refused at once while a run goes on, before the slow reads below; the
   // engine's own refusal further down covers a run that starts meanwhile.
@@ -197,13 +188,13 @@ void handleRemoveVornData(http::Response& w, http::Request& r) {
     return;
   }
   // The typed words must name the counts as they are now.
-  const Result<UserData> data = GetVornUserData();
-  if (!data) {
-    WriteJSON(w, errorJSON(data.error().Text()), 500);
+  const Result<UserData> user = GetVornUserData(data);
+  if (!user) {
+    WriteJSON(w, errorJSON(user.error().Text()), 500);
     return;
   }
-  if (!RemovalConfirmed(r.FormValue("confirmation"), data->VornGroupCount, data->VornUserCount)) {
-    WriteJSON(w, errorJSON("Not removed: to confirm, type \"" + data->Confirmation + "\""), 400);
+  if (!RemovalConfirmed(r.FormValue("confirmation"), user->VornGroupCount, user->VornUserCount)) {
+    WriteJSON(w, errorJSON("Not removed: to confirm, type \"" + user->Confirmation + "\""), 400);
     return;
   }
   switch (StartVornDataRemoval()) {
@@ -220,17 +211,17 @@ void handleRemoveVornData(http::Response& w, http::Request& r) {
   }
 }
 
-void handleGetUserDataReport(http::Response& w, http::Request& r) {
-  serveProduced(w, r, VornDataReport(), ".csv", "Vorn Data Removal Report", "/removevorndata");
+void handleGetUserDataReport(http::Response& w, http::Request& r, ServiceData& data) {
+  serveProduced(w, r, VornDataReport(data), ".csv", "Vorn Data Removal Report", "/removevorndata");
 }
 
-void handleSyncPreview(http::Response& w, http::Request&) {
+void handleSyncPreview(http::Response& w, http::Request&, ServiceData& data) {
   // A run started now would not start at all.
-  if (const RemovalHold hold = GetRemovalHold(); hold.Held) {
+  if (const RemovalHold hold = GetRemovalHold(data.store); hold.Held) {
     WriteJSON(w, errorJSON(RemovalHoldMessage(hold)), 409);
     return;
   }
-  const PreviewOutcome out = PreviewSync(LoadSyncConfig());
+  const PreviewOutcome out = PreviewSync(LoadSyncConfig(data.config));
   switch (out.State) {
     case PreviewState::kReady:
       WriteJSONValue(w, out.Preview);
@@ -250,9 +241,9 @@ constexpr const char* kHeldListChanged =
     "The held deletions have changed since this page was loaded; reload it to see the current list.";
 
 // The stored list when it is the offered one the page showed.
-Result<HeldDeletions> offeredList(http::Request& r) {
+Result<HeldDeletions> offeredList(http::Request& r, const StoreSlot& store) {
   if (auto st = r.ParseForm(); !st) return Fail(st.error());
-  auto held = GetHeldDeletions();
+  auto held = GetHeldDeletions(store);
   if (!held) return Fail(held.error());
   const std::string shown = r.FormValue("fingerprint");
   if (!held->Offered() || shown.empty() || shown != held->Fingerprint) {
@@ -274,8 +265,8 @@ bool heldListRefused(const Result<HeldDeletions>& held, http::Response& w) {
 
 }  // namespace
 
-void handleGetHeldDeletions(http::Response& w, http::Request&) {
-  auto held = GetHeldDeletions();
+void handleGetHeldDeletions(http::Response& w, http::Request&, ServiceData& data) {
+  auto held = GetHeldDeletions(data.store);
   if (!held) {
     WriteJSON(w, errorJSON(held.error().Text()), 500);
     return;
@@ -287,8 +278,8 @@ void handleGetHeldDeletions(http::Response& w, http::Request&) {
   WriteJSON(w, body);
 }
 
-void handleApproveHeldDeletions(http::Response& w, http::Request& r) {
-  const Result<HeldDeletions> held = offeredList(r);
+void handleApproveHeldDeletions(http::Response& w, http::Request& r, ServiceData& data) {
+  const Result<HeldDeletions> held = offeredList(r, data.store);
   if (heldListRefused(held, w)) return;
   if (runActive()) {
     WriteJSON(w, errorJSON("Not deleted: a sync is running. Try again once it has finished."), 409);
@@ -297,12 +288,12 @@ void handleApproveHeldDeletions(http::Response& w, http::Request& r) {
   auto approved = std::make_shared<ApprovedDeletions>();
   approved->Objects = held->Objects;
   approved->Fingerprint = held->Fingerprint;
-  approved->By = AppCfg().LocalAdminName;
+  approved->By = data.config.Get().LocalAdminName;
   Log(kInfo,
       Sprintf("Held deletions approved by %s: %zu objects held by run %s", approved->By.c_str(),
               approved->Objects.size(), held->RunId.c_str()),
       Echo::kConsole);
-  switch (StartSync(LoadSyncConfig(), SyncStartOptions{.Approved = approved})) {
+  switch (StartSync(LoadSyncConfig(data.config), SyncStartOptions{.Approved = approved})) {
     case SyncStart::kStarted:
       WriteJSON(w, R"({"status":200,"redirect":"/status"})");
       return;
@@ -310,7 +301,7 @@ void handleApproveHeldDeletions(http::Response& w, http::Request& r) {
       WriteJSON(w, errorJSON("Not deleted: the service is stopping"), 503);
       return;
     case SyncStart::kHeld:
-      WriteJSON(w, errorJSON(RemovalHoldMessage(GetRemovalHold())), 409);
+      WriteJSON(w, errorJSON(RemovalHoldMessage(GetRemovalHold(data.store))), 409);
       return;
     case SyncStart::kBusy:
       WriteJSON(w, errorJSON("Not deleted: a sync is running. Try again once it has finished."), 409);
@@ -318,10 +309,10 @@ void handleApproveHeldDeletions(http::Response& w, http::Request& r) {
   }
 }
 
-void handleKeepHeldDeletions(http::Response& w, http::Request& r) {
-  const Result<HeldDeletions> held = offeredList(r);
+void handleKeepHeldDeletions(http::Response& w, http::Request& r, ServiceData& data) {
+  const Result<HeldDeletions> held = offeredList(r, data.store);
   if (heldListRefused(held, w)) return;
-  auto dismissed = DismissHeldDeletions(held->Fingerprint);
+  auto dismissed = DismissHeldDeletions(data.store, held->Fingerprint);
   if (!dismissed) {
     WriteJSON(w, errorJSON(dismissed.error().Text()), 500);
     return;
@@ -332,7 +323,7 @@ void handleKeepHeldDeletions(http::Response& w, http::Request& r) {
   }
   Log(kInfo,
       Sprintf("Held deletions kept by %s: %zu objects held by run %s stay until the held set changes",
-              AppCfg().LocalAdminName.c_str(), held->Objects.size(), held->RunId.c_str()),
+              data.config.Get().LocalAdminName.c_str(), held->Objects.size(), held->RunId.c_str()),
       Echo::kConsole);
   WriteJSON(w, R"({"status":200})");
 }
@@ -344,13 +335,13 @@ namespace {
 // The outcomes of run `syncId`: the stored ones; an empty list for a run
 // that is known but saved none (the current run, a run from before they
 // were kept); nullopt for an unknown run.
-std::optional<RunOutcomes> outcomesOf(const std::string& syncId) {
+std::optional<RunOutcomes> outcomesOf(const StoreSlot& store, const std::string& syncId) {
   if (syncId.empty()) return std::nullopt;
-  if (auto stored = LoadRunOutcomes(syncId)) return std::move(*stored);
+  if (auto stored = LoadRunOutcomes(store, syncId)) return std::move(*stored);
   RunOutcomes none;
   none.SyncId = syncId;
   if (Run().Snapshot().Id == syncId) return none;
-  auto db = DB();
+  auto db = store.Get();
   auto value = db ? db->GetVal(kSyncKeyPrefix + syncId) : Result<std::string>(Fail("the data store is not open"));
   if (!value) return std::nullopt;
   SyncRun run;
@@ -366,9 +357,9 @@ void answerUnknownRun(http::Response& w, const std::string& syncId) {
 
 }  // namespace
 
-void handleRunOutcomes(http::Response& w, http::Request& r) {
+void handleRunOutcomes(http::Response& w, http::Request& r, ServiceData& data) {
   const std::string syncId = r.PathParam("syncId");
-  const std::optional<RunOutcomes> out = outcomesOf(syncId);
+  const std::optional<RunOutcomes> out = outcomesOf(data.store, syncId);
   if (!out) {
     answerUnknownRun(w, syncId);
     return;
@@ -376,9 +367,9 @@ void handleRunOutcomes(http::Response& w, http::Request& r) {
   WriteJSONValue(w, *out);
 }
 
-void handleRunOutcomesCsv(http::Response& w, http::Request& r) {
+void handleRunOutcomesCsv(http::Response& w, http::Request& r, ServiceData& data) {
   const std::string syncId = r.PathParam("syncId");
-  const std::optional<RunOutcomes> out = outcomesOf(syncId);
+  const std::optional<RunOutcomes> out = outcomesOf(data.store, syncId);
   if (!out) {
     answerUnknownRun(w, syncId);
     return;

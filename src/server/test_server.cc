@@ -75,20 +75,21 @@ Result<std::vector<Option>> directoryGroupOptions(const SyncConfig& config) {
 
 }  // namespace
 
-DevInfo CollectDevInfo(SessionStore& sessions) {
+DevInfo CollectDevInfo(SessionStore& sessions, ServiceData& data) {
   DevInfo info;
-  const SyncConfig config = LoadSyncConfig();
-  info.AppConfig = json::EncodeIndent(AppConfigWithoutKey{AppCfg()});
+  const SyncConfig config = LoadSyncConfig(data.config);
+  const RequestContext ctx{.Config = &data.config};
+  info.AppConfig = json::EncodeIndent(AppConfigWithoutKey{data.config.Get()});
   info.SyncConfig = json::EncodeIndent(config);
   info.FilteredDirectoryUsers = piece(GetFilteredDirectoryUsers(config), "Could not get users from AD/LDAP");
   info.ADGroupsDB = json::EncodeIndent(config.GroupOptions);
   info.ADGroupsRaw = piece(directoryGroupOptions(config), "Could not get groups from AD/LDAP");
   info.PerfMetrics = json::EncodeIndent(CollectPerfData());
-  info.GroupsSyncd = piece(GetCachedGroups(), "Could not get synced groups");
-  info.UsersSyncd = piece(GetCachedUsers(), "Could not get synced users");
-  info.VornUsers = piece(fromListing(GetVornUsers(config.VornConnParams)), "Could not get users from Vorn");
-  info.VornGroups = piece(fromListing(GetVornGroups(config.VornConnParams)), "Could not get groups from Vorn");
-  info.SyncRunList = json::EncodeIndent(GetSyncRunList());
+  info.GroupsSyncd = piece(GetCachedGroups(data.store), "Could not get synced groups");
+  info.UsersSyncd = piece(GetCachedUsers(data.store), "Could not get synced users");
+  info.VornUsers = piece(fromListing(GetVornUsers(config.VornConnParams, ctx)), "Could not get users from Vorn");
+  info.VornGroups = piece(fromListing(GetVornGroups(config.VornConnParams, ctx)), "Could not get groups from Vorn");
+  info.SyncRunList = json::EncodeIndent(GetSyncRunList(data.store));
   info.NextSync = json::EncodeIndent(GetNextSync());
   info.AdminSessions = json::EncodeIndent(sessions.GetSessions());
   info.BuildInfo = json::EncodeIndent(GetBuildInfo());
@@ -111,40 +112,46 @@ T obtained(Result<T>&& r) {
 
 }  // namespace
 
-void testRoutes(const RouteGroup& routes, SessionStore& sessions) {
+void testRoutes(const RouteGroup& routes, SessionStore& sessions, ServiceData& data) {
+  ConfigFile& config = data.config;
+  const StoreSlot& store = data.store;
   PublishPerfData();
   routes.Get("/test/buildinfo.json", handleJsonOutput([] { return GetBuildInfo(); }));
   routes.Get("/test/metrics.json", handleJsonOutput([] { return CollectPerfData(); }));
-  routes.Get("/test/setup/sync.json", handleJsonOutput([] { return LoadSyncConfig(); }));
-  routes.Get("/test/setup/app.json", handleJsonOutput([] { return AppConfigWithoutKey{AppCfg()}; }));
+  routes.Get("/test/setup/sync.json", handleJsonOutput([&config] { return LoadSyncConfig(config); }));
+  routes.Get("/test/setup/app.json", handleJsonOutput([&config] { return AppConfigWithoutKey{config.Get()}; }));
   routes.Get("/test/admin/sessions.json", handleJsonOutput([&sessions] { return sessions.GetSessions(); }));
   routes.Get("/test/ad/filtered/users.json",
-             handleJsonOutput([] { return obtained(GetFilteredDirectoryUsers(LoadSyncConfig())); }));
-  routes.Get("/test/ad/users.json", handleJsonOutput([] {
-               auto all = GetGroupAndUserList(LoadSyncConfig());
+             handleJsonOutput([&config] { return obtained(GetFilteredDirectoryUsers(LoadSyncConfig(config))); }));
+  routes.Get("/test/ad/users.json", handleJsonOutput([&config] {
+               auto all = GetGroupAndUserList(LoadSyncConfig(config));
                return all ? std::move(all->Users) : std::vector<User>{};
              }));
-  routes.Get("/test/db/groups.json", handleJsonOutput([] { return LoadSyncConfig().GroupOptions; }));
-  routes.Get("/test/ad/groups.json", handleJsonOutput([] {
-               auto all = GetGroupAndUserList(LoadSyncConfig());
+  routes.Get("/test/db/groups.json", handleJsonOutput([&config] { return LoadSyncConfig(config).GroupOptions; }));
+  routes.Get("/test/ad/groups.json", handleJsonOutput([&config] {
+               auto all = GetGroupAndUserList(LoadSyncConfig(config));
                return all ? std::move(all->Groups) : std::vector<Group>{};
              }));
-  routes.Get("/test/syncd/groups.json", handleJsonOutput([] { return obtained(GetCachedGroups()); }));
-  routes.Get("/test/syncd/users.json", handleJsonOutput([] { return obtained(GetCachedUsers()); }));
+  routes.Get("/test/syncd/groups.json", handleJsonOutput([&store] { return obtained(GetCachedGroups(store)); }));
+  routes.Get("/test/syncd/users.json", handleJsonOutput([&store] { return obtained(GetCachedUsers(store)); }));
   routes.Get("/test/vorn/users",
-             handleJsonOutput([] { return GetVornUsers(LoadSyncConfig().VornConnParams).Items; }));
+             handleJsonOutput([&config] {
+               return GetVornUsers(LoadSyncConfig(config).VornConnParams, {.Config = &config}).Items;
+             }));
   routes.Get("/test/vorn/groups",
-             handleJsonOutput([] { return GetVornGroups(LoadSyncConfig().VornConnParams).Items; }));
+             handleJsonOutput([&config] {
+               return GetVornGroups(LoadSyncConfig(config).VornConnParams, {.Config = &config}).Items;
+             }));
   // GET "/test": the test information page ("test-info.tpl.html").
-  routes.Get("/test", [&sessions](http::Response& w, http::Request& r) {
-    handleTemplate(w, r, "test-info.tpl.html", [&sessions] {
+  routes.Get("/test", [&sessions, &data](http::Response& w, http::Request& r) {
+    handleTemplate(w, r, data.config, "test-info.tpl.html", [&sessions, &data] {
       // The fields at the top, and once more under "DevInfo": two of their
       // names ("VornUsers", "VornGroups") are also test route keys that every
       // page gets, and inside {{#DevInfo}} the fields come first.
-      const DevInfo info = CollectDevInfo(sessions);
-      TemplateData data = RecordToTemplateData(info);
-      data.set("DevInfo", RecordToTemplateData(info));
-      return data;
+      const DevInfo info = CollectDevInfo(sessions, data);
+      TemplateData page = RecordToTemplateData(info);
+      page.set("DevInfo", RecordToTemplateData(info));
+      return page;
     });
   });
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "data/service_data.h"
 #include "server/router.h"
 #include "server/sessions.h"
 
@@ -49,12 +50,12 @@ struct DevInfo {
   }
 };
 
-// Fills every field, each on its own, in the page's order; the admin
-// sessions are those of `sessions`.
-DevInfo CollectDevInfo(SessionStore& sessions);
+// Fills every field, each on its own, in the page's order, from `data`'s
+// records; the admin sessions are those of `sessions`.
+DevInfo CollectDevInfo(SessionStore& sessions, ServiceData& data);
 
-// Registers the 14 test routes on `routes` (a gated group); `sessions` must
-// outlive them.
-void testRoutes(const RouteGroup& routes, SessionStore& sessions);
+// Registers the 14 test routes on `routes` (a gated group); `sessions` and
+// `data` must outlive them.
+void testRoutes(const RouteGroup& routes, SessionStore& sessions, ServiceData& data);
 
 }  // namespace vl

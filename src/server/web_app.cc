@@ -14,22 +14,23 @@
 namespace vl {
 
 WebApp::WebApp(Options opts)
-    : health_(HealthLimits{}, opts.renewals),
-      sessions_(opts.sessionLimit, opts.sessionLifetime, opts.sessionPurge),
+    : data_(*opts.data),
+      health_(data_.config, HealthLimits{}, opts.renewals),
+      sessions_(data_.config, opts.sessionLimit, opts.sessionLifetime, opts.sessionPurge),
       server_([this](http::Response& w, http::Request& r) { router_.ServeHTTP(w, r); }, opts.server) {
-  routes(router_, access());
-  metricsRoutes(router_, health_, sessions_);
-  templateRoutes(router_, health_, access());
+  routes(router_, access(), data_);
+  metricsRoutes(router_, health_, sessions_, data_.store);
+  templateRoutes(router_, health_, access(), data_);
   notifier_ = opts.status ? opts.status : std::make_shared<StatusNotifierChannel>();
   if (!opts.events.latest) {
-    opts.events.latest = [] {
+    opts.events.latest = [this] {
       SyncEngine* engine = SyncEngine::Serving();
-      return LatestRunJSON(engine ? engine->run().Snapshot() : SyncRun{});
+      return LatestRunJSON(engine ? engine->run().Snapshot() : SyncRun{}, data_.store);
     };
   }
   opts.events.gate = Gate(access());
   events_ = std::make_unique<EventPushServer>(router_, notifier_, opts.events);
-  if (TestMode()) testRoutes(router_.Group({Gate(access())}), sessions_);
+  if (TestMode()) testRoutes(router_.Group({Gate(access())}), sessions_, data_);
 }
 
 WebApp::~WebApp() { Stop(); }
@@ -45,15 +46,15 @@ void WebApp::Stop() {
 }
 
 Status ListenAsConfigured(WebApp& app, const std::string& hostPort) {
-  const AppConfig cfg = AppCfg();
+  const AppConfig cfg = app.data().config.Get();
   Log(kInfo, Sprintf("Ready and listening on: %s://%s", cfg.AppUseTLS ? "https" : "http", hostPort.c_str()), Echo::kConsole);
   http::TLSFiles tls;
   if (cfg.AppUseTLS) tls = http::TLSFiles{true, cfg.TLSCertPath, cfg.TLSKeyPath};
   return app.Listen(hostPort, tls);
 }
 
-Status ServeApp(const std::string& hostPort, std::stop_token stop) {
-  WebApp app;
+Status ServeApp(ServiceData& data, const std::string& hostPort, std::stop_token stop) {
+  WebApp app({.data = &data});
   if (auto st = ListenAsConfigured(app, hostPort); !st) return st;
   // Runs at once when the stop was requested already; Serve then returns Ok
   // without accepting anything.

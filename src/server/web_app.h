@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "data/service_data.h"
 #include "server/auth.h"
 #include "server/event_server.h"
 #include "server/http_server.h"
@@ -28,6 +29,9 @@ namespace vl {
 class WebApp {
  public:
   struct Options {
+    // The configuration and the store the routes read and write; required,
+    // must outlive the application.
+    ServiceData* data = nullptr;
     http::ServerOptions server{};
     EventPushServer::Options events{};
     // The service's token renewals, shared by the health checks' cloud
@@ -45,14 +49,14 @@ class WebApp {
 
   // Builds the router with every route group and starts the broker.
   explicit WebApp(Options opts);
-  WebApp() : WebApp(Options{}) {}
   ~WebApp();  // Stop
   WebApp(const WebApp&) = delete;
   WebApp& operator=(const WebApp&) = delete;
 
   Router& router() { return router_; }
   SessionStore& sessions() { return sessions_; }
-  AdminAccess access() { return {sessions_, &throttle_}; }
+  AdminAccess access() { return {data_.config, sessions_, &throttle_}; }
+  ServiceData& data() { return data_; }
   const std::shared_ptr<StatusNotifierChannel>& status() const { return notifier_; }
   EventPushServer& events() { return *events_; }
 
@@ -68,9 +72,10 @@ class WebApp {
   void Stop();
 
  private:
+  ServiceData& data_;
   // Before the router, whose routes use them.
   HealthProbe health_;
-  SessionStore sessions_;  // restored from the store when made (DB() must be open)
+  SessionStore sessions_;  // restored from the store when made (it must be open)
   LoginThrottle throttle_{SteadyClock()};
   Router router_;
   std::shared_ptr<StatusNotifierChannel> notifier_;  // the broker's, const after construction
@@ -79,8 +84,8 @@ class WebApp {
 };
 
 // Logs "Ready and listening on: <http|https>://<hostPort>" (INFO, echoed)
-// and opens the application's listener (HTTPS with AppCfg's TLSCertPath and
-// TLSKeyPath when AppUseTLS).
+// and opens the application's listener (HTTPS with the configuration's
+// TLSCertPath and TLSKeyPath when AppUseTLS).
 Status ListenAsConfigured(WebApp& app, const std::string& hostPort);
 
 // Builds the application (every route group, the broker), opens its
@@ -88,6 +93,6 @@ Status ListenAsConfigured(WebApp& app, const std::string& hostPort);
 // application is then stopped from the requesting thread, and the answer is
 // Ok once the requests in progress have ended) or the listener fails (its
 // error). A stop requested before serving begins answers Ok without serving.
-Status ServeApp(const std::string& hostPort, std::stop_token stop = {});
+Status ServeApp(ServiceData& data, const std::string& hostPort, std::stop_token stop = {});
 
 }  // namespace vl

@@ -27,12 +27,12 @@ std::pair<std::string, std::string> cloudAddress(const VornConnParams& p) {
 }  // namespace
 
 HealthStats HealthProbe::run() const {
-  const SyncConfig cfg = LoadSyncConfig();
+  const SyncConfig cfg = LoadSyncConfig(config_);
   HealthStats h;
   {
     std::jthread cloud([&h, &cfg, this] {
       HttpTimeLimit bound(limits_.cloud);
-      h.Vorn.AuthStatus = GetCurrentUser(cfg.VornConnParams, RequestContext{.RunId = "", .Renewals = renewals_}).StatusCode;
+      h.Vorn.AuthStatus = GetCurrentUser(cfg.VornConnParams, RequestContext{.RunId = "", .Renewals = renewals_, .Config = &config_}).StatusCode;
       const auto [host, port] = cloudAddress(cfg.VornConnParams);
       h.Vorn.Ping = ReachableTCPHost(host, port);
     });

@@ -11,6 +11,8 @@
 
 namespace vl {
 
+class ConfigFile;  // data/app_config.h
+
 class TokenRenewals;
 
 // How long each probe may take: a hung directory or cloud makes its probe
@@ -35,8 +37,10 @@ class HealthProbe {
  public:
   // `renewals`: where the cloud probe's token renewal is shared with the
   // service's other requests (null: it renews alone); must outlive the probe.
-  explicit HealthProbe(HealthLimits limits = {}, TokenRenewals* renewals = nullptr)
-      : limits_(limits), renewals_(renewals) {}
+  // Probes the connections of the sync configuration stored through
+  // `config`, which must outlive the probe (as must `renewals`).
+  explicit HealthProbe(ConfigFile& config, HealthLimits limits = {}, TokenRenewals* renewals = nullptr)
+      : config_(config), limits_(limits), renewals_(renewals) {}
   HealthProbe(const HealthProbe&) = delete;
   HealthProbe& operator=(const HealthProbe&) = delete;
 
@@ -45,6 +49,7 @@ class HealthProbe {
  private:
   HealthStats run() const;
 
+  ConfigFile& config_;
   const HealthLimits limits_;
   TokenRenewals* const renewals_;
   Mutex mu_;

@@ -21,8 +21,8 @@ std::string VornHostForDisplay(const std::string& subDomain, const std::string& 
   return Sprintf("%s%s%s", sub.c_str(), host.c_str(), portPart.c_str());
 }
 
-SyncStatus LoadSyncStatus(HealthProbe& health) {
-  const SyncConfig cfg = LoadSyncConfig();
+SyncStatus LoadSyncStatus(HealthProbe& health, const ConfigFile& config) {
+  const SyncConfig cfg = LoadSyncConfig(config);
   SyncStatus s;
   s.ADHost = cfg.ADConnParams.Host;
   s.ADPort = cfg.ADConnParams.Port;
@@ -32,9 +32,9 @@ SyncStatus LoadSyncStatus(HealthProbe& health) {
   return s;
 }
 
-std::string LatestRunJSON(const SyncRun& current) {
+std::string LatestRunJSON(const SyncRun& current, const StoreSlot& store) {
   if (!current.Id.empty()) return current.JSON();
-  const std::vector<SyncRun> runs = GetSyncRunList();
+  const std::vector<SyncRun> runs = GetSyncRunList(store);
   return runs.empty() ? std::string() : runs.front().JSON();
 }
 

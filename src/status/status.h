@@ -97,12 +97,14 @@ std::string VornHostForDisplay(const std::string& subDomain, const std::string& 
 // The stored sync configuration's addresses and the live health checks
 // (`health`'s, status/health.h).
 class HealthProbe;
-SyncStatus LoadSyncStatus(HealthProbe& health);
+class ConfigFile;
+SyncStatus LoadSyncStatus(HealthProbe& health, const ConfigFile& config);
 
 // The JSON of the run the status page shows when it opens: `current`, the
 // engine's current run, going or ended (an ended run's record is the one
 // stored for the logs page); before the engine's first run (no id), the
 // newest stored run; "" when there is none. May read the store.
-std::string LatestRunJSON(const SyncRun& current);
+class StoreSlot;
+std::string LatestRunJSON(const SyncRun& current, const StoreSlot& store);
 
 }  // namespace vl

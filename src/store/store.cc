@@ -80,22 +80,6 @@ Result<std::string> DataStore::DeleteKey(const std::string& key) { return engine
 
 namespace {
 
-// The process-wide handle. InitDB calls are serialised by initMu; mu guards
-// db and path and is held only to copy or swap them.
-struct Handle {
-  Mutex initMu;
-  Mutex mu;
-  std::shared_ptr<DataStore> db GUARDED_BY(mu);
-  std::string path GUARDED_BY(mu);  // absolute, lexically cleaned form of db's path
-  // Start-up's claim on the data file before the store opens it.
-  std::shared_ptr<DataFileLock> claim GUARDED_BY(initMu);
-};
-
-Handle& TheHandle() {
-  static Handle* h = new Handle();  // never destroyed: used until exit
-  return *h;
-}
-
 std::string CleanAbsolute(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
@@ -124,40 +108,41 @@ Status makeDataDir(const std::string& dataFilePath) {
 
 }  // namespace
 
-Status ClaimDataFile(const std::string& dataFilePath) {
-  // A configuration without a data file: InitDB reports it.
+StoreSlot::StoreSlot() = default;
+StoreSlot::~StoreSlot() = default;
+
+Status StoreSlot::Claim(const std::string& dataFilePath) {
+  // A configuration without a data file: Open reports it.
   if (dataFilePath.empty()) return Ok();
   if (auto st = makeDataDir(dataFilePath); !st) return st;
-  Handle& h = TheHandle();
-  MutexLock init(h.initMu);
-  if (h.claim && h.claim->Claims(dataFilePath)) return Ok();
-  h.claim.reset();
+  MutexLock init(initMu_);
+  if (claim_ && claim_->Claims(dataFilePath)) return Ok();
+  claim_.reset();
   auto lock = DataFileLock::Acquire(dataFilePath);
   if (!lock) return Fail(lock.error());
-  h.claim = std::move(*lock);
+  claim_ = std::move(*lock);
   return Ok();
 }
 
-Status InitDB(const std::string& dataFilePath) {
+Status StoreSlot::Open(const std::string& dataFilePath) {
   if (auto st = makeDataDir(dataFilePath); !st) return st;
-  Handle& h = TheHandle();
-  MutexLock init(h.initMu);
+  MutexLock init(initMu_);
   std::string clean = CleanAbsolute(dataFilePath);
   {
-    MutexLock lk(h.mu);
-    if (h.db && h.path == clean) return Ok();
+    MutexLock lk(mu_);
+    if (db_ && path_ == clean) return Ok();
   }
   StoreOptions options;
   // The store takes over start-up's claim; from here it follows the file.
-  options.lock = std::move(h.claim);
+  options.lock = std::move(claim_);
   auto store = DataStore::Open(dataFilePath, std::move(options));
   if (!store) return Fail(couldNotOpen(store.error()));
   std::shared_ptr<DataStore> old;
   {
-    MutexLock lk(h.mu);
-    old = std::move(h.db);
-    h.db = std::move(*store);
-    h.path = clean;
+    MutexLock lk(mu_);
+    old = std::move(db_);
+    db_ = std::move(*store);
+    path_ = clean;
   }
   // The old store closes (upkeep stopped, file synced) once the last
   // operation still holding it lets go; here when none does.
@@ -165,31 +150,28 @@ Status InitDB(const std::string& dataFilePath) {
   return Ok();
 }
 
-Status MoveDB(const std::string& newPath) {
-  Handle& h = TheHandle();
-  MutexLock init(h.initMu);
-  std::shared_ptr<DataStore> db = DB();
+Status StoreSlot::Move(const std::string& newPath) {
+  MutexLock init(initMu_);
+  std::shared_ptr<DataStore> db = Get();
   if (!db) return Fail("the data file is not open", ErrorKind::kIO);
   if (auto st = db->Engine().MoveTo(newPath); !st) return st;
-  MutexLock lk(h.mu);
-  if (h.db == db) h.path = CleanAbsolute(newPath);
+  MutexLock lk(mu_);
+  if (db_ == db) path_ = CleanAbsolute(newPath);
   return Ok();
 }
 
-std::shared_ptr<DataStore> DB() {
-  Handle& h = TheHandle();
-  MutexLock lk(h.mu);
-  return h.db;
+std::shared_ptr<DataStore> StoreSlot::Get() const {
+  MutexLock lk(mu_);
+  return db_;
 }
 
-void SetDB(std::shared_ptr<DataStore> db) {
-  Handle& h = TheHandle();
+void StoreSlot::Set(std::shared_ptr<DataStore> db) {
   std::shared_ptr<DataStore> old;
   {
-    MutexLock lk(h.mu);
-    old = std::move(h.db);
-    h.path = db ? CleanAbsolute(db->Path()) : std::string();
-    h.db = std::move(db);
+    MutexLock lk(mu_);
+    old = std::move(db_);
+    path_ = db ? CleanAbsolute(db->Path()) : std::string();
+    db_ = std::move(db);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "store/engine.h"
 
@@ -64,34 +65,56 @@ class DataStore {
   std::unique_ptr<StoreEngine> engine_;
 };
 
-// Prepares the directory (0740) and opens the store as the process-wide DB,
-// using the claim of ClaimDataFile when it names this file. A later call
-// with another path closes the open store and switches; with the same path
-// it does nothing. A file that cannot be claimed, opened or replayed is an
-// error (of the open's kind) whose text is the line start-up prints before
-// it exits 1: "<date time> Could not open data file path<error>"; the file
-// is left untouched.
-// Error text for the directory: "Errors: Could not create path for data file, <cause>".
-Status InitDB(const std::string& dataFilePath);
+class DataFileLock;
 
-// Claims the data file for this process before anything is written that
-// belongs with it (start-up calls it before it writes the configuration
-// file, which names the data file and holds its key). Prepares the
-// directory like InitDB (same error text); a file claimed by another
-// process is refused (DataFileLock::Acquire) and nothing is written. The
-// claim is kept for InitDB; a claim of another file is given up.
-Status ClaimDataFile(const std::string& dataFilePath);
+// The service's data file: the open store, which Open switches and Move
+// moves. Owned by the service and handed to whatever reads or writes
+// records. Thread-safe: Claim, Open and Move are serialised; Get only copies
+// the handle.
+class StoreSlot {
+ public:
+  StoreSlot();
+  ~StoreSlot();  // lets go of the store: it closes once its last holder does
+  StoreSlot(const StoreSlot&) = delete;
+  StoreSlot& operator=(const StoreSlot&) = delete;
 
-// Moves the open data file to `newPath` (StoreEngine::MoveTo): no write is
-// lost, every holder of the handle writes to the new file from the switch
-// on, and the old file stays for the caller to remove. Errors: no store is
-// open (kIO); those of MoveTo.
-Status MoveDB(const std::string& newPath);
+  // Claims the data file for this process before anything is written that
+  // belongs with it (start-up calls it before it writes the configuration
+  // file, which names the data file and holds its key). Prepares the
+  // directory like Open (same error text); a file claimed by another
+  // process is refused (DataFileLock::Acquire) and nothing is written. The
+  // claim is kept for Open; a claim of another file is given up.
+  Status Claim(const std::string& dataFilePath) EXCLUDES(initMu_);
 
-// The current store handle (null before InitDB). Callers keep the shared
-// pointer for the duration of one operation.
-std::shared_ptr<DataStore> DB();
-// Replaces the process-wide handle (tests).
-void SetDB(std::shared_ptr<DataStore> db);
+  // Prepares the directory (0740) and opens the store, using the claim of
+  // Claim when it names this file. A later call with another path closes
+  // the open store and switches; with the same path it does nothing. A file
+  // that cannot be claimed, opened or replayed is an error (of the open's
+  // kind) whose text is the line start-up prints before it exits 1:
+  // "<date time> Could not open data file path<error>"; the file is left
+  // untouched.
+  // Error text for the directory: "Errors: Could not create path for data file, <cause>".
+  Status Open(const std::string& dataFilePath) EXCLUDES(initMu_);
+
+  // Moves the open data file to `newPath` (StoreEngine::MoveTo): no write is
+  // lost, every holder of the handle writes to the new file from the switch
+  // on, and the old file stays for the caller to remove. Errors: no store is
+  // open (kIO); those of MoveTo.
+  Status Move(const std::string& newPath) EXCLUDES(initMu_);
+
+  // The open store (null before Open). Callers keep the shared pointer for
+  // the duration of one operation.
+  std::shared_ptr<DataStore> Get() const EXCLUDES(mu_);
+  // Replaces the store (tests; null closes it once its last holder lets go).
+  void Set(std::shared_ptr<DataStore> db) EXCLUDES(mu_);
+
+ private:
+  Mutex initMu_;  // serialises Claim, Open and Move
+  mutable Mutex mu_;  // held only to copy or swap db_ and path_
+  std::shared_ptr<DataStore> db_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);  // absolute, lexically cleaned form of db_'s path
+  // Start-up's claim on the data file before the store opens it.
+  std::shared_ptr<DataFileLock> claim_ GUARDED_BY(initMu_);
+};
 
 }  // namespace vl

@@ -16,6 +16,8 @@
 #include "sync/outcome.h"
 #include "sync/outcomes.h"
 #include "cloud/objects.h"
+#include "sync/engine.h"
+#include "data/service_data.h"
 
 namespace vl {
 namespace {
@@ -82,7 +84,7 @@ bool suspendUser(const User& record, const SuspendDates& dates, const TaskContex
   if (reply.StatusCode == 404) {
     // Gone from the cloud already: nothing is left to suspend or delete.
     LogId(kError, ctx.RunId, Sprintf(kUserDeletion.notFound, FormatV(record).c_str(), reply.StatusCode), Echo::kFileOnly);
-    record.Delete();
+    record.Delete(runData().store);
     noteObject(record, SyncAction::kRemove, reply.StatusCode, Ok());
     return true;
   }
@@ -92,10 +94,10 @@ bool suspendUser(const User& record, const SuspendDates& dates, const TaskContex
   if (outcome) {
     decoded.Groups = record.Groups;
     if (decoded.ExternalId.empty()) decoded.ExternalId = record.ExternalId;
-    outcome = decoded.Save();
+    outcome = decoded.Save(runData().store);
   }
   if (outcome) {
-    outcome = SaveSuspension({record.ExternalId, record.Id, record.UserName, dates.At, dates.DeleteAfter});
+    outcome = SaveSuspension(runData().store, {record.ExternalId, record.Id, record.UserName, dates.At, dates.DeleteAfter});
   }
   if (!outcome) {
     LogId(kError, ctx.RunId,
@@ -117,7 +119,7 @@ bool suspendUser(const User& record, const SuspendDates& dates, const TaskContex
 // A deleted user's suspension, if any, ends with it.
 void forgetSuspension(const Group&, const TaskContext&) {}
 void forgetSuspension(const User& u, const TaskContext& ctx) {
-  if (auto st = DropSuspension(u.ExternalId); !st) {
+  if (auto st = DropSuspension(runData().store, u.ExternalId); !st) {
     LogId(kError, ctx.RunId,
           Sprintf("Could not remove the suspension of deleted user %s: %s", u.ExternalId.c_str(),
                   st.error().Text().c_str()),
@@ -147,7 +149,7 @@ void deleteBatch(int k, std::span<const T> records, size_t first, size_t firstSu
     VornReply reply = deleteInCloud(record, ctx.Cloud.Params(), ctx.Request());
     if (reply.StatusCode == 404) {
       LogId(kError, ctx.RunId, Sprintf(kind.notFound, FormatV(record).c_str(), reply.StatusCode), Echo::kFileOnly);
-      record.Delete();
+      record.Delete(runData().store);
       forgetSuspension(record, ctx);
       ++counters.Completed;
     } else if (!reply.Outcome) {
@@ -160,7 +162,7 @@ void deleteBatch(int k, std::span<const T> records, size_t first, size_t firstSu
             Sprintf(kind.deleted, record.ExternalId.c_str(), static_cast<long long>(record.Id),
                     nameOf(record).c_str()),
             Echo::kFileOnly);
-      record.Delete();
+      record.Delete(runData().store);
       forgetSuspension(record, ctx);
       ++counters.Completed;
     }

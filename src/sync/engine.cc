@@ -48,6 +48,7 @@
 #include "util/crypto.h"
 #include "codec/print.h"
 #include "data/removal_hold.h"
+#include "data/service_data.h"
 #include "store/store.h"
 #include "log/log.h"
 #include "base/perf_timer.h"
@@ -87,7 +88,8 @@ std::atomic<SyncEngine*> g_serving{nullptr};
 // The engine's state; its fields are reached through engine() below.
 struct SyncEngine::State {
   explicit State(const Options& opts)
-      : run(opts.status, opts.clock ? *opts.clock : SteadyClock()),
+      : data(*opts.data),
+        run(opts.status, opts.clock ? *opts.clock : SteadyClock()),
         wallClock(opts.clock != nullptr && !opts.wallOrigin.IsZero() ? opts.clock : nullptr),
         wallOrigin(opts.wallOrigin),
         renewals(opts.renewals ? *opts.renewals : ownRenewals),
@@ -95,6 +97,7 @@ struct SyncEngine::State {
         cloud(opts.cloud),
         workers(kMaxConcurrentBatches) {}
 
+  ServiceData& data;
   CurrentRun run;
   Clock* const wallClock;  // null: grace periods use the system's wall time
   const Time wallOrigin;
@@ -189,10 +192,10 @@ void endRun(const std::string& runId, const std::function<void(SyncRun&)>& final
     });
     if (!final) return;
     e.endedId = runId;
-    if (auto st = SaveRunOutcomes(e.outcomes.Take(runId, final->Counts.Unchanged)); !st) {
+    if (auto st = SaveRunOutcomes(e.data.store, e.outcomes.Take(runId, final->Counts.Unchanged)); !st) {
       LogId(kError, runId, "Could not save the run's outcomes: " + st.error().Text(), Echo::kConsole);
     }
-    (void)final->Save();
+    (void)final->Save(e.data.store);
     metrics::CountRunEnd(final->Status, final->TotalTime.StartTime.UnixMilli() / 1e3, final->TotalTime.RuntimeSeconds);
     // Every run that got to its end resets the schedule's missed-run watch.
     if (final->Status != kRunFailed) NoteSyncRunEnded();
@@ -348,7 +351,11 @@ bool waitForBackgroundUntil(Engine& e, std::chrono::steady_clock::time_point dea
 
 }  // namespace
 
-SyncEngine::SyncEngine(Options opts) : state_(std::make_unique<State>(opts)) { g_serving.store(this); }
+SyncEngine::SyncEngine(Options opts) {
+  if (opts.data == nullptr) noEngine("a sync engine without the service's data");
+  state_ = std::make_unique<State>(opts);
+  g_serving.store(this);
+}
 
 SyncEngine::~SyncEngine() { (void)Stop(std::chrono::steady_clock::now()); }
 
@@ -397,6 +404,8 @@ ScheduleSlot* servingScheduleSlot() {
 }
 
 TokenRenewals& runRenewals() { return engine("a cloud request").renewals; }
+
+ServiceData& runData() { return engine("the service's data").data; }
 
 AlertSender* runAlerts() {
   Engine* e = servingState();
@@ -467,7 +476,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
     return SyncStart::kStopping;
   }
   if (!options.RemovalRun) {
-    if (const RemovalHold hold = GetRemovalHold(); hold.Held) {
+    if (const RemovalHold hold = GetRemovalHold(runData().store); hold.Held) {
       Log(kInfo, "SyncStart() invoked while syncing is paused.  New sync will not be started. " +
                      RemovalHoldMessage(hold), Echo::kConsole);
       return SyncStart::kHeld;
@@ -488,7 +497,7 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   if (!options.RemovalRun) {
     // A whole removal may have begun and ended between the check above and
     // the claim; this run must not create again what it deleted.
-    if (const RemovalHold hold = GetRemovalHold(); hold.Held) {
+    if (const RemovalHold hold = GetRemovalHold(runData().store); hold.Held) {
       const std::string why = RemovalHoldMessage(hold);
       LogId(kInfo, runId, "Sync not started. " + why, Echo::kConsole);
       endRun(runId, [&](SyncRun& r) {
@@ -501,7 +510,8 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
   if (options.OnStarted) options.OnStarted();
   LogId(kInfo, runId, "Starting directory user sync to Vorn...", Echo::kConsole);
 
-  auto cloud = std::make_shared<RunCredentials>(config.VornConnParams, engine().renewals, engine().cloud);
+  auto cloud = std::make_shared<RunCredentials>(config.VornConnParams, engine().renewals, &engine().data.config,
+                                                engine().cloud);
   Result<GatheredSyncData> data = Fail("gathering did not finish");
   try {
     data = gatherSyncData(config, *cloud, options.RemovalRun, options.Approved.get());
@@ -526,10 +536,10 @@ SyncStart StartSync(SyncConfig config, SyncStartOptions options) {
     r.SyncTasks.DeleteGroups.Items = static_cast<int64_t>(data->GroupsToDelete.size());
     r.Status = kRunRunning;
   });
-  setBatchSize(AppCfg().BatchSize);
+  setBatchSize(runData().config.Get().BatchSize);
   // The run's own copy, saved before the background task can end it.
   SyncRun running = Run().Snapshot();
-  (void)running.Save();
+  (void)running.Save(runData().store);
   startBackground(std::move(*data), std::move(cloud));
   Run().SendStatus();
   return SyncStart::kStarted;

@@ -37,6 +37,7 @@ namespace vl {
 
 class AlertSender;
 struct CloudClientOptions;
+struct ServiceData;
 
 // The sync engine of one service: the current run's record and its status
 // notifier, the stop flag, the batch size, the batch workers, the task
@@ -47,9 +48,12 @@ struct CloudClientOptions;
 class SyncEngine {
  public:
   struct Options {
+    // The service's configuration and data file, which the runs read and
+    // write; required, and must outlive the engine.
+    ServiceData* data = nullptr;
     // Where the run record is pushed (the progress broker's channel, see
     // StatusChannel); null: nowhere, and no notifier runs.
-    std::shared_ptr<StatusNotifierChannel> status;
+    std::shared_ptr<StatusNotifierChannel> status{};
     // The notifier's clock; null for the steady clock. Must outlive the engine.
     Clock* clock = nullptr;
     // With a `clock` given: the wall time its reading zero stands for, so
@@ -104,6 +108,9 @@ Time SyncWallTime();
 // The token renewals of the serving engine's runs and previews.
 TokenRenewals& runRenewals();
 
+// The serving engine's configuration and data file (SyncEngine::Options).
+ServiceData& runData();
+
 // The serving engine's alert sender, or null (none given, or no engine serves).
 AlertSender* runAlerts();
 
@@ -127,7 +134,7 @@ struct SyncStartOptions {
   // so that every object the refresh finds is deleted. Removing everything
   // is its purpose, so none of the guards against a misread holds its
   // deletions back: an unreadable stored group list, directory entries
-  // without an external id, and the deletion limit (AppCfg().DeletionLimit).
+  // without an external id, and the deletion limit (the configuration's DeletionLimit).
   // A removal run also starts while the removal hold is set
   // (data/removal_hold.h), which refuses every other run.
   bool RemovalRun = false;

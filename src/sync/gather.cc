@@ -20,6 +20,7 @@
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
 #include "cloud/objects.h"
+#include "data/service_data.h"
 
 namespace vl {
 namespace {
@@ -104,7 +105,7 @@ Result<CacheListing<T>> refreshCache(std::map<std::string, T> cloud, const char*
     if (node.empty()) {
       // A complete listing of the cloud no longer holds the object.
       Log(kInfo, Sprintf("%s no longer in Vorn, removing from app cache: %s", what, entry.Key.c_str()), Echo::kFileOnly);
-      if (processDelete(entry.Key)) return;  // else logged, and the entry stays
+      if (processDelete(runData().store, entry.Key)) return;  // else logged, and the entry stays
     } else {
       T& record = node.mapped();
       if (refresh(record, viewOf(entry)) == RefreshAction::kWrite && save(record)) {
@@ -125,19 +126,20 @@ Result<CacheListing<T>> refreshCache(std::map<std::string, T> cloud, const char*
 
 Result<CacheListing<Group>> refreshGroupCache(RunCredentials& cloudConn, const RequestContext& ctx,
                                               const std::map<std::string, Group>& directoryGroupsByExtId) {
-  if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
+  if (!runData().store.Get()) return Fail("the data store is not open", ErrorKind::kIO);
   VornListing<Group> cloud = GetVornGroups(cloudConn.Params(), ctx);
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   return refreshCache<Group>(
-      std::move(cloud.Items), kGroupKeyPrefix, "Group", ForEachCachedGroup,
+      std::move(cloud.Items), kGroupKeyPrefix, "Group",
+      [](const auto& fn) { return ForEachCachedGroup(runData().store, fn); },
       [&](Group& g, const CacheEntryView<Group>& e) { return refreshGroup(g, e, directoryGroupsByExtId); },
       // A failure is logged by Save and does not stop the refresh.
-      [](const Group& g) { return g.Save().has_value(); });
+      [](const Group& g) { return g.Save(runData().store).has_value(); });
 }
 
 Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn, const RequestContext& ctx,
                                             const Result<std::set<std::string>>& directoryUserIds) {
-  if (!DB()) return Fail("the data store is not open", ErrorKind::kIO);
+  if (!runData().store.Get()) return Fail("the data store is not open", ErrorKind::kIO);
   VornListing<User> cloud = GetVornUsers(cloudConn.Params(), ctx);
   if (!cloud.Outcome) return Fail(cloud.Outcome.error());
   if (!directoryUserIds) {
@@ -145,10 +147,11 @@ Result<CacheListing<User>> refreshUserCache(RunCredentials& cloudConn, const Req
     return Fail(directoryUserIds.error());
   }
   return refreshCache<User>(
-      std::move(cloud.Items), kUserKeyPrefix, "User", ForEachCachedUser,
+      std::move(cloud.Items), kUserKeyPrefix, "User",
+      [](const auto& fn) { return ForEachCachedUser(runData().store, fn); },
       [&](User& u, const CacheEntryView<User>& e) { return refreshUser(u, e, *directoryUserIds); },
       [](User& u) {
-        if (auto st = u.Save(); !st) {
+        if (auto st = u.Save(runData().store); !st) {
           Log(kError,
               Sprintf("Could not save user to cache, Directory UUID: %s, Vorn ID: %lld, error: %s",
                       u.ExternalId.c_str(), static_cast<long long>(u.Id), st.error().Text().c_str()),
@@ -258,10 +261,10 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
   // already failed the run above.
   if (auto st = g.Step("Find adGroups that should be deleted in Vorn"); !st) return Fail(st.error());
   const std::string idAttr = config.ExternalIdAttr();
-  const AppConfig appCfg = AppCfg();
+  const AppConfig appCfg = runData().config.Get();
   const DeletionLimit limit = appCfg.DeletionLimit;
   const DeprovisionMode mode = EffectiveDeprovisionMode(appCfg);
-  auto suspensions = ListSuspensions();
+  auto suspensions = ListSuspensions(runData().store);
   if (!suspensions) {
     return Fail(g.Fatal("Fatal Error: Could not read the suspended users", suspensions.error()));
   }
@@ -274,7 +277,7 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
                   approved->Objects.size()),
           Echo::kConsole);
     // Once only: the stored list goes with the first run that approves it.
-    auto stored = GetHeldDeletions();
+    auto stored = GetHeldDeletions(runData().store);
     ApprovedDeletions none;
     const bool current = stored && stored->Fingerprint == approved->Fingerprint;
     if (!current) {
@@ -294,10 +297,10 @@ Result<GatheredSyncData> gatherSyncData(const SyncConfig& config, RunCredentials
     plan.UsersToSuspend.clear();
     plan.Returning.clear();
     out.DeletionsOnly = true;
-    if (auto st = ClearHeldDeletions(); !st) LogId(kError, runId, st.error().Text(), Echo::kConsole);
+    if (auto st = ClearHeldDeletions(runData().store); !st) LogId(kError, runId, st.error().Text(), Echo::kConsole);
   } else if (!removalRun) {
     const std::vector<HeldObject> heldNow = plan.LimitExceeded ? heldObjects(plan) : std::vector<HeldObject>{};
-    if (auto st = RecordHeldDeletions(runId, now, heldNow); !st) {
+    if (auto st = RecordHeldDeletions(runData().store, runId, now, heldNow); !st) {
       LogId(kError, runId, "Could not store the held deletions: " + st.error().Text(), Echo::kConsole);
     }
   }

@@ -5,6 +5,7 @@
 #include "directory/objects.h"
 #include "log/log.h"
 #include "sync/engine.h"
+#include "data/service_data.h"
 
 namespace vl {
 namespace {
@@ -26,9 +27,9 @@ std::string readSettings(const SyncConfig& c) {
 
 }  // namespace
 
-Result<std::vector<Option>> RefreshGroupOptions() {
+Result<std::vector<Option>> RefreshGroupOptions(ConfigFile& configFile) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const SyncConfig readWith = LoadSyncConfig();
+    const SyncConfig readWith = LoadSyncConfig(configFile);
     auto all = GetGroupAndUserList(readWith);
     if (!all) {
       Log(kError, "Could not load group option list: " + all.error().Text(), Echo::kFileOnly);
@@ -39,7 +40,7 @@ Result<std::vector<Option>> RefreshGroupOptions() {
     for (const Group& g : all->Groups) fresh.push_back(optionFromGroup(g));
 
     bool stale = false;
-    Status st = UpdateSyncConfig([&](SyncConfig& config) -> Status {
+    Status st = UpdateSyncConfig(configFile, [&](SyncConfig& config) -> Status {
       if (readSettings(config) != readSettings(readWith)) {
         stale = true;
         return Fail("the directory settings changed while the groups were read");
@@ -60,8 +61,8 @@ Result<std::vector<Option>> RefreshGroupOptions() {
   return Fail("the directory settings kept changing while the groups were read");
 }
 
-void StartGroupRefresh() {
-  refreshTasks().Go([] { (void)RefreshGroupOptions(); });
+void StartGroupRefresh(ConfigFile& config) {
+  refreshTasks().Go([&config] { (void)RefreshGroupOptions(config); });
 }
 
 void WaitForGroupRefresh() { refreshTasks().Wait(); }

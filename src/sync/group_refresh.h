@@ -14,7 +14,8 @@
 
 namespace vl {
 
-// Reads the directory's groups with the stored configuration, then, under
+// Reads the directory's groups with the configuration stored in `config`,
+// then, under
 // the update lock: keeps the stored selection of every group whose
 // ObjectGUID is unchanged (the last matching stored option decides), makes
 // the fresh list the group filter list and saves. When the settings that
@@ -24,9 +25,10 @@ namespace vl {
 // error and nothing saved). A failed directory read ("Could not load group
 // option list: <error>" at ERROR, log file only) leaves the store untouched.
 // Answers the saved list.
-Result<std::vector<Option>> RefreshGroupOptions();
-// RefreshGroupOptions on a task of its own; the result is not looked at.
-void StartGroupRefresh();
+Result<std::vector<Option>> RefreshGroupOptions(ConfigFile& config);
+// RefreshGroupOptions on a task of the serving engine's own; the result is
+// not looked at. `config` must outlive the engine.
+void StartGroupRefresh(ConfigFile& config);
 // Waits for the background refreshes started so far (tests).
 void WaitForGroupRefresh();
 

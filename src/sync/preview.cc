@@ -19,6 +19,7 @@
 #include "sync/snapshot.h"
 #include "sync/tasks.h"
 #include "sync/engine.h"
+#include "data/service_data.h"
 
 namespace vl {
 namespace {
@@ -126,8 +127,8 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   const DirectorySnapshot::MissingIds missing = dir.Missing(config);
 
   // The cache refresh a run does first, applied to copies of the listings.
-  RunCredentials cloud(config.VornConnParams, runRenewals(), runCloudClient());
-  auto groupCache = ListGroupCache();
+  RunCredentials cloud(config.VornConnParams, runRenewals(), &runData().config, runCloudClient());
+  auto groupCache = ListGroupCache(runData().store);
   if (!groupCache) return failed("Could not get groups from Vorn", groupCache.error());
   VornListing<Group> cloudGroups = GetVornGroups(cloud.Params(), cloud.Context(""));
   if (!cloudGroups.Outcome) return failed("Could not get groups from Vorn", cloudGroups.Outcome.error());
@@ -135,7 +136,7 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   CacheRefresh<Group> groupRefresh = planGroupRefresh(groupListing, std::move(cloudGroups.Items), dir.GroupsByExtId());
   applyRefresh(groupListing, std::move(groupRefresh), kGroupKeyPrefix);
 
-  auto userCache = ListUserCache();
+  auto userCache = ListUserCache(runData().store);
   if (!userCache) return failed("Could not get users from Vorn", userCache.error());
   VornListing<User> cloudUsers = GetVornUsers(cloud.Params(), cloud.Context(""));
   if (!cloudUsers.Outcome) return failed("Could not get users from Vorn", cloudUsers.Outcome.error());
@@ -146,9 +147,9 @@ PreviewOutcome PreviewSync(const SyncConfig& config) {
   applyRefresh(userListing, std::move(userRefresh), kUserKeyPrefix);
 
   const std::string idAttr = config.ExternalIdAttr();
-  const DeletionLimit limit = AppCfg().DeletionLimit;
-  const DeprovisionMode mode = EffectiveDeprovisionMode(AppCfg());
-  auto suspended = ListSuspensions();
+  const DeletionLimit limit = runData().config.Get().DeletionLimit;
+  const DeprovisionMode mode = EffectiveDeprovisionMode(runData().config.Get());
+  auto suspended = ListSuspensions(runData().store);
   if (!suspended) return failed("Could not read the suspended users", suspended.error());
   SyncPlan plan = PlanSync({selected, users, missing, idAttr, groupListing, userListing, limit, false, mode,
                             &*suspended, SyncWallTime()});

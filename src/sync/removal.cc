@@ -11,16 +11,17 @@
 #include "log/log.h"
 #include "sync/engine.h"
 #include "sync/schedule.h"
+#include "data/service_data.h"
 
 namespace vl {
 namespace {
 
 // The removal's first effects, once its run is claimed.
 void holdSyncing() {
-  if (auto st = SetRemovalHold(Time::NowUTC()); !st) {
+  if (auto st = SetRemovalHold(runData().store, Time::NowUTC()); !st) {
     Log(kError, "Could not store the removal hold: " + st.error().Text(), Echo::kConsole);
   }
-  if (auto st = ClearGroupAndUserCache(); !st) Log(kError, st.error().Text(), Echo::kFileOnly);
+  if (auto st = ClearGroupAndUserCache(runData().store); !st) Log(kError, st.error().Text(), Echo::kFileOnly);
   if (GetNextSync().ScheduleEnabled) {
     StopSyncSchedule();
     Log(kInfo, "Sync schedule turned off: the removal of Vorn groups and users started", Echo::kConsole);
@@ -30,7 +31,7 @@ void holdSyncing() {
 }  // namespace
 
 SyncStart RemoveVornData(const std::function<void(SyncStart)>& began) {
-  SyncConfig config = LoadSyncConfig();
+  SyncConfig config = LoadSyncConfig(runData().config);
   for (Option& option : config.GroupOptions) option.Selected = false;
   bool told = false;
   auto tell = [&](SyncStart outcome) {

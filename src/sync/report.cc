@@ -141,18 +141,19 @@ bool RemovalConfirmed(std::string_view typed, int64_t groups, int64_t users) {
   return words == RemovalConfirmation(groups, users);
 }
 
-Result<UserData> GetVornUserData() {
-  const SyncConfig config = LoadSyncConfig();
+Result<UserData> GetVornUserData(ServiceData& service) {
+  const SyncConfig config = LoadSyncConfig(service.config);
+  const RequestContext ctx{.Config = &service.config};
 
   // A read that fails is an error, never an empty part: "nothing to remove"
   // must not stand in for "could not look".
-  VornListing<Group> groups = GetVornGroups(config.VornConnParams);
+  VornListing<Group> groups = GetVornGroups(config.VornConnParams, ctx);
   if (!groups.Outcome) {
     const std::string cause = groups.Outcome.error().Text();
     Log(kError, Sprintf("Could not load Vorn Groups for Vorn UserData: %s", cause.c_str()), Echo::kFileOnly);
     return Fail(Error("Could not read the groups in Vorn: " + cause, groups.Outcome.error().Kind()));
   }
-  VornListing<User> users = GetVornUsers(config.VornConnParams);
+  VornListing<User> users = GetVornUsers(config.VornConnParams, ctx);
   if (!users.Outcome) {
     const std::string cause = users.Outcome.error().Text();
     Log(kError, Sprintf("Could not load Vorn Users for Vorn UserData: %s", cause.c_str()), Echo::kFileOnly);
@@ -169,7 +170,7 @@ Result<UserData> GetVornUserData() {
   const std::set<std::string> adUsers = dir.UserIds().value_or(std::set<std::string>{});
   // Suspended users left the directory but are still the program's: the
   // removal deletes them, so they are reported, with their deletion date.
-  auto suspended = ListSuspensions();
+  auto suspended = ListSuspensions(service.store);
   if (!suspended) {
     Log(kError, "Could not read the suspended users for Vorn UserData: " + suspended.error().Text(), Echo::kFileOnly);
     return Fail(Error("Could not read the suspended users: " + suspended.error().Text(), suspended.error().Kind()));
@@ -195,17 +196,17 @@ Result<UserData> GetVornUserData() {
   return data;
 }
 
-UserData GetVornDataAsInterface() {
-  const SyncConfig config = LoadSyncConfig();
+UserData GetVornDataAsInterface(const ConfigFile& configFile) {
+  const SyncConfig config = LoadSyncConfig(configFile);
   UserData data;
   data.ADHost = adHost(config);
   data.ADBaseDN = config.ADConnParams.BaseDN;
   return data;
 }
 
-Result<std::string> VornDataReport() {
+Result<std::string> VornDataReport(ServiceData& serviceData) {
   // The data first: no file is made for a report that could not be read.
-  const Result<UserData> data = GetVornUserData();
+  const Result<UserData> data = GetVornUserData(serviceData);
   if (!data) {
     Log(kError, "Could not load the data of the Vorn Data Report: " + data.error().Text(), Echo::kFileOnly);
     return Fail(data.error());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "data/service_data.h"
 #include "data/suspensions.h"
 #include "data/users.h"
 
@@ -61,9 +62,10 @@ struct UserData {
 // The snapshot. A failed cloud or directory read is logged (ERROR, log file
 // only) and is the error, its text naming what could not be read: the page
 // must never take an outage for "nothing to remove".
-Result<UserData> GetVornUserData();
+// Reads with `data`'s sync configuration; a token obtained is saved there.
+Result<UserData> GetVornUserData(ServiceData& data);
 // Only ADHost and ADBaseDN, from the stored configuration (removal page).
-UserData GetVornDataAsInterface();
+UserData GetVornDataAsInterface(const ConfigFile& config);
 
 // Writes the CSV report into a new file of the temporary directory ("TMPDIR",
 // else "/tmp"), named "VornDataReport_<UTC RFC 3339 time>.csv" followed by a
@@ -72,7 +74,7 @@ UserData GetVornDataAsInterface();
 // be read (GetVornUserData; no file is made), the file cannot be created, or
 // its header cannot be written (the file is then removed). A record that
 // cannot be written is logged and left out.
-Result<std::string> VornDataReport();
+Result<std::string> VornDataReport(ServiceData& data);
 
 // The words that confirm a removal of `groups` groups and `users` users:
 // "remove 2 groups and 22 users" ("1 group", "1 user" for one).

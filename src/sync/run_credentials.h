@@ -17,17 +17,21 @@ namespace vl {
 // failure itself. Thread-safe.
 class RunCredentials {
  public:
-  // `client`: the cloud client's options (null: the defaults); must
-  // outlive the credentials.
-  RunCredentials(VornConnParams params, TokenRenewals& renewals, const CloudClientOptions* client = nullptr)
-      : renewals_(renewals), client_(client), params_(std::move(params)) {}
+  // `config`: where a token obtained is saved (null: it is not). `client`:
+  // the cloud client's options (null: the defaults). Both must outlive the
+  // credentials.
+  RunCredentials(VornConnParams params, TokenRenewals& renewals, ConfigFile* config,
+                 const CloudClientOptions* client = nullptr)
+      : renewals_(renewals), config_(config), client_(client), params_(std::move(params)) {}
   VornConnParams Params() EXCLUDES(mu_);
   // The context of the run's requests: `runId` tags their log lines, and
-  // they renew through the same renewals, with the same client options.
-  RequestContext Context(std::string runId) const { return {std::move(runId), &renewals_, client_}; }
+  // they renew through the same renewals, with the same client options,
+  // saving the token to the same configuration.
+  RequestContext Context(std::string runId) const { return {std::move(runId), &renewals_, client_, config_}; }
 
  private:
   TokenRenewals& renewals_;
+  ConfigFile* const config_;
   const CloudClientOptions* const client_;
   Mutex mu_;  // held only to copy or replace params_, never across a renewal
   VornConnParams params_ GUARDED_BY(mu_);

@@ -198,9 +198,9 @@ class Scanner {
 
 }  // namespace
 
-Result<std::vector<std::string>> getLogFiles() {
+Result<std::vector<std::string>> getLogFiles(const ConfigFile& config) {
   std::string path = LogFileName();
-  if (path.empty()) path = AppCfg().LogFilePath;
+  if (path.empty()) path = config.Get().LogFilePath;
   if (path.empty()) return Fail("no log file is configured", ErrorKind::kNotFound);
   std::vector<std::string> files = LogFileSet(path);
   if (files.empty()) return Fail(Sprintf("no log files match %s", path.c_str()), ErrorKind::kNotFound);
@@ -243,15 +243,15 @@ Status buildPrevSyncLog(const std::string& tag, int fd, const std::vector<std::s
   return Ok();
 }
 
-Result<std::string> PreviousSyncLog(const std::string& syncId) {
-  auto logFiles = getLogFiles();
+Result<std::string> PreviousSyncLog(const ServiceData& data, const std::string& syncId) {
+  auto logFiles = getLogFiles(data.config);
   if (!logFiles) {
     LogId(kError, syncId, Sprintf("Could not find log files: %s", logFiles.error().Text().c_str()), Echo::kFileOnly);
     Log(kError, "Could not find logs files", Echo::kFileOnly);
     return Fail(logFiles.error());
   }
 
-  const SyncRun run = LoadPreviousSync(syncId);
+  const SyncRun run = LoadPreviousSync(data.store, syncId);
   // An id with no stored run has no lines of its own; its empty tag would
   // match lines logged before any run started.
   if (run.Id.empty()) {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "data/service_data.h"
 
 namespace vl {
 
@@ -23,16 +24,17 @@ inline constexpr size_t kSyncLogPieceBytes = 4096;
 
 // The log file and its backups, in ascending byte order of their paths
 // (backups oldest first, the current file last). The log file is the one the
-// logger writes, or the configured LogFilePath before the logger is set up.
+// logger writes, or `config`'s LogFilePath before the logger is set up.
 // An empty set is a kNotFound error.
-Result<std::vector<std::string>> getLogFiles();
+Result<std::vector<std::string>> getLogFiles(const ConfigFile& config);
 
-// Writes the extract of the run `syncId` and answers its path. The file is
+// Writes the extract of the run `syncId` (stored in `data`) and answers its
+// path. The file is
 // complete, flushed and closed; the caller serves and then removes it.
 // Errors: no log files; no stored run with that id (kNotFound: nothing is
 // created); the file cannot be created; a log file cannot be opened (the
 // partial file is removed). Every error is logged as well.
-Result<std::string> PreviousSyncLog(const std::string& syncId);
+Result<std::string> PreviousSyncLog(const ServiceData& data, const std::string& syncId);
 
 // Appends to the open file `fd`: the title "Sync Log: <tag>" and every line
 // piece of `logFiles` (in order) that contains `tag`, with its first

@@ -4,6 +4,8 @@
 #include "codec/json.h"
 #include "codec/print.h"
 #include "log/log.h"
+#include "sync/engine.h"
+#include "data/service_data.h"
 
 namespace vl {
 
@@ -86,13 +88,13 @@ void CurrentRun::UpdateStatus() {
   run_.updateStatus();
 }
 
-vl::Status CurrentRun::Save() {
+vl::Status CurrentRun::Save(const StoreSlot& store) {
   SyncRun snapshot = Update([](SyncRun& r) {
     r.updateStatus();
     return r;
   });
   // Already updated; Save's own update only refreshes the running time.
-  return snapshot.Save();
+  return snapshot.Save(store);
 }
 
 void CurrentRun::SendStatus(std::stop_token stop) {

@@ -72,8 +72,9 @@ class CurrentRun {
   // The current record's JSON.
   std::string JSON() const;
 
-  // updateStatus() on the record, then stores it (SyncRun::Save semantics).
-  vl::Status Save();
+  // updateStatus() on the record, then stores it in `store` (SyncRun::Save
+  // semantics).
+  vl::Status Save(const StoreSlot& store);
   // updateStatus() on the record.
   void UpdateStatus();
   // Renders the record and waits until the receiver takes it. Nothing when

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "sync/alerts.h"
 #include "sync/engine.h"
+#include "data/service_data.h"
 
 namespace vl {
 
@@ -227,8 +228,8 @@ namespace {
 
 SyncSchedule::Options processOptions() {
   SyncSchedule::Options o;
-  o.action = [] { StartSync(LoadSyncConfig()); };
-  o.interval = [] { return AppCfg().SyncInterval; };
+  o.action = [] { StartSync(LoadSyncConfig(runData().config)); };
+  o.interval = [] { return runData().config.Get().SyncInterval; };
   o.runId = [] { return CurrentRunId(); };
   o.missed = [](std::chrono::milliseconds window) {
     if (AlertSender* alerts = runAlerts()) alerts->ScheduleMissed(window);
@@ -252,7 +253,7 @@ std::shared_ptr<SyncSchedule> initSyncSchedule() {
     MutexLock lock(slot->lock);
     if (slot->schedule) return slot->schedule;
   }
-  const int64_t ms = AppCfg().SyncInterval;
+  const int64_t ms = runData().config.Get().SyncInterval;
   if (!ValidSyncInterval(ms)) {
     Log(kError, Sprintf("Sync Schedule not initialized. Invalid Sync Interval: %lld", static_cast<long long>(ms)),
         Echo::kConsole);
@@ -273,10 +274,22 @@ void StopSyncSchedule() {
   if (auto s = initSyncSchedule()) s->Stop();
 }
 
+void ToggleSyncSchedule() {
+  ScheduleSlot* slot = servingScheduleSlot();
+  if (slot == nullptr) return;
+  MutexLock lock(slot->toggle);
+  if (GetNextSync().ScheduleEnabled) {
+    StopSyncSchedule();
+  } else {
+    StartSyncSchedule();
+  }
+}
+
 NextSync GetNextSync() {
   if (auto s = servingSchedule()) return s->Next();
   NextSync off;
-  off.Interval = AppCfg().SyncInterval;
+  // No serving engine (tests of the pages): no interval to show.
+  if (SyncEngine::Serving() != nullptr) off.Interval = runData().config.Get().SyncInterval;
   return off;
 }
 

@@ -1,5 +1,5 @@
 // The sync schedule: starts a sync run at a fixed interval (one minute to 30
-// days, AppCfg().SyncInterval in milliseconds).
+// days, the configuration's SyncInterval in milliseconds).
 //
 // A listener thread owns the ticker. Callers never touch it: Start() and
 // Stop() hand an on/off signal to the listener through a rendezvous channel
@@ -63,7 +63,8 @@ class SyncSchedule {
     // One scheduled run, called on the tick loop's thread. Default: load the
     // sync configuration and StartSync with it.
     std::function<void()> action;
-    // The configured interval in milliseconds. Default: AppCfg().SyncInterval.
+    // The configured interval in milliseconds. Default: the serving engine's
+    // configuration's SyncInterval.
     std::function<int64_t()> interval;
     // The id the signal log line is tagged with. Default: the current run's.
     std::function<std::string()> runId;
@@ -135,6 +136,8 @@ class SyncSchedule {
 struct ScheduleSlot {
   Mutex lock;  // held only to make, copy or take the schedule
   std::shared_ptr<SyncSchedule> schedule GUARDED_BY(lock);
+  // One switch at a time (ToggleSyncSchedule); taken before `lock`.
+  Mutex toggle;
 };
 
 // The serving engine's schedule (created by the first Start/Stop with a
@@ -142,6 +145,9 @@ struct ScheduleSlot {
 // and a later call tries again). Nothing without a serving engine.
 void StartSyncSchedule();
 void StopSyncSchedule();
+// Stops the serving engine's schedule when it runs, starts it otherwise;
+// one switch at a time, so two concurrent switches each flip it once.
+void ToggleSyncSchedule();
 // The schedule's record; off with the configured interval when no schedule
 // exists.
 NextSync GetNextSync();

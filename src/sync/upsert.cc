@@ -17,6 +17,8 @@
 #include "sync/run_state.h"
 #include "sync/tasks.h"
 #include "cloud/objects.h"
+#include "sync/engine.h"
+#include "data/service_data.h"
 
 namespace vl {
 namespace {
@@ -76,7 +78,7 @@ GroupResult groupCreateOrUpdateResp(SyncAction action, const VornReply& reply, c
     // the batch's log line and keeps its identity for the memberships.
     return {action, reply.StatusCode, st, group};
   }
-  if (auto st = decoded.Save(); !st) {
+  if (auto st = decoded.Save(runData().store); !st) {
     LogId(kError, ctx.RunId,
           Sprintf("Error saving group to local database: %s, group name: %s", st.error().Text().c_str(),
                   decoded.DisplayName.c_str()),
@@ -141,7 +143,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
   // next run sends the memberships again.
   User pending = decoded;
   pending.Groups.reset();
-  if (auto st = pending.Save(); !st) {
+  if (auto st = pending.Save(runData().store); !st) {
     LogId(kError, ctx.RunId,
           Sprintf("Error saving user to local database: %s, user name: %s", st.error().Text().c_str(),
                   decoded.UserName.c_str()),
@@ -154,7 +156,7 @@ UserResult finalizeUserCreateOrUpdate(SyncAction action, const VornReply& reply,
     put.Outcome = Fail(Sprintf("Vorn request could not be completed: %d", put.StatusCode));
   }
   if (!put.Outcome) return {action, put.StatusCode, std::move(put.Outcome), std::move(decoded), std::move(put.Body)};
-  Status saved = decoded.Save();
+  Status saved = decoded.Save(runData().store);
   return {action, put.StatusCode, saved, std::move(decoded)};
 }
 
@@ -173,7 +175,7 @@ void syncUserBatch(int k, std::span<const User> users, const CacheListing<User>&
     // Back and synced: the suspension ends (a failure keeps it, and the
     // next run tries again).
     if (back && r.Outcome) {
-      if (auto st = DropSuspension(user.ExternalId); !st) {
+      if (auto st = DropSuspension(runData().store, user.ExternalId); !st) {
         LogId(kError, ctx.RunId,
               Sprintf("Could not remove the suspension of returned user %s: %s", user.ExternalId.c_str(),
                       st.error().Text().c_str()),

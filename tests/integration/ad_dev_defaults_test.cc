@@ -12,12 +12,12 @@ class ADDevDefaultsTest : public ADEnvTest {};
 
 TEST_F(ADDevDefaultsTest, CleanStartReadsTheDirectoryGroups) {
   Slapd& d = SharedSlapd::Get();
-  AppConfig app = AppCfg();
+  AppConfig app = config_.Get();
   app.AppConfigFilePath = dir_.File("vornlink.json");
-  SetAppCfg(app);
-  SyncConfig before = LoadSyncConfig();
+  config_.Set(app);
+  SyncConfig before = LoadSyncConfig(config_);
   before.GroupOptions = {Option{"Old", "00", "cn=Old,dc=x", "", true}};
-  ASSERT_TRUE(before.Save());
+  ASSERT_TRUE(before.Save(config_));
 
   std::string path = dir_.File("dev.json");
   WriteFileOrDie(path, Sprintf(R"({"adHost": "localhost", "adPort": "%d", "adEncryption": "tls",
@@ -27,9 +27,9 @@ TEST_F(ADDevDefaultsTest, CleanStartReadsTheDirectoryGroups) {
   for (const char* clean : {"false", "true"}) {
     SCOPED_TRACE(clean);
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeDevConfig(path, clean));
+    ASSERT_TRUE(writeDevConfig(config_, path, clean));
     ::testing::internal::GetCapturedStdout();
-    SyncConfig after = LoadSyncConfig();
+    SyncConfig after = LoadSyncConfig(config_);
     EXPECT_EQ(after.ADConnParams.ADEncryptionSelected().Method, "tls");
     if (std::string(clean) == "false") {
       ASSERT_EQ(after.GroupOptions.size(), 1u);

@@ -1,5 +1,5 @@
-// Shared set-up of the directory client tests: a private store made the
-// process-wide DB (with a known cipher key in AppCfg), a log file the tests
+// Shared set-up of the directory client tests: the fixture's own store and
+// configuration (with a known cipher key), a log file the tests
 // read back, default client time-outs restored after each test, and helpers
 // that point a sync configuration at a test directory.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "data/app_config.h"
+#include "data/service_data.h"
 #include "store/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
@@ -23,37 +24,35 @@ namespace vl::testing {
 class ADEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedCfg_ = AppCfg();
     savedLevel_ = CurrentLogLevel();
     AppConfig cfg;
     cfg.AesKey = "0123456789abcdefghijklmnopqrstuv";
     cfg.VornHost = "vorn.example.com";
     cfg.VornPort = "443";
-    SetAppCfg(cfg);
+    config_.Set(cfg);
     ASSERT_TRUE(InitLogger(dir_.File("logs/test.log"), 10, 30));
     SetLogLevel(kInfo);
     auto db = DataStore::Open(dir_.File("vornlink.db"));
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    SetDB(db_);
+    store_.Set(db_);
   }
 
   void TearDown() override {
     SetADTimeouts(ADTimeouts{});
-    SetDB(nullptr);
+    store_.Set(nullptr);
     db_.reset();
     CloseLogger();
     SetLogLevel(savedLevel_);
-    SetAppCfg(savedCfg_);
   }
 
   std::string LogText() const { return ReadFileOr(LogFileName()); }
 
   // A stored-defaults configuration pointed at host:port with `method`
   // selected ("" selects nothing).
-  static SyncConfig ConfigFor(const std::string& host, int port, const std::string& method,
-                              const std::string& bindDN, const std::string& password, const std::string& baseDN) {
-    SyncConfig c = LoadSyncConfig();
+  SyncConfig ConfigFor(const std::string& host, int port, const std::string& method, const std::string& bindDN,
+                       const std::string& password, const std::string& baseDN) {
+    SyncConfig c = LoadSyncConfig(config_);
     ADConnParams& p = c.ADConnParams;
     p.Host = host;
     p.Port = std::to_string(port);
@@ -68,20 +67,23 @@ class ADEnvTest : public ::testing::Test {
     return c;
   }
 
-  static SyncConfig ConfigFor(const Slapd& slapd, const std::string& method = "none") {
+  SyncConfig ConfigFor(const Slapd& slapd, const std::string& method = "none") {
     int port = method == "ssl" ? slapd.LdapsPort() : slapd.LdapPort();
     return ConfigFor(slapd.Host(), port, method, Slapd::BindDN(), Slapd::BindPassword(), Slapd::BaseDN());
   }
 
-  static SyncConfig ConfigFor(const LdapResponder& r, const ResponderOptions& o, const std::string& baseDN) {
+  SyncConfig ConfigFor(const LdapResponder& r, const ResponderOptions& o, const std::string& baseDN) {
     return ConfigFor("127.0.0.1", r.Port(), "none", o.bindDN, o.bindPassword, baseDN);
   }
 
   TempDir dir_;
+  // The configuration and the store under test, the fixture's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   std::shared_ptr<DataStore> db_;
 
  private:
-  AppConfig savedCfg_;
   LogLevel savedLevel_ = kInfo;
 };
 

@@ -150,10 +150,10 @@ TEST_F(ADTest, GroupMapsAndSelectedGroupsReadTheStoredConfiguration) {
     EXPECT_FALSE(o.Selected);
   }
   Select(cfg, {"Special", "Nested"});
-  ASSERT_TRUE(cfg.Save());
+  ASSERT_TRUE(cfg.Save(config_));
 
-  auto byDn = getADGroupListDN();
-  auto byId = getADGroupListExtID();
+  auto byDn = getADGroupListDN(LoadSyncConfig(config_));
+  auto byId = getADGroupListExtID(LoadSyncConfig(config_));
   EXPECT_EQ(byDn.size(), Model().groups.size());
   EXPECT_EQ(byId.size(), Model().groups.size());
   const SeededGroup* special = Model().GroupByCn("Special");
@@ -180,10 +180,10 @@ TEST_F(ADTest, GroupMapsAndSelectedGroupsReadTheStoredConfiguration) {
 
 TEST_F(ADTest, UnreachableDirectoryGivesNoOptionsAndEmptyMaps) {
   SyncConfig cfg = ConfigFor("127.0.0.1", FreePort(), "none", "cn=x", "pw", "dc=x");
-  ASSERT_TRUE(cfg.Save());
+  ASSERT_TRUE(cfg.Save(config_));
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(GetGroupOptionList(cfg).empty());
-  EXPECT_TRUE(getADGroupListExtID().empty());
+  EXPECT_TRUE(getADGroupListExtID(LoadSyncConfig(config_)).empty());
   EXPECT_TRUE(getSelectedGroups(cfg).empty());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(LogText().find("ERROR: Could not load group option list: AD host 127.0.0.1 not reachable"),
@@ -241,13 +241,13 @@ class ADRefreshTest : public ADEnvTest {
 // The refresh of the group filter list (sync/group_refresh) against a real
 // directory: what it keeps across renames, moves and removals.
 TEST_F(ADRefreshTest, SelectionFollowsTheExternalId) {
-  ASSERT_TRUE(ConfigFor(*slapd_).Save());
-  auto first = RefreshGroupOptions();
+  ASSERT_TRUE(ConfigFor(*slapd_).Save(config_));
+  auto first = RefreshGroupOptions(config_);
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->size(), 3u);
-  SyncConfig cfg = LoadSyncConfig();
+  SyncConfig cfg = LoadSyncConfig(config_);
   for (auto& o : cfg.GroupOptions) o.Selected = o.Name != "Group 003";
-  ASSERT_TRUE(cfg.Save());
+  ASSERT_TRUE(cfg.Save(config_));
 
   const std::string groups = "ou=groups," + Slapd::BaseDN();
   ASSERT_EQ(slapd_->Modify("dn: cn=Group 001," + groups + "\nchangetype: modrdn\nnewrdn: cn=Renamed\ndeleteoldrdn: 1\n\n"
@@ -256,30 +256,30 @@ TEST_F(ADRefreshTest, SelectionFollowsTheExternalId) {
                            "objectGUID:: AQIDBAUGBwgJCgsMDQ4PEA==\n"),
             "");
 
-  auto refreshed = RefreshGroupOptions();
+  auto refreshed = RefreshGroupOptions(config_);
   ASSERT_TRUE(refreshed) << refreshed.error().Text();
   std::vector<std::string> got;
   for (const auto& o : *refreshed) got.push_back(o.Name + (o.Selected ? "*" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"Renamed*", "Group 003", "Newcomer"}));
-  EXPECT_EQ(json::Encode(LoadSyncConfig().GroupOptions), json::Encode(*refreshed));
+  EXPECT_EQ(json::Encode(LoadSyncConfig(config_).GroupOptions), json::Encode(*refreshed));
   EXPECT_EQ(refreshed->back().ObjectGUID, "0102030405060708090a0b0c0d0e0f10");
 }
 
 TEST_F(ADRefreshTest, UnreachableDirectoryLeavesEverythingAsItWas) {
-  ASSERT_TRUE(ConfigFor(*slapd_).Save());
-  ASSERT_TRUE(RefreshGroupOptions());
-  SyncConfig cfg = LoadSyncConfig();
+  ASSERT_TRUE(ConfigFor(*slapd_).Save(config_));
+  ASSERT_TRUE(RefreshGroupOptions(config_));
+  SyncConfig cfg = LoadSyncConfig(config_);
   cfg.GroupOptions[1].Selected = true;
-  ASSERT_TRUE(cfg.Save());
-  const std::string stored = json::Encode(LoadSyncConfig().GroupOptions);
+  ASSERT_TRUE(cfg.Save(config_));
+  const std::string stored = json::Encode(LoadSyncConfig(config_).GroupOptions);
   slapd_->Stop();
-  auto refreshed = RefreshGroupOptions();
+  auto refreshed = RefreshGroupOptions(config_);
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().Text(), "AD host localhost not reachable");
   EXPECT_NE(LogText().find("ERROR: Could not load group option list: AD host localhost not reachable"),
             std::string::npos)
       << LogText();
-  EXPECT_EQ(json::Encode(LoadSyncConfig().GroupOptions), stored);
+  EXPECT_EQ(json::Encode(LoadSyncConfig(config_).GroupOptions), stored);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(AlertsTest, ARunEndingWithFailuresIsPostedWithItsCounts) {
   const int64_t members = static_cast<int64_t>(MembersOf({"Group 001"}).size());
   EXPECT_EQ(run.Counts.Failed, 3);
   EXPECT_EQ(run.Counts.Created, members - 3 + 1) << "the users and the group";
-  EXPECT_EQ(LoadPreviousSync(run.Id).Counts, run.Counts) << "stored with the run";
+  EXPECT_EQ(LoadPreviousSync(store_, run.Id).Counts, run.Counts) << "stored with the run";
 
   const auto got = receiver_.Await(1);
   EXPECT_EQ(got[0].path, "/hook");
@@ -168,9 +168,9 @@ TEST_F(AlertsTest, ADeletionLimitHoldIsPosted) {
   Select({"Group 001"});
   ASSERT_EQ(RunSync().Status, kRunComplete);
   ThreeMembersLeave();
-  AppConfig cfg = AppCfg();
+  AppConfig cfg = config_.Get();
   cfg.DeletionLimit = *DeletionLimit::Parse("1");
-  SetAppCfg(cfg);
+  config_.Set(cfg);
 
   const SyncRun run = RunSync();
   ASSERT_EQ(run.Status, "Failures");
@@ -188,7 +188,7 @@ TEST_F(AlertsTest, ADeletionLimitHoldIsPosted) {
 TEST_F(AlertsTest, AScheduleWithoutACompletedRunIsPosted) {
   ManualClock scheduleClock;
   SyncSchedule::Options o;
-  o.interval = [] { return AppCfg().SyncInterval; };  // one hour
+  o.interval = [this] { return config_.Get().SyncInterval; };  // one hour
   o.runId = [] { return std::string(); };
   o.clock = &scheduleClock;
   o.action = [] {};  // the scheduled runs never get going
@@ -210,7 +210,7 @@ TEST_F(AlertsTest, ADeadReceiverNeverHoldsUpARunAndItsRetriesAreBounded) {
   // The run ends while the sender is still in its back-off (the clock has not moved).
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, "Failures");
-  EXPECT_EQ(LoadPreviousSync(run.Id).Status, "Failures");
+  EXPECT_EQ(LoadPreviousSync(store_, run.Id).Status, "Failures");
   clock_.AwaitSleepers(1);
   EXPECT_TRUE(Logged("Alert run_ended delivery to http://127.0.0.1:" + std::to_string(receiver_.Port()) +
                      "/hook?*** failed (attempt 1 of 2): "));

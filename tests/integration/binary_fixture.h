@@ -24,20 +24,19 @@ class BinaryFixture : public SyncFixture {
     if (HasFatalFailure()) return;
     Select(kSelected);
     // The binary's configuration file: the fixture's key, data file and log.
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.AppConfigFilePath = dir_.File("vl.config");
     cfg.DataFilePath = dir_.File("vornlink.db");
     cfg.LocalAdminName = "admin";
     cfg.LocalAdminPassword = kServiceAdminPassword;
     cfg.BatchSize = 2;
-    ASSERT_TRUE(cfg.Save());
-    SetAppCfg(cfg);
+    ASSERT_TRUE(config_.Save(cfg));
     ReleaseDB();
   }
 
   // The data file belongs to the binary while it runs.
   void ReleaseDB() {
-    SetDB(nullptr);
+    store_.Set(nullptr);
     db_.reset();
   }
 };

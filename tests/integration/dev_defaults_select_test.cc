@@ -19,13 +19,13 @@ class DevDefaultsSelectTest : public SyncFixture {
                              R"(","adEncryption":"none","adBindUser":")" + Slapd::BindDN() + R"(","adPassword":")" +
                              Slapd::BindPassword() + R"(","adBaseDN":")" + Slapd::BaseDN() + R"(","logLevel":"INFO")" +
                              extra + "}");
-    AppConfig app = AppCfg();
+    AppConfig app = config_.Get();
     app.AppConfigFilePath = dir_.File("vornLink.config");
-    SetAppCfg(app);
-    Status st = writeDevConfig(path, "true");
+    config_.Set(app);
+    Status st = writeDevConfig(config_, path, "true");
     EXPECT_TRUE(st) << st.error().Text();
     std::set<std::string> selected;
-    const SyncConfig c = LoadSyncConfig();
+    const SyncConfig c = LoadSyncConfig(config_);
     EXPECT_FALSE(c.GroupOptions.empty());
     for (const Option& o : c.GroupOptions) {
       if (o.Selected) selected.insert(o.Name);

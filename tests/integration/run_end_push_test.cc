@@ -57,17 +57,17 @@ TEST_F(RunEndPushTest, TheLastPushAndALaterPageShowTheStoredRecord) {
     Pushes pushes;
     RestartEngine(pushes.channel());
     Select(groups);
-    StartSync(LoadSyncConfig());
+    StartSync(LoadSyncConfig(config_));
     WaitForSyncRun();
     // Any tick after the end has been pushed once the notifier stopped.
     ASSERT_TRUE(Eventually([] { return !vl::Run().NotifierTicking(); }));
     const SyncRun run = vl::Run().Snapshot();
     ASSERT_EQ(run.Status, kRunComplete) << LogText();
-    const std::string stored = LoadPreviousSync(run.Id).JSON();
+    const std::string stored = LoadPreviousSync(store_, run.Id).JSON();
     const std::vector<std::string> texts = pushes.Texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), stored) << groups.size() << " groups";
-    EXPECT_EQ(LatestRunJSON(vl::Run().Snapshot()), stored) << groups.size() << " groups";
+    EXPECT_EQ(LatestRunJSON(vl::Run().Snapshot(), store_), stored) << groups.size() << " groups";
     RestartEngine(channel_);
   }
 }

@@ -43,11 +43,11 @@ class ServiceLifecycleTest : public SyncFixture {
     SyncFixture::SetUp();
     if (HasFatalFailure()) return;
     Select(kSelected);
-    sync_ = LoadSyncConfig();
-    base_ = AppCfg();
+    sync_ = LoadSyncConfig(config_);
+    base_ = config_.Get();
     // The service brings its own engine, store and log.
     engine_.reset();
-    SetDB(nullptr);
+    store_.Set(nullptr);
     db_.reset();
     CloseLogger();
   }
@@ -68,10 +68,10 @@ class ServiceLifecycleTest : public SyncFixture {
       auto db = DataStore::Open(cfg.DataFilePath);
       EXPECT_TRUE(db) << db.error().Text();
       if (!db) return {};
-      SetDB(*db);
-      EXPECT_TRUE(sync_.Save());
-      EXPECT_TRUE(cfg.Save());
-      SetDB(nullptr);
+      store_.Set(*db);
+      EXPECT_TRUE(sync_.Save(config_));
+      EXPECT_TRUE(config_.Save(cfg));
+      store_.Set(nullptr);
     }
     ParsedCommandLine parsed = getCommandLineFlags(
         "vornlink", {"-hostname", "127.0.0.1", "-port", ":0", "-conf-path", cfg.AppConfigFilePath, "-vorn-host",
@@ -85,9 +85,9 @@ class ServiceLifecycleTest : public SyncFixture {
     auto db = DataStore::Open(path);
     EXPECT_TRUE(db) << db.error().Text();
     if (!db) return {};
-    SetDB(*db);
-    std::vector<SyncRun> runs = GetSyncRunList();
-    SetDB(nullptr);
+    store_.Set(*db);
+    std::vector<SyncRun> runs = GetSyncRunList(store_);
+    store_.Set(nullptr);
     return runs;
   }
 
@@ -123,7 +123,7 @@ TEST_F(ServiceLifecycleTest, StartsSyncsAndStopsTwiceOnOtherFilesInOneProcess) {
     EXPECT_TRUE(served);
     EXPECT_TRUE((*service)->Stop(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(SyncEngine::Serving(), nullptr);
-    EXPECT_EQ(DB(), nullptr);
+    EXPECT_EQ(store_.Get(), nullptr);
     service->reset();
     EXPECT_EQ(threadCount(), threadsBefore) << "a thread of the service outlived its stop";
 

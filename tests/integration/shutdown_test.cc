@@ -45,7 +45,7 @@ class ShutdownTest : public BinaryFixture {
     auto db = DataStore::Open(dir_.File("vornlink.db"));
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    SetDB(db_);
+    store_.Set(db_);
   }
 
   void StartBinary() {
@@ -122,7 +122,7 @@ TEST_F(ShutdownTest, SigtermDuringARunStoresItFailedAndTheNextRunConverges) {
   EXPECT_EQ(standin_->State(false).InFlight, 0);
 
   OpenDB();
-  const std::vector<SyncRun> runs = GetSyncRunList();
+  const std::vector<SyncRun> runs = GetSyncRunList(store_);
   ASSERT_EQ(runs.size(), 1u);
   const SyncRun& stopped = runs[0];
   EXPECT_EQ(stopped.Status, kRunFailed);
@@ -154,12 +154,12 @@ TEST_F(ShutdownTest, AnIdleServiceStopsOnEitherSignalWithItsDataIntact) {
     EXPECT_NE(child_->Out().find("Stopped"), std::string::npos) << child_->Out();
 
     OpenDB();
-    const SyncConfig stored = LoadSyncConfig();
+    const SyncConfig stored = LoadSyncConfig(config_);
     EXPECT_EQ(stored.ADConnParams.BaseDN, Slapd::BaseDN());
     EXPECT_EQ(stored.VornConnParams.Port, std::to_string(standin_->port()));
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.LocalAdminPassword.clear();
-    ASSERT_TRUE(cfg.LoadAdminPassword());
+    ASSERT_TRUE(config_.LoadAdminPassword(cfg));
     EXPECT_EQ(cfg.LocalAdminPassword, kServiceAdminPassword);
     ReleaseDB();
   }
@@ -196,7 +196,7 @@ TEST_F(ShutdownTest, ARunLeftRunningIsMarkedInterruptedAtTheNextStart) {
   EXPECT_EQ(*status, 0);
 
   OpenDB();
-  const SyncRun mended = LoadPreviousSync(left.Id);
+  const SyncRun mended = LoadPreviousSync(store_, left.Id);
   EXPECT_EQ(mended.Status, kRunFailed);
   EXPECT_EQ(mended.PercentComplete, 100);
   EXPECT_EQ(mended.StatusMessages,
@@ -205,7 +205,7 @@ TEST_F(ShutdownTest, ARunLeftRunningIsMarkedInterruptedAtTheNextStart) {
   EXPECT_EQ(mended.SyncTasks.GatherData.Status, kTaskSuccess);
   EXPECT_EQ(mended.TotalTime.RuntimeSeconds, 12.5);
   EXPECT_EQ(mended.TotalTime.StartTime, left.TotalTime.StartTime);
-  EXPECT_EQ(LoadPreviousSync(done.Id).JSON(), done.JSON());
+  EXPECT_EQ(LoadPreviousSync(store_, done.Id).JSON(), done.JSON());
 }
 
 // The engine's side of the stop, in this process: a run whose requests
@@ -218,7 +218,7 @@ TEST_F(RunStopTest, ARunHeldUpPastTheWaitIsEndedOnceAsStopped) {
   Select({"Group 001", "Group 002"});
   SetBatchSize(2);
   standin_->AddFault({.Method = "PUT", .Path = "/groups/$", .Body = "{}", .HangMs = 4000});
-  StartSync(LoadSyncConfig());
+  StartSync(LoadSyncConfig(config_));
   ASSERT_EQ(vl::Run().Snapshot().Status, kRunRunning);
   ASSERT_TRUE(testing::Eventually([&] { return !standin_->State(false).Users.empty(); }));
 
@@ -228,18 +228,18 @@ TEST_F(RunStopTest, ARunHeldUpPastTheWaitIsEndedOnceAsStopped) {
   EXPECT_TRUE(EndStoppedRun());
   EXPECT_FALSE(EndStoppedRun());  // ended already
   const std::string id = vl::Run().Snapshot().Id;
-  const SyncRun ended = LoadPreviousSync(id);
+  const SyncRun ended = LoadPreviousSync(store_, id);
   EXPECT_EQ(ended.Status, kRunFailed);
   EXPECT_TRUE(HasMessage(ended.StatusMessages, kRunStoppedMessage)) << ended.JSON();
   EXPECT_EQ(ended.SyncTasks.AddUpdateUsers.Status, kTaskFailed);
 
   standin_->ClearLog();
   EXPECT_TRUE(WaitForSyncRunFor(60s));
-  EXPECT_EQ(LoadPreviousSync(id).JSON(), ended.JSON());
+  EXPECT_EQ(LoadPreviousSync(store_, id).JSON(), ended.JSON());
   for (const std::string& r : Requests()) EXPECT_FALSE(r.starts_with("DELETE ")) << r;
 
   // No run starts while the service is stopping.
-  StartSync(LoadSyncConfig());
+  StartSync(LoadSyncConfig(config_));
   EXPECT_EQ(vl::Run().Snapshot().Id, id);
 }
 

@@ -146,8 +146,8 @@ TEST_F(StandbyTest, AStandbyTakesOverAfterKillNineMarksTheCutRunInterruptedAndCo
   auto db = DataStore::Open(dir_.File("vornlink.db"));
   ASSERT_TRUE(db) << db.error().Text();
   db_ = *db;
-  SetDB(db_);
-  std::vector<SyncRun> runs = GetSyncRunList();
+  store_.Set(db_);
+  std::vector<SyncRun> runs = GetSyncRunList(store_);
   ASSERT_EQ(runs.size(), 2u);
   std::sort(runs.begin(), runs.end(), [](const SyncRun& a, const SyncRun& b) { return a.Status > b.Status; });
   EXPECT_EQ(runs[0].Status, kRunFailed) << runs[0].JSON();

@@ -38,18 +38,18 @@ class DeprovisionTest : public WebFixture {
     WaitForSyncRun();
     engine_.reset();
     engine_ = std::make_unique<SyncEngine>(
-        SyncEngine::Options{.status = channel_, .clock = &clock_, .wallOrigin = origin_});
+        SyncEngine::Options{.data = &data_, .status = channel_, .clock = &clock_, .wallOrigin = origin_});
   }
 
   void SetMode(const char* mode) {
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.Deprovision = SettingText(mode);
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
   void SetLimit(const char* limit) {
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.DeletionLimit = *DeletionLimit::Parse(limit);
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
 
   // Takes the user out of Group 001 (it departs from the run's selection) or puts it back.
@@ -62,7 +62,7 @@ class DeprovisionTest : public WebFixture {
   Time Now() { return origin_.Add(std::chrono::duration_cast<Time::Nanos>(clock_.Now().time_since_epoch())); }
 
   std::map<std::string, Suspension> Suspended() {
-    auto s = ListSuspensions();
+    auto s = ListSuspensions(store_);
     EXPECT_TRUE(s) << s.error().Text();
     return s.value_or(std::map<std::string, Suspension>{});
   }
@@ -71,12 +71,12 @@ class DeprovisionTest : public WebFixture {
   void ReopenStore() {
     WaitForSyncRun();
     const std::string path = db_->Path();
-    SetDB(nullptr);
+    store_.Set(nullptr);
     db_.reset();
     auto db = DataStore::Open(path);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    SetDB(db_);
+    store_.Set(db_);
   }
 
   ManualClock clock_;
@@ -96,7 +96,7 @@ TEST_F(DeprovisionTest, ADepartedUserIsSuspendedAndReactivatedWhenItReturns) {
   ASSERT_TRUE(CloudUsers().contains(u.guidHex)) << "suspended, not deleted";
   EXPECT_EQ(suspending.Counts.Suspended, 1);
   // The run's details name the suspension with its deletion date.
-  auto outcomes = LoadRunOutcomes(suspending.Id);
+  auto outcomes = LoadRunOutcomes(store_, suspending.Id);
   ASSERT_TRUE(outcomes);
   ASSERT_EQ(outcomes->Objects.size(), 1u) << json::Encode(*outcomes);
   EXPECT_EQ(outcomes->Objects[0].Action, "suspended");
@@ -121,7 +121,7 @@ TEST_F(DeprovisionTest, ADepartedUserIsSuspendedAndReactivatedWhenItReturns) {
   const SyncRun returning = RunSync();
   ASSERT_EQ(returning.Status, kRunComplete);
   EXPECT_TRUE(CloudUsers().at(u.guidHex).Active);
-  outcomes = LoadRunOutcomes(returning.Id);
+  outcomes = LoadRunOutcomes(store_, returning.Id);
   ASSERT_TRUE(outcomes);
   ASSERT_EQ(outcomes->Objects.size(), 1u) << json::Encode(*outcomes);
   EXPECT_EQ(outcomes->Objects[0].Action, "reactivated");
@@ -150,13 +150,13 @@ TEST_F(DeprovisionTest, TheDeletionDateSurvivesARestartAndAClearedCacheAndIsKept
   clock_.Advance(hours(24 * 30) - std::chrono::minutes(1));
   EngineOnManualClock();
   ReopenStore();
-  ASSERT_TRUE(ClearGroupAndUserCache());
+  ASSERT_TRUE(ClearGroupAndUserCache(store_));
   ASSERT_EQ(RunSync().Status, kRunComplete);
   ASSERT_TRUE(CloudUsers().contains(u.guidHex)) << "one minute early";
   EXPECT_EQ(Suspended().at(u.guidHex).DeleteAfter, deleteAfter);
 
   clock_.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(ClearGroupAndUserCache());  // no cache entry left for the suspended user
+  ASSERT_TRUE(ClearGroupAndUserCache(store_));  // no cache entry left for the suspended user
   ASSERT_EQ(RunSync().Status, kRunComplete);
   EXPECT_FALSE(CloudUsers().contains(u.guidHex));
   EXPECT_TRUE(Suspended().empty());
@@ -201,7 +201,7 @@ TEST_F(DeprovisionTest, HeldDeletionsAreKeptOrApprovedExactlyAsListed) {
   ASSERT_EQ(RunSync().Status, "Failures");
   ASSERT_TRUE(CloudGroups().contains(GroupGuid("Group 002")));
 
-  auto held = GetHeldDeletions();
+  auto held = GetHeldDeletions(store_);
   ASSERT_TRUE(held);
   ASSERT_TRUE(held->Offered());
   ASSERT_EQ(held->Objects.size(), only2.size() + 1);
@@ -214,7 +214,7 @@ TEST_F(DeprovisionTest, HeldDeletionsAreKeptOrApprovedExactlyAsListed) {
   EXPECT_EQ(Post("/sync/held/keep", Form({{"fingerprint", "stale"}})).status, 409);
   ASSERT_EQ(Post("/sync/held/keep", Form({{"fingerprint", held->Fingerprint}})).status, 200);
   ASSERT_EQ(RunSync().Status, "Failures");
-  EXPECT_FALSE(GetHeldDeletions()->Offered());
+  EXPECT_FALSE(GetHeldDeletions(store_)->Offered());
   EXPECT_NE(Get("/sync/held").body.find("\"offered\":false"), std::string::npos);
   EXPECT_EQ(Post("/sync/held/approve", Form({{"fingerprint", held->Fingerprint}})).status, 409)
       << "a dismissed list is not approved";
@@ -224,7 +224,7 @@ TEST_F(DeprovisionTest, HeldDeletionsAreKeptOrApprovedExactlyAsListed) {
   ASSERT_FALSE(only2.contains(extra.guidHex));
   Membership(extra, "delete");
   ASSERT_EQ(RunSync().Status, "Failures");
-  held = GetHeldDeletions();
+  held = GetHeldDeletions(store_);
   ASSERT_TRUE(held->Offered());
   ASSERT_EQ(held->Objects.size(), only2.size() + 2);
 
@@ -265,7 +265,7 @@ TEST_F(DeprovisionTest, HeldDeletionsAreKeptOrApprovedExactlyAsListed) {
   }
   EXPECT_TRUE(Logged("Held deletions approved by admin"));
   EXPECT_TRUE(Logged("Approved deletion skipped: user " + back));
-  EXPECT_FALSE(GetHeldDeletions()->Offered());
+  EXPECT_FALSE(GetHeldDeletions(store_)->Offered());
   EXPECT_EQ(Post("/sync/held/approve", Form({{"fingerprint", held->Fingerprint}})).status, 409)
       << "carried out once";
 }
@@ -277,10 +277,10 @@ TEST_F(DeprovisionTest, TheHeldListSurvivesAReopenedDataFile) {
   SetLimit("0");
   Select({"Group 001"});
   ASSERT_EQ(RunSync().Status, "Failures");
-  const std::string fingerprint = GetHeldDeletions()->Fingerprint;
+  const std::string fingerprint = GetHeldDeletions(store_)->Fingerprint;
   EngineOnManualClock();
   ReopenStore();
-  auto held = GetHeldDeletions();
+  auto held = GetHeldDeletions(store_);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->Offered());
   EXPECT_EQ(held->Fingerprint, fingerprint);

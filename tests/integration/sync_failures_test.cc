@@ -40,11 +40,11 @@ TEST_F(SyncFailuresTest, FailedItemsAreCountedAndTheRunEndsWithFailures) {
   ASSERT_TRUE(run.SyncTasks.AddUpdateUsers.StatusMessages);
   EXPECT_EQ(run.SyncTasks.AddUpdateUsers.StatusMessages->back(), "3 users failed");
   EXPECT_EQ(run.SyncTasks.AddUpdateGroups.Status, kTaskSuccess);
-  EXPECT_EQ(LoadPreviousSync(run.Id).Status, "Failures");
+  EXPECT_EQ(LoadPreviousSync(store_, run.Id).Status, "Failures");
   EXPECT_TRUE(Logged("{id:" + run.Id + "} Sync Complete, Sync Failures occurred\n"));
   EXPECT_EQ(Count("User not sync'd: adUser: "), 3);
   const size_t members = MembersOf({"Group 001"}).size();
-  EXPECT_EQ(GetCacheStats().UserCount, static_cast<int64_t>(members - 3));
+  EXPECT_EQ(GetCacheStats(store_).UserCount, static_cast<int64_t>(members - 3));
 
   // The next run creates the three that failed.
   standin_->ClearFaults();
@@ -78,9 +78,9 @@ TEST_F(SyncFailuresTest, CredentialChangeSavedDuringARunThatRenewsItsTokenIsKept
   // The run's first request obtains a token; the grant is slowed down so the
   // change below is saved while it is in flight.
   standin_->Configure(R"({"latencyMs":1500})");
-  std::thread run([] { StartSync(LoadSyncConfig()); });
+  std::thread run([this] { StartSync(LoadSyncConfig(config_)); });
   ASSERT_TRUE(testing::Eventually([&] { return standin_->State(false).InFlight != 0; }));
-  ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& c) {
+  ASSERT_TRUE(UpdateSyncConfig(config_, [](SyncConfig& c) {
     c.VornConnParams.Password = "changed-while-running";
     return Status(Ok());
   }));
@@ -88,7 +88,7 @@ TEST_F(SyncFailuresTest, CredentialChangeSavedDuringARunThatRenewsItsTokenIsKept
   run.join();
   WaitForSyncRun();
   EXPECT_EQ(vl::Run().Snapshot().Status, kRunComplete);
-  const VornConnParams stored = LoadSyncConfig().VornConnParams;
+  const VornConnParams stored = LoadSyncConfig(config_).VornConnParams;
   EXPECT_EQ(stored.Password, "changed-while-running");
   EXPECT_FALSE(stored.Auth.AccessToken.empty()) << "the token is saved too";
   EXPECT_GE(standin_->State(false).Grants, 1);
@@ -111,7 +111,7 @@ TEST_F(SyncFailuresTest, NeverMoreThanTwentyRequestsAtOnce) {
 TEST_F(SyncFailuresTest, OnlyOneOfTwoSimultaneousStartsRunsAndAStartWhileRunningIsRefused) {
   Select({"Group 001"});
   standin_->Configure(R"({"latencyMs":50})");
-  const SyncConfig config = LoadSyncConfig();
+  const SyncConfig config = LoadSyncConfig(config_);
   std::thread a([&] { StartSync(config); });
   std::thread b([&] { StartSync(config); });
   a.join();
@@ -133,7 +133,7 @@ TEST_F(SyncFailuresTest, OnlyOneOfTwoSimultaneousStartsRunsAndAStartWhileRunning
 TEST_F(SyncFailuresTest, ARunMarkedFailedBetweenTasksSkipsTheRest) {
   Select({"Group 001"});
   standin_->Configure(R"({"latencyMs":300})");
-  StartSync(LoadSyncConfig());
+  StartSync(LoadSyncConfig(config_));
   vl::Run().Update([](SyncRun& r) { r.Status = kRunFailed; });  // while the groups are synced
   WaitForSyncRun();
   const SyncRun run = vl::Run().Snapshot();
@@ -142,7 +142,7 @@ TEST_F(SyncFailuresTest, ARunMarkedFailedBetweenTasksSkipsTheRest) {
   EXPECT_TRUE(Logged("{id:" + run.Id + "} Sync Complete, failed on Sync Groups\n"));
   EXPECT_EQ(run.SyncTasks.AddUpdateGroups.Status, kTaskSuccess);
   EXPECT_EQ(run.SyncTasks.AddUpdateUsers.Status, kTaskNotStarted);
-  EXPECT_EQ(LoadPreviousSync(run.Id).Status, kRunFailed);
+  EXPECT_EQ(LoadPreviousSync(store_, run.Id).Status, kRunFailed);
 }
 
 TEST_F(SyncFailuresTest, DirectoryDownFailsTheGatheringAndStartsNoTask) {
@@ -160,12 +160,12 @@ TEST_F(SyncFailuresTest, DirectoryDownFailsTheGatheringAndStartsNoTask) {
                             &run.SyncTasks.DeleteGroups, &run.SyncTasks.DeleteUsers}) {
     EXPECT_EQ(t->Status, kTaskNotStarted);
   }
-  EXPECT_EQ(LoadPreviousSync(run.Id).Status, kRunFailed);
+  EXPECT_EQ(LoadPreviousSync(store_, run.Id).Status, kRunFailed);
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(Logged("{id:" + run.Id + "} Sync Complete: Failed"));
   EXPECT_TRUE(Logged("{id:" + run.Id + "} Sync failed to gather sync data: Fatal Error: Could not get users from AD/LDAP"));
   // A failed run does not block the next one.
-  StartSync(LoadSyncConfig());
+  StartSync(LoadSyncConfig(config_));
   WaitForSyncRun();
   EXPECT_NE(vl::Run().Snapshot().Id, run.Id);
 }
@@ -173,7 +173,7 @@ TEST_F(SyncFailuresTest, DirectoryDownFailsTheGatheringAndStartsNoTask) {
 TEST_F(SyncFailuresTest, FailedCloudListingDeletesNothing) {
   Select({"Group 001"});
   ASSERT_EQ(RunSync().Status, kRunComplete);
-  const CacheStats before = GetCacheStats();
+  const CacheStats before = GetCacheStats(store_);
   Select({});  // every cached object would be a deletion candidate
   standin_->AddFault({.Method = "GET", .Path = "^/api/scim/Users/\\?", .Status = 500});
   standin_->ClearLog();
@@ -181,7 +181,7 @@ TEST_F(SyncFailuresTest, FailedCloudListingDeletesNothing) {
   EXPECT_EQ(run.Status, kRunFailed);
   EXPECT_EQ(run.SyncTasks.GatherData.StatusMessages->back(), "Fatal Error: Could not get users from Vorn");
   EXPECT_EQ(CountRequests("DELETE"), 0);
-  const CacheStats after = GetCacheStats();
+  const CacheStats after = GetCacheStats(store_);
   EXPECT_EQ(after.UserCount, before.UserCount);
   EXPECT_EQ(after.GroupCount, before.GroupCount);
 }
@@ -195,7 +195,7 @@ TEST_F(SyncFailuresTest, CloudAnswerThatDoesNotDecodeFailsTheItemNotTheRun) {
   EXPECT_EQ(run.SyncTasks.AddUpdateGroups.StatusMessages->back(), "1 groups failed");
   EXPECT_TRUE(Logged("Error unmarshaling group json from Vorn: "));
   EXPECT_TRUE(Logged("Group not sync'd: Group 001. Status: 201, Error: "));
-  EXPECT_EQ(GetCacheStats().GroupCount, 0);
+  EXPECT_EQ(GetCacheStats(store_).GroupCount, 0);
 }
 
 // A cache entry of an object the cloud does not have is dropped by the

@@ -1,8 +1,8 @@
 // End-to-end set-up of the sync engine tests: a private slapd seeded with a
 // few generated groups and users (plus the edge-case entries), the stand-in
-// cloud, a private store made the process-wide DB, the log in a private file,
-// a stored sync configuration pointing at both, and a sync engine whose
-// status pushes a receiver takes.
+// cloud, the fixture's own store and configuration, the log in a private
+// file, a stored sync configuration pointing at both, and a sync engine on
+// that data whose status pushes a receiver takes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 
 #include "cloud/request_context.h"
 #include "data/app_config.h"
+#include "data/service_data.h"
 #include "store/store.h"
 #include "data/sync_config.h"
 #include "data/users.h"
@@ -39,7 +40,6 @@ class SyncFixture : public ::testing::Test {
   void SetUp() override { SetUpWith(kUsers, kGroups); }
 
   void SetUpWith(int users, int groups, StandinOptions cloud = {}) {
-    savedCfg_ = AppCfg();
     savedLevel_ = CurrentLogLevel();
     Slapd::Options o;
     o.seed.users = users;
@@ -56,13 +56,13 @@ class SyncFixture : public ::testing::Test {
     cfg.VornPort = std::to_string(standin_->port());
     cfg.LogFilePath = dir_.File("logs/vornLink.log");
     cfg.SyncInterval = 3600000;
-    SetAppCfg(cfg);
+    config_.Set(cfg);
     ASSERT_TRUE(InitLogger(cfg.LogFilePath, 10, 30));
     SetLogLevel(kInfo);
     auto db = DataStore::Open(dir_.File("vornlink.db"));
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    SetDB(db_);
+    store_.Set(db_);
 
     channel_ = std::make_shared<StatusNotifierChannel>();
     drain_ = std::jthread([this](std::stop_token st) {
@@ -70,14 +70,14 @@ class SyncFixture : public ::testing::Test {
     });
     RestartEngine(channel_);
 
-    SyncConfig c = LoadSyncConfig();
+    SyncConfig c = LoadSyncConfig(config_);
     c.VornConnParams.VornUseTLS = false;
     c.VornConnParams.Username = standin_->options().username;
     c.VornConnParams.Password = standin_->options().password;
     slapd_->FillConnParams(c.ADConnParams);
     c.GroupOptions = GetGroupOptionList(c);
     ASSERT_FALSE(c.GroupOptions.empty());
-    ASSERT_TRUE(c.Save());
+    ASSERT_TRUE(c.Save(config_));
   }
 
   void TearDown() override {
@@ -85,11 +85,10 @@ class SyncFixture : public ::testing::Test {
     engine_.reset();  // before the receiver its pushes wait for
     drain_.request_stop();
     if (drain_.joinable()) drain_.join();
-    SetDB(nullptr);
+    store_.Set(nullptr);
     db_.reset();
     CloseLogger();
     SetLogLevel(savedLevel_);
-    SetAppCfg(savedCfg_);
   }
 
   // A fresh engine in place of the fixture's, pushing to `status`, raising
@@ -97,25 +96,25 @@ class SyncFixture : public ::testing::Test {
   void RestartEngine(std::shared_ptr<StatusNotifierChannel> status) {
     engine_.reset();
     engine_ = std::make_unique<SyncEngine>(
-        SyncEngine::Options{.status = std::move(status), .alerts = alerts_, .cloud = &cloud_});
+        SyncEngine::Options{.data = &data_, .status = std::move(status), .alerts = alerts_, .cloud = &cloud_});
   }
 
   // Marks exactly the named groups (by cn) selected in the stored configuration.
   void Select(const std::set<std::string>& names) {
-    SyncConfig c = LoadSyncConfig();
+    SyncConfig c = LoadSyncConfig(config_);
     for (Option& o : c.GroupOptions) o.Selected = names.contains(o.Name);
-    ASSERT_TRUE(c.Save());
+    ASSERT_TRUE(c.Save(config_));
   }
 
   void SetBatchSize(int n) {
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.BatchSize = n;
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
 
   // One run with the stored configuration, waited for.
   SyncRun RunSync() {
-    StartSync(LoadSyncConfig());
+    StartSync(LoadSyncConfig(config_));
     WaitForSyncRun();
     return vl::Run().Snapshot();
   }
@@ -159,6 +158,10 @@ class SyncFixture : public ::testing::Test {
   const SeededUser& UserByCn(const std::string& cn) const { return *slapd_->Model().UserByCn(cn); }
 
   TempDir dir_;
+  // The configuration and the store under test, the fixture's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   std::unique_ptr<Slapd> slapd_;
   std::unique_ptr<Standin> standin_;
   std::shared_ptr<DataStore> db_;
@@ -171,7 +174,6 @@ class SyncFixture : public ::testing::Test {
   AlertSender* alerts_ = nullptr;  // the engine's (RestartEngine); must outlive it
 
  private:
-  AppConfig savedCfg_;
   LogLevel savedLevel_ = kInfo;
 };
 

@@ -35,7 +35,7 @@ std::map<std::string, int64_t> actionTally(const RunOutcomes& out) {
 class SyncOutcomesTest : public SyncFixture {
  protected:
   RunOutcomes OutcomesOf(const SyncRun& run) {
-    auto out = LoadRunOutcomes(run.Id);
+    auto out = LoadRunOutcomes(store_, run.Id);
     EXPECT_TRUE(out) << out.error().Text();
     return out ? *out : RunOutcomes{};
   }
@@ -63,9 +63,9 @@ class SyncOutcomesTest : public SyncFixture {
   void SetDeletionLimit(const std::string& text) {
     auto limit = DeletionLimit::Parse(text);
     ASSERT_TRUE(limit) << limit.error().Text();
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.DeletionLimit = *limit;
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
 };
 
@@ -215,7 +215,7 @@ TEST_F(SyncOutcomesTest, StoredForTheRunRecordsLifetime) {
   const SyncRun run = RunSync();
   std::map<std::string, int64_t> left;
   for (const char* prefix : {kSyncKeyPrefix, kOutcomesKeyPrefix}) {
-    DB()->ForEachPair(prefix, [&](DataStore::Entry& e) {
+    store_.Get()->ForEachPair(prefix, [&](DataStore::Entry& e) {
       EXPECT_TRUE(e.expires) << e.key;
       left[e.key] = e.secondsLeft;
     });
@@ -234,7 +234,7 @@ TEST_F(SyncOutcomesWebTest, JsonAndCsvRoutesBehindTheGateAndUnknownRuns) {
   standin_->AddFault({.Method = "POST", .Path = "^/api/scim/Users/$", .Status = 500, .Body = R"({"error":"boom"})",
                       .Times = 1});
   const SyncRun run = RunSync();
-  auto stored = LoadRunOutcomes(run.Id);
+  auto stored = LoadRunOutcomes(store_, run.Id);
   ASSERT_TRUE(stored);
 
   const HttpAnswer a = Get("/sync/outcomes/" + run.Id);
@@ -273,7 +273,7 @@ TEST_F(SyncOutcomesWebTest, JsonAndCsvRoutesBehindTheGateAndUnknownRuns) {
   old.Id = "older-run";
   old.Status = kRunComplete;
   old.Counts.Unchanged = 4;
-  ASSERT_TRUE(old.Save());
+  ASSERT_TRUE(old.Save(store_));
   const HttpAnswer empty = Get("/sync/outcomes/older-run");
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, R"({"syncId":"older-run","unchanged":4,"omitted":0,"limit":5000,"objects":[]})");
@@ -298,11 +298,11 @@ TEST_F(SyncOutcomesWebTest, CsvDownloadOfHostileNames) {
   SyncRun run;
   run.Id = "hostile-run";
   run.Status = kRunComplete;
-  ASSERT_TRUE(run.Save());
+  ASSERT_TRUE(run.Save(store_));
   RunOutcomes out;
   out.SyncId = run.Id;
   for (const Case& c : cases) out.Objects.push_back({"user", "id", c.name, "created", 0, "", ""});
-  ASSERT_TRUE(SaveRunOutcomes(out));
+  ASSERT_TRUE(SaveRunOutcomes(store_, out));
 
   const HttpAnswer csv = Get("/sync/outcomes/hostile-run/csv");
   ASSERT_EQ(csv.status, 200);

@@ -69,17 +69,17 @@ class SyncPreviewTest : public SyncFixture {
   }
 
   SyncPreview Preview() {
-    PreviewOutcome out = PreviewSync(LoadSyncConfig());
+    PreviewOutcome out = PreviewSync(LoadSyncConfig(config_));
     EXPECT_EQ(out.State, PreviewState::kReady) << out.Problem.Text();
     return out.Preview;
   }
 
   void SetDeletionLimit(const std::string& text) {
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     auto limit = DeletionLimit::Parse(text);
     ASSERT_TRUE(limit) << limit.error().Text();
     cfg.DeletionLimit = *limit;
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
 };
 
@@ -337,9 +337,9 @@ class SyncPreviewWebTest : public WebFixture {
   // Points the cloud host of the application at a relay in front of the stand-in.
   void ThroughRelay(TcpRelay& relay) {
     ASSERT_EQ(relay.Start(), "");
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.VornPort = std::to_string(relay.Port());
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
   static std::string ErrorOf(const std::string& body) {
     std::string text;

@@ -31,7 +31,7 @@ class SyncResyncTest : public SyncFixture {
     SyncFixture::SetUp();
     if (HasFatalFailure()) return;
     // The same data file again, now on the fake clock.
-    SetDB(nullptr);
+    store_.Set(nullptr);
     db_.reset();
     StoreOptions o;
     o.startUpkeep = false;
@@ -39,7 +39,7 @@ class SyncResyncTest : public SyncFixture {
     auto db = DataStore::Open(dir_.File("vornlink.db"), o);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    SetDB(db_);
+    store_.Set(db_);
     Select({"Group 001", "Group 002", "Group 003"});
   }
 
@@ -142,8 +142,8 @@ TEST_F(SyncResyncTest, TheUserTaskDecidesOnTheEntriesGatheringRead) {
     if (!lost.contains(id)) victim = id;
   }
   ASSERT_FALSE(victim.empty());
-  VornConnParams p = LoadSyncConfig().VornConnParams;
-  ASSERT_TRUE(AssignVornAuthToken(p));
+  VornConnParams p = LoadSyncConfig(config_).VornConnParams;
+  ASSERT_TRUE(AssignVornAuthToken(p, {.Config = &config_}));
   ASSERT_EQ(deleteVornGroup(CloudGroups().at(GroupGuid("Group 003")), p).StatusCode, 204);
   std::atomic<int> damaged{0};
   cloud_.Hook = [&, key = "user:" + victim](std::string_view method,

@@ -84,8 +84,8 @@ TEST_F(SyncRetryTest, TheTokenRequestIsRetriedToo) {
   standin_->Configure(R"({"rateLimitEvery":0})");
   standin_->AddFault(standin::Fault{"POST", "^/oauth/token/", 429, "application/json", "{}", false, 0, 1});
   SetCloudRetryLimit(2);
-  VornConnParams p = LoadSyncConfig().VornConnParams;
-  ASSERT_TRUE(AssignVornAuthToken(p));
+  VornConnParams p = LoadSyncConfig(config_).VornConnParams;
+  ASSERT_TRUE(AssignVornAuthToken(p, {.Config = &config_}));
   EXPECT_FALSE(p.Auth.AccessToken.empty());
   std::vector<int> statuses;
   for (const auto& r : standin_->Requests("/oauth/token/")) statuses.push_back(r.Status);

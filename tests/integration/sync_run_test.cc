@@ -17,8 +17,8 @@ class SyncRunTest : public SyncFixture {
  protected:
   // Parameters with a token, for arranging the cloud by hand.
   VornConnParams CloudParams() {
-    VornConnParams p = LoadSyncConfig().VornConnParams;
-    EXPECT_TRUE(AssignVornAuthToken(p));
+    VornConnParams p = LoadSyncConfig(config_).VornConnParams;
+    EXPECT_TRUE(AssignVornAuthToken(p, {.Config = &config_}));
     return p;
   }
 };
@@ -72,11 +72,11 @@ TEST_F(SyncRunTest, FirstRunCreatesTheSelectedGroupsAndTheirMembersWithMembershi
   ASSERT_TRUE(users.contains(disabled.guidHex));
   EXPECT_FALSE(users.at(disabled.guidHex).Active);
 
-  const CacheStats stats = GetCacheStats();
+  const CacheStats stats = GetCacheStats(store_);
   EXPECT_EQ(stats.GroupCount, 2);
   EXPECT_EQ(stats.UserCount, static_cast<int64_t>(members.size()));
   // The stored record is the final one.
-  EXPECT_EQ(LoadPreviousSync(run.Id).Status, kRunComplete);
+  EXPECT_EQ(LoadPreviousSync(store_, run.Id).Status, kRunComplete);
   EXPECT_TRUE(Logged("{id:" + run.Id + "} Sync Complete\n"));
   EXPECT_GT(pushes_.load(), 0);
 }
@@ -148,7 +148,7 @@ TEST_F(SyncRunTest, DepartedUsersAndDeselectedGroupsAreDeleted) {
   EXPECT_EQ(CloudGroups().size(), 1u);
   EXPECT_EQ(run.SyncTasks.DeleteGroups.Items, 1);
   EXPECT_EQ(run.SyncTasks.DeleteUsers.Items, static_cast<int64_t>(before.size() - expected.size()));
-  EXPECT_EQ(GetCacheStats().UserCount, static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(GetCacheStats(store_).UserCount, static_cast<int64_t>(expected.size()));
   EXPECT_TRUE(Logged("User deleted: DirectoryUUID " + u.guidHex + ", Vorn ID: "));
   EXPECT_TRUE(Logged("Group deleted: DirectoryUUID " + GroupGuid("Group 002")));
 }
@@ -179,7 +179,7 @@ TEST_F(SyncRunTest, NotFoundOnDeleteClearsTheCacheEntry) {
   EXPECT_EQ(run.Status, kRunComplete);
   EXPECT_EQ(run.SyncTasks.DeleteGroups.Status, kTaskSuccess);
   EXPECT_EQ(Completed(run.SyncTasks.DeleteGroups), 1);
-  EXPECT_EQ(GetCacheStats().GroupCount, 1);
+  EXPECT_EQ(GetCacheStats(store_).GroupCount, 1);
   EXPECT_TRUE(Logged("Group not found in Vorn, removing from app cache: {" + std::to_string(gone.Id) + " " +
                      gone.ExternalId));
 }
@@ -196,7 +196,7 @@ TEST_F(SyncRunTest, GroupDeletedInTheCloudBeforeTheRunIsDroppedNotDeleted) {
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, kRunComplete);
   EXPECT_EQ(run.SyncTasks.DeleteGroups.Items, 0);
-  EXPECT_EQ(GetCacheStats().GroupCount, 1);
+  EXPECT_EQ(GetCacheStats(store_).GroupCount, 1);
   for (const std::string& r : Requests()) EXPECT_FALSE(r.starts_with("DELETE /api/scim/Groups/")) << r;
 }
 
@@ -210,7 +210,7 @@ TEST_F(SyncRunTest, EmptySelectionDeletesEveryCachedObject) {
   EXPECT_EQ(run.SyncTasks.AddUpdateUsers.Items, 0);
   EXPECT_TRUE(CloudUsers().empty());
   EXPECT_TRUE(CloudGroups().empty());
-  const CacheStats stats = GetCacheStats();
+  const CacheStats stats = GetCacheStats(store_);
   EXPECT_EQ(stats.GroupCount, 0);
   EXPECT_EQ(stats.UserCount, 0);
 }

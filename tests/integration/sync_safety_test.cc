@@ -23,8 +23,8 @@ namespace {
 class SyncSafetyTest : public SyncFixture {
  protected:
   VornConnParams CloudParams() {
-    VornConnParams p = LoadSyncConfig().VornConnParams;
-    EXPECT_TRUE(AssignVornAuthToken(p));
+    VornConnParams p = LoadSyncConfig(config_).VornConnParams;
+    EXPECT_TRUE(AssignVornAuthToken(p, {.Config = &config_}));
     return p;
   }
 
@@ -58,9 +58,9 @@ class SyncSafetyTest : public SyncFixture {
   void SetDeletionLimit(const std::string& text) {
     auto limit = DeletionLimit::Parse(text);
     ASSERT_TRUE(limit) << limit.error().Text();
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.DeletionLimit = *limit;
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
 
   static const std::string& LastMessage(const SyncTask& t) {
@@ -107,9 +107,9 @@ TEST_F(SyncSafetyTest, MappingToAMissingIdAttributeDeletesNothing) {
   Select({"Group 001", "Group 002"});
   ASSERT_EQ(RunSync().Status, kRunComplete);
   const size_t users = CloudUsers().size(), groups = CloudGroups().size();
-  SyncConfig c = LoadSyncConfig();
+  SyncConfig c = LoadSyncConfig(config_);
   for (Option& o : c.ExternalIdOptions) o.Selected = o.Name == "guid";
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(config_));
   standin_->ClearLog();
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, "Failures");
@@ -127,7 +127,7 @@ TEST_F(SyncSafetyTest, MappingToAMissingIdAttributeDeletesNothing) {
 TEST_F(SyncSafetyTest, DamagedGroupListFailsTheRunAndDeletesNothing) {
   Select({"Group 001"});
   ASSERT_EQ(RunSync().Status, kRunComplete);
-  const CacheStats before = GetCacheStats();
+  const CacheStats before = GetCacheStats(store_);
   ASSERT_TRUE(db_->WriteKeyVal("groupOptions", "[{\"name\":\"Group 001\",\"selected\":tru"));
   standin_->ClearLog();
   const SyncRun run = RunSync();
@@ -135,18 +135,18 @@ TEST_F(SyncSafetyTest, DamagedGroupListFailsTheRunAndDeletesNothing) {
   EXPECT_EQ(run.PercentComplete, 100);
   EXPECT_EQ(LastMessage(run.SyncTasks.GatherData), "Fatal Error: Could not read the selected groups");
   EXPECT_TRUE(Requests().empty());
-  EXPECT_EQ(GetCacheStats().UserCount, before.UserCount);
+  EXPECT_EQ(GetCacheStats(store_).UserCount, before.UserCount);
   EXPECT_TRUE(Logged("{id:" + run.Id + "} Fatal Error: Could not read the selected groups: invalid JSON"));
   // A save of other settings leaves the damaged value for the administrator.
-  ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& c) {
+  ASSERT_TRUE(UpdateSyncConfig(config_, [](SyncConfig& c) {
     c.ADConnParams.BindUsername = Slapd::BindDN();
     return Ok();
   }));
   EXPECT_EQ(RunSync().Status, kRunFailed);
 
   // The removal run selects nothing on purpose and is not held back.
-  ASSERT_TRUE(ClearGroupAndUserCache());
-  SyncConfig none = LoadSyncConfig();
+  ASSERT_TRUE(ClearGroupAndUserCache(store_));
+  SyncConfig none = LoadSyncConfig(config_);
   StartSync(none, SyncStartOptions{.RemovalRun = true});
   WaitForSyncRun();
   EXPECT_EQ(vl::Run().Snapshot().Status, kRunComplete);
@@ -257,7 +257,7 @@ TEST_P(MembershipRepairTest, KilledDuringTheUserStepThenRestartedEveryUserGetsIt
 
   // The run goes on in a child process (this binary, SyncChildProcess below)
   // on the same data file, which this process lets go of meanwhile.
-  SetDB(nullptr);
+  store_.Set(nullptr);
   db_.reset();
   Child child({"/proc/self/exe", "--gtest_filter=SyncChildProcess.DISABLED_RunOneSync",
                "--gtest_also_run_disabled_tests"},
@@ -281,7 +281,7 @@ TEST_P(MembershipRepairTest, KilledDuringTheUserStepThenRestartedEveryUserGetsIt
   auto db = DataStore::Open(dir_.File("vornlink.db"));
   ASSERT_TRUE(db) << db.error().Text();
   db_ = *db;
-  SetDB(db_);
+  store_.Set(db_);
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, kRunComplete);
   ExpectMemberships(names);
@@ -302,13 +302,14 @@ TEST(SyncChildProcess, DISABLED_RunOneSync) {
   cfg.VornPort = std::getenv("VORNLINK_CHILD_CLOUD_PORT");
   cfg.LogFilePath = std::getenv("VORNLINK_CHILD_LOG");
   cfg.BatchSize = std::atoi(std::getenv("VORNLINK_CHILD_BATCH_SIZE"));
-  SetAppCfg(cfg);
+  ServiceData service;
+  service.config.Set(cfg);
   ASSERT_TRUE(InitLogger(cfg.LogFilePath, 10, 30));
   auto db = DataStore::Open(data);
   ASSERT_TRUE(db) << db.error().Text();
-  SetDB(*db);
-  SyncEngine engine(SyncEngine::Options{});  // nobody takes the pushes here
-  StartSync(LoadSyncConfig());
+  service.store.Set(*db);
+  SyncEngine engine(SyncEngine::Options{.data = &service});  // nobody takes the pushes here
+  StartSync(LoadSyncConfig(service.config));
   WaitForSyncRun();
 }
 
@@ -326,7 +327,7 @@ class DeletionLimitTest : public SyncSafetyTest, public ::testing::WithParamInte
 TEST_P(DeletionLimitTest, ARunOverTheLimitDeletesNothing) {
   Select({"Group 001"});
   ASSERT_EQ(RunSync().Status, kRunComplete);
-  const int64_t cached = GetCacheStats().UserCount;
+  const int64_t cached = GetCacheStats(store_).UserCount;
   // Three members leave Group 001 (and so the selection).
   std::string ldif = "dn: cn=Group 001,ou=groups," + Slapd::BaseDN() + "\nchangetype: modify\ndelete: member\n";
   std::set<std::string> leaving;
@@ -352,7 +353,7 @@ TEST_P(DeletionLimitTest, ARunOverTheLimitDeletesNothing) {
   if (GetParam().deletes) {
     EXPECT_EQ(run.Status, kRunComplete);
     for (const auto& id : leaving) EXPECT_FALSE(users.contains(id)) << id;
-    EXPECT_EQ(GetCacheStats().UserCount, cached - 3);
+    EXPECT_EQ(GetCacheStats(store_).UserCount, cached - 3);
     return;
   }
   EXPECT_EQ(run.Status, "Failures");
@@ -365,12 +366,12 @@ TEST_P(DeletionLimitTest, ARunOverTheLimitDeletesNothing) {
                     "nothing was deleted",
                     static_cast<long long>(cached), limit.c_str()));
   EXPECT_EQ(run.SyncTasks.DeleteGroups.Status, kTaskFailures) << "the run deletes nothing at all";
-  EXPECT_EQ(LoadPreviousSync(run.Id).SyncTasks.DeleteUsers.StatusMessages->back(),
+  EXPECT_EQ(LoadPreviousSync(store_, run.Id).SyncTasks.DeleteUsers.StatusMessages->back(),
             LastMessage(run.SyncTasks.DeleteUsers));
   EXPECT_TRUE(Logged("{id:" + run.Id + "} Deletion limit exceeded: this run would delete 3 users"));
 
   // The removal run (nothing selected) is exempt.
-  SyncConfig none = LoadSyncConfig();
+  SyncConfig none = LoadSyncConfig(config_);
   for (Option& o : none.GroupOptions) o.Selected = false;
   StartSync(none, SyncStartOptions{.RemovalRun = true});
   WaitForSyncRun();

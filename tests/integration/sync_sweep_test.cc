@@ -61,11 +61,11 @@ class SyncSweepTest : public SyncFixture {
   void Clean() {
     cloud_.Hook = nullptr;
     standin_->Reset();  // forgets its tokens too: the stored one goes
-    ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& c) {
+    ASSERT_TRUE(UpdateSyncConfig(config_, [](SyncConfig& c) {
       c.VornConnParams.Auth = OAuth{};
       return Status(Ok());
     }));
-    ASSERT_TRUE(ClearGroupAndUserCache());
+    ASSERT_TRUE(ClearGroupAndUserCache(store_));
   }
 
   // Every cache entry stands for what the cloud holds: the same object
@@ -76,7 +76,7 @@ class SyncSweepTest : public SyncFixture {
     std::map<std::string, int64_t> users, groups;
     for (const User& u : state.Users) users[u.ExternalId] = u.Id;
     for (const Group& g : state.Groups) groups[g.ExternalId] = g.Id;
-    auto cachedUsers = GetCachedUsers();
+    auto cachedUsers = GetCachedUsers(store_);
     ASSERT_TRUE(cachedUsers);
     for (const auto& [key, u] : *cachedUsers) {
       ASSERT_TRUE(users.contains(u.ExternalId)) << where << ": cached but not in the cloud: " << key;
@@ -94,7 +94,7 @@ class SyncSweepTest : public SyncFixture {
       if (m != state.Memberships.end()) actual.insert(m->second.begin(), m->second.end());
       EXPECT_EQ(cached, actual) << where << ": cached groups that were never confirmed: " << key;
     }
-    auto cachedGroups = GetCachedGroups();
+    auto cachedGroups = GetCachedGroups(store_);
     ASSERT_TRUE(cachedGroups);
     for (const auto& [key, g] : *cachedGroups) {
       ASSERT_TRUE(groups.contains(g.ExternalId)) << where << ": cached but not in the cloud: " << key;

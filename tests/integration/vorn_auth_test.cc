@@ -18,7 +18,7 @@ class VornAuthTest : public VornFixture {};
 
 TEST_F(VornAuthTest, PasswordGrantFillsTheTokenAndSavesIt) {
   VornConnParams p = Params();
-  ASSERT_TRUE(AssignVornAuthToken(p));
+  ASSERT_TRUE(AssignVornAuthToken(p, Ctx()));
   EXPECT_FALSE(p.Auth.AccessToken.empty());
   EXPECT_EQ(p.Auth.TokenType, "Bearer");
   EXPECT_FALSE(p.Auth.RefreshToken.empty());
@@ -27,7 +27,7 @@ TEST_F(VornAuthTest, PasswordGrantFillsTheTokenAndSavesIt) {
   EXPECT_EQ(p.Auth.ExpireDate.Sub(p.Auth.GrantDate), seconds(3600));
   EXPECT_LE(p.Auth.GrantDate, Time::Now());
 
-  VornConnParams stored = LoadSyncConfig().VornConnParams;
+  VornConnParams stored = LoadSyncConfig(config_).VornConnParams;
   EXPECT_EQ(stored.Auth.AccessToken, p.Auth.AccessToken);
   EXPECT_EQ(stored.Auth.RefreshToken, p.Auth.RefreshToken);
 
@@ -55,7 +55,9 @@ TEST_F(VornAuthTest, ConcurrentRenewalsShareOneGrant) {
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
-      callers.emplace_back([&, i] { outcomes[i] = RenewVornAuthToken(got[i], {.Renewals = &renewals}); });
+      callers.emplace_back([&, i] {
+        outcomes[i] = RenewVornAuthToken(got[i], {.Renewals = &renewals, .Config = &config_});
+      });
     }
   }
   EXPECT_EQ(standin_->State(false).Grants, grantsBefore + 1);
@@ -64,7 +66,7 @@ TEST_F(VornAuthTest, ConcurrentRenewalsShareOneGrant) {
     EXPECT_EQ(got[i].Auth.AccessToken, got[0].Auth.AccessToken);
     EXPECT_NE(got[i].Auth.AccessToken, expired.Auth.AccessToken);
   }
-  EXPECT_EQ(LoadSyncConfig().VornConnParams.Auth.AccessToken, got[0].Auth.AccessToken);
+  EXPECT_EQ(LoadSyncConfig(config_).VornConnParams.Auth.AccessToken, got[0].Auth.AccessToken);
 
   // Refused: each caller sees the refusal of the one grant in flight.
   VornConnParams refused = got[0];
@@ -76,7 +78,7 @@ TEST_F(VornAuthTest, ConcurrentRenewalsShareOneGrant) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         VornConnParams p = refused;
-        failures[i] = RenewVornAuthToken(p, {.Renewals = &renewals});
+        failures[i] = RenewVornAuthToken(p, {.Renewals = &renewals, .Config = &config_});
       });
     }
   }
@@ -90,13 +92,13 @@ TEST_F(VornAuthTest, ConcurrentRenewalsShareOneGrant) {
 // the token was being obtained stay.
 TEST_F(VornAuthTest, TokenSaveKeepsCredentialsStoredMeanwhile) {
   VornConnParams p = Params();
-  ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& c) {
+  ASSERT_TRUE(UpdateSyncConfig(config_, [](SyncConfig& c) {
     c.VornConnParams.Username = "someone-else@example.com";
     c.VornConnParams.Password = "saved-meanwhile";
     return Status(Ok());
   }));
-  ASSERT_TRUE(AssignVornAuthToken(p));
-  const VornConnParams stored = LoadSyncConfig().VornConnParams;
+  ASSERT_TRUE(AssignVornAuthToken(p, Ctx()));
+  const VornConnParams stored = LoadSyncConfig(config_).VornConnParams;
   EXPECT_EQ(stored.Username, "someone-else@example.com");
   EXPECT_EQ(stored.Password, "saved-meanwhile");
   EXPECT_EQ(stored.Auth.AccessToken, p.Auth.AccessToken);
@@ -106,7 +108,7 @@ TEST_F(VornAuthTest, AnswerWithoutExpiresInExpiresAtOnce) {
   standin_->AddFault({.Path = "^/oauth/token/", .Body = R"({"access_token":"tok-1","token_type":"Bearer"})"});
   VornConnParams p = Params();
   p.Auth.Scope = "old scope";  // replaced whole: a missing key leaves its field empty
-  ASSERT_TRUE(AssignVornAuthToken(p));
+  ASSERT_TRUE(AssignVornAuthToken(p, Ctx()));
   EXPECT_EQ(p.Auth.AccessToken, "tok-1");
   EXPECT_EQ(p.Auth.ExpiresIn, 0);
   EXPECT_EQ(p.Auth.Scope, "");
@@ -117,13 +119,13 @@ TEST_F(VornAuthTest, RefusedGrantLeavesParametersAndStoreAlone) {
   VornConnParams good = ParamsWithToken();
   VornConnParams p = good;
   p.Password = "wrong";
-  auto st = AssignVornAuthToken(p);
+  auto st = AssignVornAuthToken(p, Ctx());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "Auth token not obtained from Vorn, response: 401, 401 Unauthorized, "
             R"({"error":"invalid_grant","error_description":"Invalid credentials given."})");
   EXPECT_EQ(p.Auth.AccessToken, good.Auth.AccessToken);
-  EXPECT_EQ(LoadSyncConfig().VornConnParams.Auth.AccessToken, good.Auth.AccessToken);
+  EXPECT_EQ(LoadSyncConfig(config_).VornConnParams.Auth.AccessToken, good.Auth.AccessToken);
 
   auto rt = refreshVornAuthToken(p);
   ASSERT_FALSE(rt);
@@ -152,11 +154,11 @@ TEST_F(VornAuthTest, BadTokenAnswersAreErrorsAndChangeNothing) {
     standin_->ClearFaults();
     standin_->AddFault({.Path = "^/oauth/token/", .Status = c.status, .Body = c.body, .Truncate = c.truncate});
     VornConnParams p = Params();
-    auto st = AssignVornAuthToken(p);
+    auto st = AssignVornAuthToken(p, Ctx());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with(c.want)) << st.error().Text();
     EXPECT_EQ(p.Auth.AccessToken, "");
-    EXPECT_EQ(LoadSyncConfig().VornConnParams.Auth.AccessToken, "");
+    EXPECT_EQ(LoadSyncConfig(config_).VornConnParams.Auth.AccessToken, "");
   }
 }
 
@@ -176,7 +178,7 @@ TEST_F(VornAuthTest, TokenRequestGivesUpAtItsTimeOut) {
 TEST_F(VornAuthTest, UnreachableTokenEndpointIsATransportError) {
   VornConnParams p = Params();
   p.Port = std::to_string(FreePort());
-  auto st = AssignVornAuthToken(p);
+  auto st = AssignVornAuthToken(p, Ctx());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Kind(), ErrorKind::kNetwork);
   EXPECT_EQ(p.Auth.AccessToken, "");

@@ -1,7 +1,8 @@
 // Shared set-up for the cloud client tests: one stand-in cloud per test
-// suite (reset before each test), a private data file as DB(), an AppCfg
-// with a cipher key, the log in a private file, and client options that
-// tests may change (Ctx() carries them).
+// suite (reset before each test), the fixture's own data file and a
+// configuration with a cipher key, the log in a private file, and client
+// options that tests may change (Ctx() carries them, with the configuration
+// a token obtained is saved to).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "data/app_config.h"
+#include "data/service_data.h"
 #include "store/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
@@ -39,12 +41,12 @@ class VornFixture : public ::testing::Test {
                         R"("})");
     auto db = DataStore::Open(dir_.File("vl.data"));
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    SetDB(*db);
+    store_.Set(*db);
     AppConfig cfg;
     cfg.AesKey = kTestAesKey;
     cfg.VornHost = "127.0.0.1";
     cfg.VornPort = std::to_string(standin_->port());
-    SetAppCfg(cfg);
+    config_.Set(cfg);
     savedLevel_ = CurrentLogLevel();
     SetLogLevel(kInfo);
     ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30));
@@ -53,8 +55,7 @@ class VornFixture : public ::testing::Test {
   void TearDown() override {
     CloseLogger();
     SetLogLevel(savedLevel_);
-    SetDB(nullptr);
-    SetAppCfg(AppConfig{});
+    store_.Set(nullptr);
   }
 
   // Connection parameters for the stand-in with the right credentials and
@@ -74,7 +75,7 @@ class VornFixture : public ::testing::Test {
   // Parameters holding a fresh token obtained from the stand-in.
   VornConnParams ParamsWithToken() {
     VornConnParams p = Params();
-    auto st = AssignVornAuthToken(p);
+    auto st = AssignVornAuthToken(p, Ctx());
     EXPECT_TRUE(st) << st.error().Text();
     return p;
   }
@@ -83,9 +84,14 @@ class VornFixture : public ::testing::Test {
 
   static Standin* standin_;
   TempDir dir_;
+  // The configuration and the store under test, the fixture's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   LogLevel savedLevel_ = kInfo;
   CloudClientOptions client_;  // the defaults until a test changes them
-  RequestContext Ctx() const { return {.Client = &client_}; }
+  // The client options, and the configuration an obtained token is saved to.
+  RequestContext Ctx() { return {.Client = &client_, .Config = &config_}; }
 };
 
 inline Standin* VornFixture::standin_ = nullptr;

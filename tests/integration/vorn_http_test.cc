@@ -31,7 +31,7 @@ TEST_F(VornHttpTest, MissingTokenIsObtainedFirstAndOnlyStored) {
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_NE(r.Body.find("\"Resources\":[{"), std::string::npos);
   EXPECT_EQ(p.Auth.AccessToken, "");  // the caller's copy is not changed
-  EXPECT_FALSE(LoadSyncConfig().VornConnParams.Auth.AccessToken.empty());
+  EXPECT_FALSE(LoadSyncConfig(config_).VornConnParams.Auth.AccessToken.empty());
 
   auto reqs = standin_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -54,7 +54,7 @@ TEST_F(VornHttpTest, ExpiredTokenIsRenewedBeforeSending) {
   EXPECT_EQ(Get(p).StatusCode, 404);  // sent with the renewed token, else 401
   EXPECT_EQ(standin_->State(false).Grants, 2);
   EXPECT_EQ(p.Auth.AccessToken, first);
-  const std::string stored = LoadSyncConfig().VornConnParams.Auth.AccessToken;
+  const std::string stored = LoadSyncConfig(config_).VornConnParams.Auth.AccessToken;
   EXPECT_FALSE(stored.empty());
   EXPECT_NE(stored, first);
 }
@@ -207,10 +207,11 @@ TEST_F(VornHttpsTest, CertificatesAreVerified) {
   Standin tls(o);
   auto db = DataStore::Open(dir.File("vl.data"));
   ASSERT_TRUE(db.has_value());
-  SetDB(*db);
+  ServiceData service;
+  service.store.Set(*db);
   AppConfig cfg;
   cfg.AesKey = kTestAesKey;
-  SetAppCfg(cfg);
+  service.config.Set(cfg);
   ASSERT_TRUE(InitLogger(dir.File("vl.log"), 10, 30));
 
   VornConnParams p;
@@ -239,8 +240,6 @@ TEST_F(VornHttpsTest, CertificatesAreVerified) {
   EXPECT_NE(ok.Body.find(o.username), std::string::npos);
 
   CloseLogger();
-  SetDB(nullptr);
-  SetAppCfg(AppConfig{});
 }
 
 }  // namespace

@@ -119,14 +119,14 @@ class WebFixture : public SyncFixture {
 
   void StartWeb(bool testMode = false) {
     SetTestMode(testMode);
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.LocalAdminName = "admin";
     cfg.LocalAdminPassword = kAdminPassword;
     cfg.AppConfigFilePath = dir_.File("vl.config");
     cfg.DataFilePath = dir_.File("vornlink.db");
     cfg.BatchSize = 500;
-    ASSERT_TRUE(cfg.Save());
-    app_ = std::make_unique<WebApp>();
+    ASSERT_TRUE(config_.Save(cfg));
+    app_ = std::make_unique<WebApp>(WebApp::Options{.data = &data_});
     ASSERT_TRUE(app_->Listen("127.0.0.1:0", {}));
     serving_ = std::jthread([this] { (void)app_->Serve(); });
     HttpAnswer login = Send("POST", "/auth", Form({{"username", "admin"}, {"password", kAdminPassword}}), "");

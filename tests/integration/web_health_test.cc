@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/app_config.h"
+#include "data/service_data.h"
 #include "store/store.h"
 #include "data/sync_config.h"
 #include "log/log.h"
@@ -27,12 +28,16 @@ namespace {
 
 class WebHealthTest : public ::testing::Test {
  protected:
+  // The configuration and the store under test, the test's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   void SetUp() override {
     auto db = DataStore::Open(dir_.File("vl.data"));
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    SetDB(*db);
+    store_.Set(*db);
     ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30));
-    app_ = std::make_unique<WebApp>();
+    app_ = std::make_unique<WebApp>(WebApp::Options{.data = &data_});
     ASSERT_TRUE(app_->Listen("127.0.0.1:0", {}).has_value());
     serving_ = std::jthread([this] { (void)app_->Serve(); });
   }
@@ -41,8 +46,7 @@ class WebHealthTest : public ::testing::Test {
     serving_ = {};
     app_.reset();
     CloseLogger();
-    SetDB(nullptr);
-    SetAppCfg(AppConfig{});
+    store_.Set(nullptr);
   }
 
   // Points the stored configuration at the cloud and the directory.
@@ -51,8 +55,8 @@ class WebHealthTest : public ::testing::Test {
     cfg.AesKey = "0123456789abcdef0123456789abcdef";
     cfg.VornHost = "127.0.0.1";
     cfg.VornPort = std::to_string(vornPort);
-    SetAppCfg(cfg);
-    SyncConfig sc = LoadSyncConfig();
+    config_.Set(cfg);
+    SyncConfig sc = LoadSyncConfig(config_);
     sc.VornConnParams.VornUseTLS = false;
     sc.VornConnParams.SubDomain = "";
     sc.VornConnParams.Username = vornUser;
@@ -61,7 +65,7 @@ class WebHealthTest : public ::testing::Test {
     sc.ADConnParams.Port = std::to_string(adPort);
     sc.ADConnParams.BindUsername = testing::Slapd::BindDN();
     sc.ADConnParams.BindPassword = testing::Slapd::BindPassword();
-    ASSERT_TRUE(sc.Save().has_value());
+    ASSERT_TRUE(sc.Save(config_).has_value());
   }
 
   std::string Health() {
@@ -97,9 +101,9 @@ TEST_F(WebHealthTest, DownThenUp) {
   // handed out, so a new one must be asked for with the wrong password).
   cloud.Reset();
   Configure(cloud.port(), slapd.LdapPort(), cloud.options().username, "wrong-password");
-  SyncConfig sc = LoadSyncConfig();
+  SyncConfig sc = LoadSyncConfig(config_);
   sc.ADConnParams.BindPassword = "wrong";
-  ASSERT_TRUE(sc.Save().has_value());
+  ASSERT_TRUE(sc.Save(config_).has_value());
   std::string refused = Health();
   EXPECT_NE(refused.find(R"("activeDirectory":{"ping":true,"auth":false})"), std::string::npos) << refused;
   EXPECT_NE(refused.find(R"({"vorn":{"ping":true,"authHttpStatus":4)"), std::string::npos) << refused;

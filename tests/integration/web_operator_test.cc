@@ -24,7 +24,7 @@ class WebOperatorTest : public WebFixture {
     SetCloudRetryLimit(0);
     WebFixture::TearDown();
   }
-  std::string ConfigFile() const { return ReadFileOr(AppCfg().AppConfigFilePath); }
+  std::string ConfigFile() const { return ReadFileOr(config_.Get().AppConfigFilePath); }
   static std::set<std::string> Flashes(const HttpAnswer& a) {
     std::set<std::string> out;
     for (const auto& [name, value] : a.Cookies()) {
@@ -107,7 +107,7 @@ TEST_F(WebOperatorTest, TheFormStoresWhatChecksAndNamesEachRefusal) {
 }
 
 TEST_F(WebOperatorTest, AFieldGivenAsAFlagAtStartUpIsLockedAndSaysSo) {
-  ASSERT_TRUE(ApplyStartupOperatorSettings({{"cloud-retry-limit", "6"}}, {"cloud-retry-limit"}));
+  ASSERT_TRUE(ApplyStartupOperatorSettings(config_, {{"cloud-retry-limit", "6"}}, {"cloud-retry-limit"}));
   const HttpAnswer page = Get("/setup/app");
   const std::string field = Block(page.body, "cloudRetryLimit");
   EXPECT_NE(field.find("disabled"), std::string::npos) << field;

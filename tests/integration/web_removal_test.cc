@@ -34,7 +34,7 @@ class WebRemovalTest : public WebFixture {
   // Saves the filters form with the named groups selected, as the setup page does.
   HttpAnswer SaveFilters(const std::set<std::string>& names) {
     std::vector<std::pair<std::string, std::string>> fields;
-    const std::vector<Option> options = LoadSyncConfig().GroupOptions;
+    const std::vector<Option> options = LoadSyncConfig(config_).GroupOptions;
     for (size_t i = 0; i < options.size(); ++i) {
       if (names.contains(options[i].Name)) fields.emplace_back("groupOptions", std::to_string(i));
     }
@@ -78,8 +78,8 @@ TEST_F(WebRemovalTest, OnlyTheTypedCountsStartTheRemoval) {
   WaitForVornDataRemoval();
   WaitForSyncRun();
   EXPECT_TRUE(CloudGroups().contains(GroupGuid("Group 001")));
-  EXPECT_EQ(GetCacheStats().GroupCount, 2);
-  EXPECT_FALSE(GetRemovalHold().Held);
+  EXPECT_EQ(GetCacheStats(store_).GroupCount, 2);
+  EXPECT_FALSE(GetRemovalHold(store_).Held);
 
   // Letter case and blanks do not matter.
   const HttpAnswer a = Remove("  Remove 2 Groups and  " + std::to_string(users) + " users ");
@@ -106,8 +106,8 @@ TEST_F(WebRemovalTest, NothingIsCreatedAgainUntilTheSelectionIsSaved) {
   EXPECT_EQ(removed.Status, kRunComplete);
   EXPECT_FALSE(CloudGroups().contains(GroupGuid("Group 001")));
   EXPECT_FALSE(GetNextSync().ScheduleEnabled) << "the removal turns the schedule off";
-  ASSERT_TRUE(GetRemovalHold().Held);
-  const std::string why = RemovalHoldMessage(GetRemovalHold());
+  ASSERT_TRUE(GetRemovalHold(store_).Held);
+  const std::string why = RemovalHoldMessage(GetRemovalHold(store_));
   standin_->ClearLog();
 
   // Manual: refused with the reason, which the status page shows.
@@ -115,16 +115,16 @@ TEST_F(WebRemovalTest, NothingIsCreatedAgainUntilTheSelectionIsSaved) {
   EXPECT_EQ(manual.status, 409);
   EXPECT_EQ(ErrorOf(manual), why) << manual.body;
   // Scheduled: what each tick of the schedule calls.
-  EXPECT_EQ(StartSync(LoadSyncConfig()), SyncStart::kHeld);
+  EXPECT_EQ(StartSync(LoadSyncConfig(config_)), SyncStart::kHeld);
   // After a restart: the hold is in the data file.
   const std::string path = db_->Path();
-  SetDB(nullptr);
+  store_.Set(nullptr);
   db_.reset();
   auto reopened = DataStore::Open(path);
   ASSERT_TRUE(reopened) << reopened.error().Text();
   db_ = *reopened;
-  SetDB(db_);
-  EXPECT_EQ(StartSync(LoadSyncConfig()), SyncStart::kHeld);
+  store_.Set(db_);
+  EXPECT_EQ(StartSync(LoadSyncConfig(config_)), SyncStart::kHeld);
   WaitForSyncRun();
   EXPECT_EQ(vl::Run().Snapshot().Id, removed.Id) << "a refused start leaves the record alone";
   EXPECT_TRUE(CloudWrites().empty()) << CloudWrites().front();
@@ -142,7 +142,7 @@ TEST_F(WebRemovalTest, NothingIsCreatedAgainUntilTheSelectionIsSaved) {
   const HttpAnswer saved = SaveFilters(groups);
   EXPECT_EQ(saved.status, 303);
   EXPECT_TRUE(saved.HasCookie("directoryFiltersSaved"));
-  EXPECT_FALSE(GetRemovalHold().Held);
+  EXPECT_FALSE(GetRemovalHold(store_).Held);
   EXPECT_EQ(Get("/status").body.find("removal-hold-notice"), std::string::npos);
   EXPECT_EQ(RunSync().Status, kRunComplete);
   EXPECT_TRUE(CloudGroups().contains(GroupGuid("Group 001")));
@@ -186,8 +186,8 @@ TEST_F(WebRemovalTest, AnOutageIsAnErrorNotNothingToRemove) {
     EXPECT_EQ(removal.status, 500) << c.name;
     EXPECT_TRUE(ErrorOf(removal).starts_with(c.error)) << c.name << ": " << removal.body;
     WaitForVornDataRemoval();
-    EXPECT_FALSE(GetRemovalHold().Held) << c.name;
-    EXPECT_EQ(GetCacheStats().GroupCount, 1) << c.name;
+    EXPECT_FALSE(GetRemovalHold(store_).Held) << c.name;
+    EXPECT_EQ(GetCacheStats(store_).GroupCount, 1) << c.name;
   }
 }
 

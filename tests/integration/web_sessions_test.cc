@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "data/app_config.h"
+#include "data/service_data.h"
 #include "store/store.h"
 #include "support/process.h"
 #include "../unit/server/raw_http.h"
@@ -16,6 +17,10 @@ using namespace std::chrono_literals;
 
 class WebSessionsTest : public ::testing::Test {
  protected:
+  // The configuration and the store under test, the test's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   std::unique_ptr<testing::Child> Start() {
     port_ = testing::FreePort();
     auto child = std::make_unique<testing::Child>(
@@ -30,16 +35,15 @@ class WebSessionsTest : public ::testing::Test {
   // Stores the admin password the way the password form does, while the
   // binary is not running.
   void SetAdminPassword(const std::string& password) {
-    ASSERT_TRUE(InitAppConfig(dir_.File("vl.config")).has_value());
-    ASSERT_TRUE(LoadAppConfig().has_value());
+    ASSERT_TRUE(config_.Init(dir_.File("vl.config")).has_value());
+    ASSERT_TRUE(config_.Load().has_value());
     auto db = DataStore::Open(dir_.File("vl.data"));
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    SetDB(*db);
-    AppConfig cfg = AppCfg();
+    store_.Set(*db);
+    AppConfig cfg = config_.Get();
     cfg.LocalAdminPassword = password;
-    ASSERT_TRUE(cfg.Save().has_value());
-    SetDB(nullptr);
-    SetAppCfg(AppConfig{});
+    ASSERT_TRUE(config_.Save(cfg).has_value());
+    store_.Set(nullptr);
   }
 
   std::unique_ptr<testing::RawConn> Request(const std::string& method, const std::string& path,

@@ -76,8 +76,8 @@ class WebSetupTest : public WebFixture {
   }
   // "&<list>Fingerprint=..." for each list, from the stored configuration:
   // what a page rendered now carries.
-  static std::string Fingerprints(const std::vector<std::string>& lists) {
-    SyncConfig c = LoadSyncConfig();
+  std::string Fingerprints(const std::vector<std::string>& lists) {
+    SyncConfig c = LoadSyncConfig(config_);
     std::map<std::string, const std::vector<Option>*> byField = {{"groupOptions", &c.GroupOptions}};
     for (const auto& [list, field] : MappingOptionLists(c)) byField[field] = list;
     std::string out;
@@ -92,9 +92,9 @@ class WebSetupTest : public WebFixture {
     return fields;
   }
   // A mappings form with the given selections and the current fingerprints.
-  static std::string MappingsForm(const std::string& selections) { return selections + Fingerprints(MappingFields()); }
+  std::string MappingsForm(const std::string& selections) { return selections + Fingerprints(MappingFields()); }
   // A filters form with the given selections and the current fingerprint.
-  static std::string FiltersForm(const std::string& selections) { return selections + Fingerprints({"groupOptions"}); }
+  std::string FiltersForm(const std::string& selections) { return selections + Fingerprints({"groupOptions"}); }
 };
 
 TEST_F(WebSetupTest, CloudCredentialsAreSavedWhateverTheChecksSay) {
@@ -136,7 +136,7 @@ TEST_F(WebSetupTest, CloudCredentialsAreSavedWhateverTheChecksSay) {
   for (const auto& c : cases) {
     SetTestMode(c.testMode);
     if (c.storedBefore) {
-      ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& s) {
+      ASSERT_TRUE(UpdateSyncConfig(config_, [&](SyncConfig& s) {
         s.VornConnParams.Password = *c.storedBefore;
         return Ok();
       }));
@@ -151,7 +151,7 @@ TEST_F(WebSetupTest, CloudCredentialsAreSavedWhateverTheChecksSay) {
     EXPECT_EQ(Flashes(a), c.flashes) << c.name;
     EXPECT_EQ(TokenRequests() - before, c.tokenRequested ? 1 : 0) << c.name;
     // Stored as received (the sub-domain trimmed by the save).
-    const VornConnParams p = LoadSyncConfig().VornConnParams;
+    const VornConnParams p = LoadSyncConfig(config_).VornConnParams;
     EXPECT_EQ(p.Username, c.user) << c.name;
     EXPECT_EQ(p.Password, c.storedPassword) << c.name;
     EXPECT_EQ(p.SubDomain, std::string(TrimSpace(c.subdomain))) << c.name;
@@ -178,25 +178,25 @@ TEST_F(WebSetupTest, ChangedCredentialsThatFailDropTheStoredToken) {
       // The same account while the cloud cannot be reached: its token stays.
       {"same account, cloud unreachable", user, good, "", std::to_string(FreePort()), true},
   };
-  const AppConfig app = AppCfg();
+  const AppConfig app = config_.Get();
   for (const auto& c : cases) {
-    SetAppCfg(app);
+    config_.Set(app);
     const HttpAnswer first =
         Post("/setup/sync/vorn", Form({{"vornUsername", user}, {"vornPassword", good}, {"subdomain", ""}}));
     ASSERT_EQ(Flashes(first), std::set<std::string>{"vornAuthSuccess"}) << c.name;
-    const OAuth granted = LoadSyncConfig().VornConnParams.Auth;
+    const OAuth granted = LoadSyncConfig(config_).VornConnParams.Auth;
     ASSERT_FALSE(granted.AccessToken.empty()) << c.name;
 
     if (!c.vornPort.empty()) {
       AppConfig moved = app;
       moved.VornPort = c.vornPort;
-      SetAppCfg(moved);
+      config_.Set(moved);
     }
     const HttpAnswer a = Post("/setup/sync/vorn", Form({{"vornUsername", c.user},
                                                         {"vornPassword", c.password},
                                                         {"subdomain", c.subdomain}}));
     EXPECT_EQ(Flashes(a), std::set<std::string>{"vornAuthFail"}) << c.name;
-    const OAuth after = LoadSyncConfig().VornConnParams.Auth;
+    const OAuth after = LoadSyncConfig(config_).VornConnParams.Auth;
     if (c.tokenKept) {
       EXPECT_EQ(after.AccessToken, granted.AccessToken) << c.name;
       EXPECT_EQ(after.ExpireDate, granted.ExpireDate) << c.name;
@@ -206,7 +206,7 @@ TEST_F(WebSetupTest, ChangedCredentialsThatFailDropTheStoredToken) {
       EXPECT_TRUE(after.ExpireDate.IsZero()) << c.name;
     }
   }
-  SetAppCfg(app);
+  config_.Set(app);
   SetTestMode(false);
 }
 
@@ -215,21 +215,21 @@ TEST_F(WebSetupTest, MissingFieldsAndUnparsableFormsAnswerAsTheyShould) {
   // password stays (a blank field does not replace it).
   HttpAnswer a = Post("/setup/sync/vorn", "");
   EXPECT_EQ(Flashes(a), (std::set<std::string>{"vornUsernameReqd", "vornSubDomainReqd"}));
-  EXPECT_EQ(LoadSyncConfig().VornConnParams.Username, "");
-  EXPECT_EQ(LoadSyncConfig().VornConnParams.Password, kCloudPassword);
+  EXPECT_EQ(LoadSyncConfig(config_).VornConnParams.Username, "");
+  EXPECT_EQ(LoadSyncConfig(config_).VornConnParams.Password, kCloudPassword);
 
   // A form that does not parse: 500 from the gate, nothing saved.
-  const SyncConfig before = LoadSyncConfig();
+  const SyncConfig before = LoadSyncConfig(config_);
   for (const std::string& path : std::vector<std::string>{"/setup/sync/vorn", "/setup/sync/directory", "/setup/sync/mappings",
                                  "/setup/sync/basedn", "/setup/sync/filters"}) {
     a = Post(path, "vornUsername=%zz&adHost=%zz&baseDN=%zz&groupOptions=%zz");
     EXPECT_EQ(a.status, 500) << path;
-    EXPECT_EQ(json::Encode(LoadSyncConfig()), json::Encode(before)) << path;
+    EXPECT_EQ(json::Encode(LoadSyncConfig(config_)), json::Encode(before)) << path;
   }
   EXPECT_EQ(Post("/setup/app", "batchSize=%zz").status, 500);
   // A body over the limit never reaches a handler.
   EXPECT_EQ(Post("/setup/sync/basedn", "baseDN=" + std::string(1 << 20, 'x')).status, 413);
-  EXPECT_EQ(LoadSyncConfig().ADConnParams.BaseDN, Slapd::BaseDN());
+  EXPECT_EQ(LoadSyncConfig(config_).ADConnParams.BaseDN, Slapd::BaseDN());
   // The process keeps serving.
   EXPECT_EQ(Get("/sync/next").status, 200);
 }
@@ -262,7 +262,7 @@ TEST_F(WebSetupTest, DirectoryConnectionStoresTheFormAndTestsTheBind) {
     EXPECT_EQ(a.status, 303) << c.name;
     EXPECT_EQ(a.Cookies()["selectDomId"], "v-pills-ad") << c.name;
     EXPECT_EQ(Flashes(a), std::set<std::string>{c.flash}) << c.name;
-    const ADConnParams p = LoadSyncConfig().ADConnParams;
+    const ADConnParams p = LoadSyncConfig(config_).ADConnParams;
     EXPECT_EQ(p.ADEncryptionSelected().Method, c.storedMethod) << c.name;
     EXPECT_EQ(p.BindPassword, c.storedPassword) << c.name;
   }
@@ -270,7 +270,7 @@ TEST_F(WebSetupTest, DirectoryConnectionStoresTheFormAndTestsTheBind) {
   const HttpAnswer a = Post("/setup/sync/directory", Form({{"adHost", "../../etc/passwd"}, {"adPort", "389"}}));
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(Flashes(a), std::set<std::string>{"adAuthFail"});
-  const ADConnParams p = LoadSyncConfig().ADConnParams;
+  const ADConnParams p = LoadSyncConfig(config_).ADConnParams;
   EXPECT_EQ(p.Host, "../../etc/passwd");
   EXPECT_EQ(p.BindUsername, "");
 }
@@ -294,7 +294,7 @@ TEST_F(WebSetupTest, EncryptionChoiceFromThePageIsStoredAndShownAgain) {
                                                              {"bindUsername", Slapd::BindDN()},
                                                              {"bindPassword", ""}}));
     EXPECT_EQ(Flashes(a), std::set<std::string>{"adAuthSuccess"});
-    EXPECT_EQ(LoadSyncConfig().ADConnParams.ADEncryptionSelected().Method, method);
+    EXPECT_EQ(LoadSyncConfig(config_).ADConnParams.ADEncryptionSelected().Method, method);
     std::vector<std::string> selected;
     for (const PageOption& shown : SelectOptions(Get("/setup/sync").body, "adEncryption")) {
       if (shown.selected) selected.push_back(shown.label);
@@ -310,7 +310,7 @@ TEST_F(WebSetupTest, EncryptionChoiceFromThePageIsStoredAndShownAgain) {
 }
 
 TEST_F(WebSetupTest, PortOutsideOneTo65535IsRefusedAndNothingSaved) {
-  const SyncConfig before = LoadSyncConfig();
+  const SyncConfig before = LoadSyncConfig(config_);
   for (const std::string& port : {std::string(""), std::string("0"), std::string("65536"), std::string("-1"),
                                   std::string("+389"), std::string("38 9"), std::string("port<>"),
                                   std::string("0x1bd"), std::string(40, '9')}) {
@@ -322,14 +322,14 @@ TEST_F(WebSetupTest, PortOutsideOneTo65535IsRefusedAndNothingSaved) {
     EXPECT_EQ(a.status, 303) << port;
     EXPECT_EQ(a.Cookies()["selectDomId"], "v-pills-ad") << port;
     EXPECT_EQ(Flashes(a), std::set<std::string>{"adPortInvalid"}) << port;
-    EXPECT_EQ(json::Encode(LoadSyncConfig()), json::Encode(before)) << port;
-    EXPECT_EQ(LoadSyncConfig().ADConnParams.BindPassword, Slapd::BindPassword()) << port;
+    EXPECT_EQ(json::Encode(LoadSyncConfig(config_)), json::Encode(before)) << port;
+    EXPECT_EQ(LoadSyncConfig(config_).ADConnParams.BindPassword, Slapd::BindPassword()) << port;
   }
   // The bounds themselves are ports.
   for (const std::string& port : {std::string("1"), std::string("65535")}) {
     const HttpAnswer a = Post("/setup/sync/directory", Form({{"adHost", "127.0.0.1"}, {"adPort", port}}));
     EXPECT_FALSE(a.HasCookie("adPortInvalid")) << port;
-    EXPECT_EQ(LoadSyncConfig().ADConnParams.Port, port);
+    EXPECT_EQ(LoadSyncConfig(config_).ADConnParams.Port, port);
   }
 }
 
@@ -361,7 +361,7 @@ TEST_F(WebSetupTest, FailedConnectionTestsNameTheirCause) {
   EXPECT_TRUE(Logged("Unable to authenticate, error: LDAP Result Code 49 \"Invalid credentials\""));
 
   SetTestMode(true);
-  const AppConfig app = AppCfg();
+  const AppConfig app = config_.Get();
   struct CloudCase {
     const char* name;
     std::string host;
@@ -380,8 +380,8 @@ TEST_F(WebSetupTest, FailedConnectionTestsNameTheirCause) {
     AppConfig moved = app;
     moved.VornHost = c.host;
     moved.VornPort = std::to_string(c.port);
-    SetAppCfg(moved);
-    ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& s) {
+    config_.Set(moved);
+    ASSERT_TRUE(UpdateSyncConfig(config_, [&](SyncConfig& s) {
       s.VornConnParams.VornUseTLS = c.tls;
       return Ok();
     }));
@@ -390,7 +390,7 @@ TEST_F(WebSetupTest, FailedConnectionTestsNameTheirCause) {
                                                         {"subdomain", ""}}));
     EXPECT_EQ(a.Cookies()["vornAuthFail"], "Vorn Authentication Failed: " + c.shown) << c.name;
   }
-  SetAppCfg(app);
+  config_.Set(app);
   SetTestMode(false);
 }
 
@@ -401,9 +401,9 @@ TEST_F(WebSetupTest, HealthProbesTheCloudAddressWithItsSubDomain) {
     std::string subdomain;
     bool ping;
   };
-  HealthProbe health;
+  HealthProbe health(config_);
   for (const Case& c : {Case{"", true}, Case{"no-such-sub", false}}) {
-    ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& s) {
+    ASSERT_TRUE(UpdateSyncConfig(config_, [&](SyncConfig& s) {
       s.VornConnParams.SubDomain = c.subdomain;
       return Ok();
     }));
@@ -413,7 +413,7 @@ TEST_F(WebSetupTest, HealthProbesTheCloudAddressWithItsSubDomain) {
 
 TEST_F(WebSetupTest, MappingsAndFiltersSelectByPosition) {
   // Lists load sorted (selected first); positions index that order.
-  const SyncConfig before = LoadSyncConfig();
+  const SyncConfig before = LoadSyncConfig(config_);
   ASSERT_GE(before.GroupOptions.size(), 3u);
   struct Case {
     const char* name;
@@ -429,7 +429,7 @@ TEST_F(WebSetupTest, MappingsAndFiltersSelectByPosition) {
   for (const auto& c : cases) {
     // The whole mappings form is one post: lists it leaves out are cleared,
     // so every case starts from the same configuration.
-    ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& s) {
+    ASSERT_TRUE(UpdateSyncConfig(config_, [&](SyncConfig& s) {
       s = before;
       return Ok();
     }));
@@ -439,17 +439,17 @@ TEST_F(WebSetupTest, MappingsAndFiltersSelectByPosition) {
     EXPECT_TRUE(a.HasCookie("directoryMappingsSaved")) << c.name;
     std::vector<std::string> want = c.lastNames;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(Selected(LoadSyncConfig().LastNameOptions), want) << c.name;
+    EXPECT_EQ(Selected(LoadSyncConfig(config_).LastNameOptions), want) << c.name;
     WaitForGroupRefresh();
   }
-  ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& s) {
+  ASSERT_TRUE(UpdateSyncConfig(config_, [&](SyncConfig& s) {
     s = before;
     return Ok();
   }));
 
   // A value that is not a number, or names no option of the list: 500,
   // nothing of the form saved.
-  const std::string stored = json::Encode(LoadSyncConfig());
+  const std::string stored = json::Encode(LoadSyncConfig(config_));
   const std::string groups = std::to_string(before.GroupOptions.size());
   const std::string lastNames = std::to_string(before.LastNameOptions.size());
   struct Bad {
@@ -461,21 +461,21 @@ TEST_F(WebSetupTest, MappingsAndFiltersSelectByPosition) {
   for (const Bad& b : bad) {
     const HttpAnswer a = Post("/setup/sync/mappings", MappingsForm("userObjectClassOptions=1&lastNameOptions=" + b.mapping));
     EXPECT_EQ(a.status, 500) << b.mapping;
-    EXPECT_EQ(json::Encode(LoadSyncConfig()), stored) << b.mapping;
+    EXPECT_EQ(json::Encode(LoadSyncConfig(config_)), stored) << b.mapping;
     const HttpAnswer f = Post("/setup/sync/filters", FiltersForm("groupOptions=0&groupOptions=" + b.group));
     EXPECT_EQ(f.status, 500) << b.group;
     EXPECT_EQ(f.Cookies()["selectDomId"], "v-pills-filters");
-    EXPECT_EQ(json::Encode(LoadSyncConfig()), stored) << b.group;
+    EXPECT_EQ(json::Encode(LoadSyncConfig(config_)), stored) << b.group;
   }
 
   // Filters 0 and 2 select the first and the third group of the list shown.
-  const std::vector<Option> shown = LoadSyncConfig().GroupOptions;
+  const std::vector<Option> shown = LoadSyncConfig(config_).GroupOptions;
   HttpAnswer a = Post("/setup/sync/filters", FiltersForm("groupOptions=0&groupOptions=2"));
   EXPECT_EQ(a.status, 303);
   EXPECT_TRUE(a.HasCookie("directoryFiltersSaved"));
   std::vector<std::string> want = {shown[0].Name, shown[2].Name};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(Selected(LoadSyncConfig().GroupOptions), want);
+  EXPECT_EQ(Selected(LoadSyncConfig(config_).GroupOptions), want);
 }
 
 // Two tabs: one saves a selection, the other, rendered before, saves what
@@ -506,7 +506,7 @@ TEST_F(WebSetupTest, SelectionsFromAStalePageAreRefused) {
   ASSERT_TRUE(Post("/setup/sync/filters", "groupOptions=" + staleGroups[2].value + "&groupOptionsFingerprint=" +
                                               FormEscape(FieldValue(otherTab, "groupOptionsFingerprint")))
                   .HasCookie("directoryFiltersSaved"));
-  const std::string saved = json::Encode(LoadSyncConfig());
+  const std::string saved = json::Encode(LoadSyncConfig(config_));
 
   // The stale tab: the first two groups as it shows them, and "mobile".
   const HttpAnswer f =
@@ -530,13 +530,13 @@ TEST_F(WebSetupTest, SelectionsFromAStalePageAreRefused) {
   const HttpAnswer m = Post("/setup/sync/mappings", staleMappings);
   EXPECT_EQ(m.status, 303);
   EXPECT_EQ(Flashes(m), std::set<std::string>{"selectionListChanged"});
-  EXPECT_EQ(json::Encode(LoadSyncConfig()), saved);
-  EXPECT_EQ(Selected(LoadSyncConfig().GroupOptions), std::vector<std::string>{third});
-  EXPECT_EQ(LoadSyncConfig().PhoneNumberAttr(), "telephoneNumber");
+  EXPECT_EQ(json::Encode(LoadSyncConfig(config_)), saved);
+  EXPECT_EQ(Selected(LoadSyncConfig(config_).GroupOptions), std::vector<std::string>{third});
+  EXPECT_EQ(LoadSyncConfig(config_).PhoneNumberAttr(), "telephoneNumber");
 
   // A form without fingerprints cannot show which list it was made from.
   EXPECT_TRUE(Post("/setup/sync/filters", "groupOptions=0").HasCookie("selectionListChanged"));
-  EXPECT_EQ(json::Encode(LoadSyncConfig()), saved);
+  EXPECT_EQ(json::Encode(LoadSyncConfig(config_)), saved);
 
   // A reloaded page saves again.
   const std::string fresh = Get("/setup/sync").body;
@@ -550,7 +550,7 @@ TEST_F(WebSetupTest, SelectionsFromAStalePageAreRefused) {
 TEST_F(WebSetupTest, EmptyGroupSelectionNeedsTheConfirmation) {
   Select({"Group 001", "Group 002"});
   RunSync();
-  const CacheStats synced = GetCacheStats();
+  const CacheStats synced = GetCacheStats(store_);
   ASSERT_GT(synced.UserCount, 0);
   // The page has the counts its confirmation states.
   const std::string page = Get("/setup/sync").body;
@@ -558,7 +558,7 @@ TEST_F(WebSetupTest, EmptyGroupSelectionNeedsTheConfirmation) {
                       std::to_string(synced.UserCount) + "\""),
             std::string::npos);
 
-  const std::string saved = json::Encode(LoadSyncConfig());
+  const std::string saved = json::Encode(LoadSyncConfig(config_));
   for (const std::string& confirmation : {std::string(""), std::string("&confirmEmptySelection="),
                                           std::string("&confirmEmptySelection=no")}) {
     const HttpAnswer a = Post("/setup/sync/filters", FiltersForm("") + confirmation);
@@ -567,11 +567,11 @@ TEST_F(WebSetupTest, EmptyGroupSelectionNeedsTheConfirmation) {
               "Directory Filters Not Saved: saving no group needs the confirmation that the next sync deletes "
               "every synced group and user")
         << confirmation;
-    EXPECT_EQ(json::Encode(LoadSyncConfig()), saved) << confirmation;
+    EXPECT_EQ(json::Encode(LoadSyncConfig(config_)), saved) << confirmation;
   }
   const HttpAnswer a = Post("/setup/sync/filters", FiltersForm("") + "&confirmEmptySelection=yes");
   EXPECT_TRUE(a.HasCookie("directoryFiltersSaved"));
-  EXPECT_TRUE(Selected(LoadSyncConfig().GroupOptions).empty());
+  EXPECT_TRUE(Selected(LoadSyncConfig(config_).GroupOptions).empty());
 }
 
 TEST_F(WebSetupTest, BaseDNRefreshesTheGroupListAndKeepsSelections) {
@@ -580,12 +580,12 @@ TEST_F(WebSetupTest, BaseDNRefreshesTheGroupListAndKeepsSelections) {
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.Cookies()["selectDomId"], "v-pills-filters");
   EXPECT_TRUE(a.HasCookie("directoryBaseDNSaved"));
-  EXPECT_EQ(Selected(LoadSyncConfig().GroupOptions), std::vector<std::string>{"Group 002"});
+  EXPECT_EQ(Selected(LoadSyncConfig(config_).GroupOptions), std::vector<std::string>{"Group 002"});
 
   // A base DN with no groups below it empties the list.
   a = Post("/setup/sync/basedn", Form({{"baseDN", "ou=people," + Slapd::BaseDN()}}));
   EXPECT_EQ(a.status, 303);
-  EXPECT_TRUE(LoadSyncConfig().GroupOptions.empty());
+  EXPECT_TRUE(LoadSyncConfig(config_).GroupOptions.empty());
 
   // One the directory refuses: the page says so (no plain-text error page),
   // the base DN stays saved.
@@ -600,7 +600,7 @@ TEST_F(WebSetupTest, BaseDNRefreshesTheGroupListAndKeepsSelections) {
               0u)
         << a.Cookies()["directoryBaseDNRejected"];
     EXPECT_FALSE(a.HasCookie("directoryBaseDNSaved")) << bad;
-    EXPECT_EQ(LoadSyncConfig().ADConnParams.BaseDN, bad);
+    EXPECT_EQ(LoadSyncConfig(config_).ADConnParams.BaseDN, bad);
   }
   EXPECT_TRUE(Logged("Filters: Unable to save Group List"));
 }
@@ -610,7 +610,7 @@ TEST_F(WebSetupTest, RefreshAnswersTheStoredGroupList) {
   const HttpAnswer a = Get("/setup/refresh/adgroups");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Header("Content-Type"), "application/json");
-  EXPECT_EQ(a.body, json::Encode(LoadSyncConfig().GroupOptions));
+  EXPECT_EQ(a.body, json::Encode(LoadSyncConfig(config_).GroupOptions));
   EXPECT_EQ(a.body.rfind("[{\"name\":\"Group 003\",\"objectGUID\":\"" + GroupGuid("Group 003") +
                              "\",\"distinguishedName\":",
                          0),
@@ -624,14 +624,14 @@ TEST_F(WebSetupTest, RefreshAnswersTheStoredGroupList) {
   EXPECT_EQ(down.status, 500);
   EXPECT_NE(down.Header("Content-Type").find("text/plain"), std::string::npos);
   EXPECT_TRUE(Logged("unable to refresh Groups; "));
-  EXPECT_EQ(Selected(LoadSyncConfig().GroupOptions), std::vector<std::string>{"Group 003"});
+  EXPECT_EQ(Selected(LoadSyncConfig(config_).GroupOptions), std::vector<std::string>{"Group 003"});
 }
 
 TEST_F(WebSetupTest, SavesDuringAGroupRefreshAreNotReverted) {
   // The directory behind a relay that holds the refresh's first request.
   TcpRelay relay(slapd_->Host(), slapd_->LdapPort());
   ASSERT_EQ(relay.Start(), "");
-  ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& c) {
+  ASSERT_TRUE(UpdateSyncConfig(config_, [&](SyncConfig& c) {
     c.ADConnParams.Port = std::to_string(relay.Port());
     return Ok();
   }));
@@ -646,7 +646,7 @@ TEST_F(WebSetupTest, SavesDuringAGroupRefreshAreNotReverted) {
   ASSERT_EQ(Post("/setup/sync/mappings", MappingsForm(firstOfEach)).status, 303);
   ASSERT_TRUE(relay.WaitHeld(1, 60s));
   // While the directory is being read: credentials and a group selection.
-  const std::string selected = LoadSyncConfig().GroupOptions[1].Name;
+  const std::string selected = LoadSyncConfig(config_).GroupOptions[1].Name;
   ASSERT_TRUE(Post("/setup/sync/filters", FiltersForm("groupOptions=1")).HasCookie("directoryFiltersSaved"));
   SetTestMode(true);  // an empty sub-domain passes: the token request goes to the stand-in
   ASSERT_EQ(Post("/setup/sync/vorn", Form({{"vornUsername", "other@example.com"},
@@ -657,7 +657,7 @@ TEST_F(WebSetupTest, SavesDuringAGroupRefreshAreNotReverted) {
   SetTestMode(false);
   relay.Release();
   WaitForGroupRefresh();
-  const SyncConfig after = LoadSyncConfig();
+  const SyncConfig after = LoadSyncConfig(config_);
   EXPECT_EQ(after.VornConnParams.Username, "other@example.com");
   EXPECT_EQ(after.VornConnParams.Password, "another-password-of-20");
   EXPECT_EQ(Selected(after.GroupOptions), std::vector<std::string>{selected});
@@ -665,15 +665,15 @@ TEST_F(WebSetupTest, SavesDuringAGroupRefreshAreNotReverted) {
   // A base DN saved while the groups are read: the stale read is not
   // stored; the list is read again under the new base DN.
   relay.Hold("");
-  StartGroupRefresh();
+  StartGroupRefresh(config_);
   ASSERT_TRUE(relay.WaitHeld(1, 60s));
-  ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& c) {
+  ASSERT_TRUE(UpdateSyncConfig(config_, [&](SyncConfig& c) {
     c.ADConnParams.BaseDN = "ou=people," + Slapd::BaseDN();
     return Ok();
   }));
   relay.Release();
   WaitForGroupRefresh();
-  EXPECT_TRUE(LoadSyncConfig().GroupOptions.empty());
+  EXPECT_TRUE(LoadSyncConfig(config_).GroupOptions.empty());
 }
 
 
@@ -683,8 +683,8 @@ class WebAppConfigTest : public WebSetupTest {
     return {{"localAdminName", "admin"},
             {"batchSize", "250"},
             {"syncInterval", "0.01:30"},
-            {"appConfigFilePath", AppCfg().AppConfigFilePath},
-            {"dataFilePath", AppCfg().DataFilePath},
+            {"appConfigFilePath", config_.Get().AppConfigFilePath},
+            {"dataFilePath", config_.Get().DataFilePath},
             {"logDirPath", dir_.File("logs")}};
   }
   HttpAnswer Save(const std::map<std::string, std::string>& changes) {
@@ -712,12 +712,12 @@ TEST_F(WebAppConfigTest, SavingRestartsTheScheduleInTheStateItWasIn) {
     EXPECT_EQ(NextSyncMember(next, "scheduleEnabled"), on ? "true" : "false");
     EXPECT_EQ(NextSyncMember(next, "interval"), on ? "\"0.01:30\"" : "\"2.00:00\"");
   }
-  EXPECT_EQ(AppCfg().BatchSize, 250);
-  EXPECT_EQ(AppCfg().SyncInterval, 2 * 86400000LL);
+  EXPECT_EQ(config_.Get().BatchSize, 250);
+  EXPECT_EQ(config_.Get().SyncInterval, 2 * 86400000LL);
 }
 
 TEST_F(WebAppConfigTest, BadInputGivesItsMessageAndChangesNothing) {
-  const AppConfig before = AppCfg();
+  const AppConfig before = config_.Get();
   const std::string megabyte = Megabyte('y');
   struct Case {
     const char* name;
@@ -749,7 +749,7 @@ TEST_F(WebAppConfigTest, BadInputGivesItsMessageAndChangesNothing) {
         EXPECT_EQ(a.Cookies()[n], v) << c.name;
       }
     }
-    EXPECT_EQ(json::Encode(AppCfg()), json::Encode(before)) << c.name;
+    EXPECT_EQ(json::Encode(config_.Get()), json::Encode(before)) << c.name;
   }
   EXPECT_FALSE(FileExists(dir_.File("a")));
   EXPECT_EQ(Get("/sync/next").status, 200);
@@ -762,12 +762,12 @@ TEST_F(WebAppConfigTest, MovesReportTheirFailures) {
   EXPECT_EQ(a.Cookies()["fileCreationFail"], "Could not create file: " + dir_.File("logs/inner/vornLink.log"));
   a = Save({{"dataFilePath", dir_.File("taken")}});
   EXPECT_EQ(a.Cookies()["fileCreationFail"], "Could not create file: " + dir_.File("taken"));
-  EXPECT_EQ(DB()->Path(), dir_.File("vornlink.db"));
+  EXPECT_EQ(store_.Get()->Path(), dir_.File("vornlink.db"));
   // Moving the logs: the previous files go, the page is told where from.
   a = Save({{"logDirPath", dir_.File("newlogs")}});
   EXPECT_EQ(a.Cookies()["previousLogFilesRemoved"], "Log files removed from previous location: " + dir_.File("logs"));
   EXPECT_TRUE(a.HasCookie("appConfigSaveSuccess"));
-  EXPECT_EQ(AppCfg().LogFilePath, dir_.File("newlogs/vornLink.log"));
+  EXPECT_EQ(config_.Get().LogFilePath, dir_.File("newlogs/vornLink.log"));
   EXPECT_FALSE(FileExists(dir_.File("logs/vornLink.log")));
   Log(kInfo, "after the log move", Echo::kFileOnly);
   EXPECT_TRUE(Logged("after the log move"));
@@ -799,7 +799,7 @@ TEST_F(WebPasswordTest, ChecksThenSaves) {
     std::set<std::string> got;
     for (const auto& [n, v] : a.Cookies()) got.insert(n);
     EXPECT_EQ(got, c.flashes) << c.name;
-    EXPECT_EQ(AppCfg().LocalAdminPassword, kAdminPassword) << c.name;
+    EXPECT_EQ(config_.Get().LocalAdminPassword, kAdminPassword) << c.name;
   }
   const HttpAnswer ok = Send("POST", "/setup/admin/password",
                              Form({{"adminPassword", kAdminPassword},
@@ -808,12 +808,12 @@ TEST_F(WebPasswordTest, ChecksThenSaves) {
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.Header("Location"), "/setup/admin/password");
   EXPECT_TRUE(ok.HasCookie("passwordSaved"));
-  EXPECT_EQ(AppCfg().LocalAdminPassword, "<new \"pass\">");
+  EXPECT_EQ(config_.Get().LocalAdminPassword, "<new \"pass\">");
   // The requester stays signed in; the new password is what the data file holds.
   EXPECT_EQ(Get("/status").status, 200);
-  AppConfig reread = AppCfg();
+  AppConfig reread = config_.Get();
   reread.LocalAdminPassword.clear();
-  ASSERT_TRUE(reread.LoadAdminPassword());
+  ASSERT_TRUE(config_.LoadAdminPassword(reread));
   EXPECT_EQ(reread.LocalAdminPassword, "<new \"pass\">");
 }
 

@@ -57,9 +57,9 @@ class WebSyncTest : public WebFixture {
   // Points the cloud host of the application at a relay in front of the stand-in.
   void ThroughRelay(TcpRelay& relay) {
     ASSERT_EQ(relay.Start(), "");
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.VornPort = std::to_string(relay.Port());
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
 
   std::string tmp_;
@@ -69,7 +69,7 @@ class WebSyncTest : public WebFixture {
 TEST_F(WebSyncTest, ASecondStartWhileRunningAnswersTheRunningRecord) {
   Select({"Group 001"});
   RunSync();
-  const CacheStats cached = GetCacheStats();
+  const CacheStats cached = GetCacheStats(store_);
   ASSERT_GT(cached.UserCount, 0);
   StartSyncSchedule();
   // The second run has a group to create, which the relay holds.
@@ -99,12 +99,12 @@ TEST_F(WebSyncTest, ASecondStartWhileRunningAnswersTheRunningRecord) {
   EXPECT_EQ(RemoveVornData(), SyncStart::kBusy);
   WaitForVornDataRemoval();
   EXPECT_EQ(json::Encode(vl::Run().Snapshot().Id), id);
-  EXPECT_EQ(GetCacheStats().UserCount, cached.UserCount);
-  EXPECT_EQ(GetCacheStats().GroupCount, cached.GroupCount);
-  EXPECT_FALSE(GetRemovalHold().Held);
+  EXPECT_EQ(GetCacheStats(store_).UserCount, cached.UserCount);
+  EXPECT_EQ(GetCacheStats(store_).GroupCount, cached.GroupCount);
+  EXPECT_FALSE(GetRemovalHold(store_).Held);
   EXPECT_TRUE(GetNextSync().ScheduleEnabled);
   std::vector<std::string> selected;
-  for (const Option& o : LoadSyncConfig().GroupOptions) {
+  for (const Option& o : LoadSyncConfig(config_).GroupOptions) {
     if (o.Selected) selected.push_back(o.Name);
   }
   EXPECT_EQ(selected, (std::vector<std::string>{"Group 001", "Group 002"}));
@@ -119,9 +119,9 @@ TEST_F(WebSyncTest, ASecondStartWhileRunningAnswersTheRunningRecord) {
 }
 
 TEST_F(WebSyncTest, NextSyncAndTheScheduleSwitch) {
-  AppConfig cfg = AppCfg();
+  AppConfig cfg = config_.Get();
   cfg.SyncInterval = 90 * 60 * 1000;
-  SetAppCfg(cfg);
+  config_.Set(cfg);
   HttpAnswer a = Get("/sync/next");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Content-Type"), "application/json");
@@ -148,7 +148,7 @@ TEST_F(WebSyncTest, NextSyncAndTheScheduleSwitch) {
 TEST_F(WebSyncTest, ClearCacheAnswersTheCountsOrTheError) {
   Select({"Group 001"});
   RunSync();
-  ASSERT_GT(GetCacheStats().UserCount, 0);
+  ASSERT_GT(GetCacheStats(store_).UserCount, 0);
   HttpAnswer a = Post("/sync/clearcache");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"groupCount":0,"userCount":0})");
@@ -156,7 +156,7 @@ TEST_F(WebSyncTest, ClearCacheAnswersTheCountsOrTheError) {
   // A data file that refuses every write: 500 with the error as JSON.
   RunSync();
   const std::string path = db_->Path();
-  SetDB(nullptr);
+  store_.Set(nullptr);
   db_.reset();
   StoreOptions broken;
   broken.pwriteFn = [](int, const void*, size_t, off_t) -> ssize_t {
@@ -166,7 +166,7 @@ TEST_F(WebSyncTest, ClearCacheAnswersTheCountsOrTheError) {
   auto faulty = DataStore::Open(path, broken);
   ASSERT_TRUE(faulty);
   db_ = *faulty;
-  SetDB(db_);
+  store_.Set(db_);
   a = Post("/sync/clearcache");
   EXPECT_EQ(a.status, 500);
   EXPECT_NE(a.Header("Content-Type").find("text/plain"), std::string::npos);
@@ -174,7 +174,7 @@ TEST_F(WebSyncTest, ClearCacheAnswersTheCountsOrTheError) {
   // The error quotes a cached record; the answer is still one JSON object.
   auto parsed = json::Parse(a.body);
   EXPECT_TRUE(parsed) << a.body;
-  EXPECT_GT(GetCacheStats().GroupCount, 0);
+  EXPECT_GT(GetCacheStats(store_).GroupCount, 0);
 }
 
 TEST_F(WebSyncTest, RemovalSnapshotReportAndRun) {
@@ -187,9 +187,9 @@ TEST_F(WebSyncTest, RemovalSnapshotReportAndRun) {
   ASSERT_EQ(data.status, 200);
   EXPECT_EQ(data.Header("Content-Type"), "application/json");
   // Every group under the base DN counts, selected or not, and every user.
-  const size_t adUsers = GetAllDirectoryUsersAsMap(LoadSyncConfig()).value().size();
+  const size_t adUsers = GetAllDirectoryUsersAsMap(LoadSyncConfig(config_)).value().size();
   ASSERT_GT(adUsers, members.size());
-  EXPECT_EQ(data.body.rfind("{\"adGroupCount\":" + std::to_string(LoadSyncConfig().GroupOptions.size()) +
+  EXPECT_EQ(data.body.rfind("{\"adGroupCount\":" + std::to_string(LoadSyncConfig(config_).GroupOptions.size()) +
                                 ",\"adUserCount\":" + std::to_string(adUsers) + ",\"vornGroupCount\":",
                             0),
             0u)
@@ -248,7 +248,7 @@ TEST_F(WebSyncTest, RemovalSnapshotReportAndRun) {
   EXPECT_FALSE(CloudGroups().contains(GroupGuid("Group 002")));
   EXPECT_EQ(standin_->State(false).Users.size(), 3u);  // the two seeded and the one without an external id
   std::vector<std::string> selected;
-  for (const Option& o : LoadSyncConfig().GroupOptions) {
+  for (const Option& o : LoadSyncConfig(config_).GroupOptions) {
     if (o.Selected) selected.push_back(o.Name);
   }
   EXPECT_EQ(selected, (std::vector<std::string>{"Group 001", "Group 002"}));
@@ -333,7 +333,7 @@ TEST_F(WebSyncTest, MovingTheDataFileDuringARunLosesNothing) {
   const HttpAnswer a = Post("/setup/app", Form({{"localAdminName", "admin"},
                                                 {"batchSize", "1"},
                                                 {"syncInterval", "0.01:00"},
-                                                {"appConfigFilePath", AppCfg().AppConfigFilePath},
+                                                {"appConfigFilePath", config_.Get().AppConfigFilePath},
                                                 {"dataFilePath", newData},
                                                 {"logDirPath", dir_.File("logs")}}));
   EXPECT_EQ(a.status, 303);
@@ -343,22 +343,22 @@ TEST_F(WebSyncTest, MovingTheDataFileDuringARunLosesNothing) {
   WaitForSyncRun();
   const SyncRun run = vl::Run().Snapshot();
   EXPECT_EQ(run.Status, kRunComplete);
-  const CacheStats live = GetCacheStats();
+  const CacheStats live = GetCacheStats(store_);
   EXPECT_FALSE(FileExists(dir_.File("vornlink.db")));
 
   // Everything the run wrote, before and after the switch, is in the new file.
-  SetDB(nullptr);
+  store_.Set(nullptr);
   db_.reset();
   auto reopened = DataStore::Open(newData);
   ASSERT_TRUE(reopened) << reopened.error().Text();
   db_ = *reopened;
-  SetDB(db_);
-  const CacheStats stored = GetCacheStats();
+  store_.Set(db_);
+  const CacheStats stored = GetCacheStats(store_);
   EXPECT_EQ(stored.UserCount, live.UserCount);
   EXPECT_EQ(stored.GroupCount, 3);
   EXPECT_EQ(stored.UserCount, static_cast<int64_t>(MembersOf({"Group 001", "Group 002", "Group 003"}).size()));
-  EXPECT_EQ(LoadPreviousSync(run.Id).Status, kRunComplete);
-  EXPECT_EQ(AppCfg().DataFilePath, newData);
+  EXPECT_EQ(LoadPreviousSync(store_, run.Id).Status, kRunComplete);
+  EXPECT_EQ(config_.Get().DataFilePath, newData);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ class WebTestModeTest : public WebFixture {
   }
   // Every secret the process holds in the clear.
   std::vector<std::string> Secrets() {
-    const SyncConfig c = LoadSyncConfig();
-    return {kAdminPassword, AppCfg().AesKey, c.VornConnParams.Password, c.ADConnParams.BindPassword,
+    const SyncConfig c = LoadSyncConfig(config_);
+    return {kAdminPassword, config_.Get().AesKey, c.VornConnParams.Password, c.ADConnParams.BindPassword,
             c.VornConnParams.Auth.AccessToken, c.VornConnParams.Auth.RefreshToken, c.VornConnParams.ClientId};
   }
 };
@@ -56,7 +56,7 @@ TEST_F(WebTestModeTest, RoutesInOrderAnsweringJsonWithoutSecrets) {
             "/sync/status");
 
   const std::vector<std::string> secrets = Secrets();
-  ASSERT_FALSE(LoadSyncConfig().VornConnParams.Auth.AccessToken.empty());
+  ASSERT_FALSE(LoadSyncConfig(config_).VornConnParams.Auth.AccessToken.empty());
   for (const auto& path : kTestRoutes) {
     const HttpAnswer a = Get(path);
     ASSERT_EQ(a.status, 200) << path << "\n" << a.body.substr(0, 300);
@@ -77,7 +77,7 @@ TEST_F(WebTestModeTest, RoutesInOrderAnsweringJsonWithoutSecrets) {
   const std::string app = Get("/test/setup/app.json").body;
   EXPECT_EQ(app.rfind("{\"localAdminName\":\"admin\",\"appConfigFilePath\":", 0), 0u) << app;
   EXPECT_NE(app.find("\"theme\""), std::string::npos);
-  EXPECT_EQ(Get("/test/db/groups.json").body, json::Encode(LoadSyncConfig().GroupOptions));
+  EXPECT_EQ(Get("/test/db/groups.json").body, json::Encode(LoadSyncConfig(config_).GroupOptions));
   EXPECT_NE(Get("/test/syncd/groups.json").body.find("\"group:" + GroupGuid("Group 001") + "\""),
             std::string::npos);
   EXPECT_NE(Get("/test/vorn/groups").body.find("\"" + GroupGuid("Group 001") + "\""), std::string::npos);
@@ -100,7 +100,7 @@ TEST_F(WebTestModeTest, ThePageRendersWithTheDirectoryGone) {
     }
   }
   // The directory panes hold error objects; the others their data.
-  const DevInfo info = CollectDevInfo(app_->sessions());
+  const DevInfo info = CollectDevInfo(app_->sessions(), data_);
   for (const auto& [pane, what] : {std::pair{&info.FilteredDirectoryUsers, "Could not get users from AD/LDAP"},
                                    std::pair{&info.ADGroupsRaw, "Could not get groups from AD/LDAP"}}) {
     std::string text;
@@ -108,7 +108,7 @@ TEST_F(WebTestModeTest, ThePageRendersWithTheDirectoryGone) {
     EXPECT_EQ(json::RawMember(text, "error").value_or(""), json::Quote(what));  // ... of an error object
     EXPECT_NE(json::RawMember(text, "detail").value_or("").find("not reachable"), std::string::npos) << text;
   }
-  EXPECT_EQ(info.ADGroupsDB, json::EncodeIndent(LoadSyncConfig().GroupOptions));
+  EXPECT_EQ(info.ADGroupsDB, json::EncodeIndent(LoadSyncConfig(config_).GroupOptions));
   EXPECT_EQ(info.AppConfig.find("aesKey"), std::string::npos);
   EXPECT_NE(info.AppConfig.find("\n    \"localAdminName\": \"admin\""), std::string::npos) << info.AppConfig;
   EXPECT_NE(info.BuildInfo.find("\"release\": \"1.0.5\""), std::string::npos);

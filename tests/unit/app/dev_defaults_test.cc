@@ -30,17 +30,17 @@ class DevDefaultsTest : public testing::RecordsTest {
  protected:
   void SetUp() override {
     RecordsTest::SetUp();
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.AppConfigFilePath = dir_.File("vornlink.json");
     cfg.DataFilePath = DataPath();
     cfg.LocalAdminName = "admin";
     cfg.VornHost = "vorn.example.com";
-    SetAppCfg(cfg);
+    config_.Set(cfg);
     // A stored configuration with StartTLS chosen and one selected group.
-    SyncConfig sync = LoadSyncConfig();
+    SyncConfig sync = LoadSyncConfig(config_);
     for (auto& [m, e] : sync.ADConnParams.ADEncryptions) e.Selected = m == "tls";
     sync.GroupOptions = {Option{"Staff", "0a0b", "cn=Staff,dc=x", "", true}};
-    ASSERT_TRUE(sync.Save());
+    ASSERT_TRUE(sync.Save(config_));
   }
   std::string Defaults(const std::string& text) {
     std::string path = dir_.File("dev.json");
@@ -53,11 +53,11 @@ class DevDefaultsTest : public testing::RecordsTest {
 TEST_F(DevDefaultsTest, AppliesEveryDefault) {
   std::string path = Defaults(kFull);
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(writeDevConfig(path, "false"));
+  ASSERT_TRUE(writeDevConfig(config_, path, "false"));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("INFO: Loading dev defaults from: " + path), std::string::npos) << out;
 
-  AppConfig app = AppCfg();
+  AppConfig app = config_.Get();
   EXPECT_EQ(app.LocalAdminName, "dev-admin");
   EXPECT_EQ(app.LocalAdminPassword, "dev-pass");
   EXPECT_TRUE(app.AppUseTLS);
@@ -69,7 +69,7 @@ TEST_F(DevDefaultsTest, AppliesEveryDefault) {
   EXPECT_NE(file.find("\"localAdminName\": \"dev-admin\""), std::string::npos) << file;
   EXPECT_EQ(file.find("dev-pass"), std::string::npos) << "the admin password is not in the file";
 
-  SyncConfig sync = LoadSyncConfig();
+  SyncConfig sync = LoadSyncConfig(config_);
   EXPECT_EQ(sync.VornConnParams.Username, "cloud-user");
   EXPECT_EQ(sync.VornConnParams.Password, "cloud-pass");
   EXPECT_EQ(sync.VornConnParams.SubDomain, "acme");
@@ -102,15 +102,15 @@ TEST_F(DevDefaultsTest, LevelAndEncryptionFollowTheFileOnly) {
     SCOPED_TRACE(c.text);
     SetLogLevel(kDebug);
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeDevConfig(Defaults(c.text), "true-ish"));  // unreadable clean: false
+    ASSERT_TRUE(writeDevConfig(config_, Defaults(c.text), "true-ish"));  // unreadable clean: false
     ::testing::internal::GetCapturedStdout();
-    SyncConfig sync = LoadSyncConfig();
+    SyncConfig sync = LoadSyncConfig(config_);
     EXPECT_EQ(SelectedMethod(sync), c.method);
     EXPECT_EQ(CurrentLogLevel(), kInfo) << "no logLevel: only INFO and ERROR lines from now on";
     EXPECT_EQ(sync.GroupOptions.size(), 1u);
     // Reset the stored choice for the next case.
     for (auto& [m, e] : sync.ADConnParams.ADEncryptions) e.Selected = m == "tls";
-    ASSERT_TRUE(sync.Save());
+    ASSERT_TRUE(sync.Save(config_));
   }
 }
 
@@ -142,12 +142,12 @@ TEST_F(DevDefaultsTest, MissingOrBrokenFilesApplyEmptyValues) {
     }
 
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeDevConfig(path, "false"));
+    ASSERT_TRUE(writeDevConfig(config_, path, "false"));
     ::testing::internal::GetCapturedStdout();
-    AppConfig app = AppCfg();
+    AppConfig app = config_.Get();
     EXPECT_EQ(app.LocalAdminName, "");
     EXPECT_EQ(app.TLSCertPath, std::filesystem::current_path().string());
-    EXPECT_EQ(LoadSyncConfig().ADConnParams.Host, "");
+    EXPECT_EQ(LoadSyncConfig(config_).ADConnParams.Host, "");
   }
 }
 
@@ -156,17 +156,17 @@ TEST_F(DevDefaultsTest, CleanStartWithAnUnreachableDirectoryEmptiesTheGroupList)
                                           "adPassword": "pw", "adBaseDN": "dc=x"})",
                                       testing::FreePort()));
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(writeDevConfig(path, "true"));
+  ASSERT_TRUE(writeDevConfig(config_, path, "true"));
   ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(LoadSyncConfig().GroupOptions.empty());
+  EXPECT_TRUE(LoadSyncConfig(config_).GroupOptions.empty());
 }
 
 TEST_F(DevDefaultsTest, ASaveFailureIsAnswered) {
-  AppConfig cfg = AppCfg();
+  AppConfig cfg = config_.Get();
   cfg.AppConfigFilePath = dir_.File("no-such-folder/vornlink.json");
-  SetAppCfg(cfg);
+  config_.Set(cfg);
   ::testing::internal::CaptureStdout();
-  Status st = writeDevConfig(Defaults(kFull), "false");
+  Status st = writeDevConfig(config_, Defaults(kFull), "false");
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(st);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/service_data.h"
 #include "codec/json.h"
 #include "store/store.h"
 #include "support/process.h"
@@ -44,8 +45,11 @@ class Umask {
 
 class AppConfigTest : public ::testing::Test {
  protected:
+  // The configuration and the store under test, the test's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   void SetUp() override {
-    SetDB(nullptr);
     cfg_.LocalAdminName = "admin";
     cfg_.AppConfigFilePath = path_;
     cfg_.BatchSize = 0;
@@ -53,7 +57,6 @@ class AppConfigTest : public ::testing::Test {
     cfg_.AesKey = std::string(32, 'k');
     cfg_.Theme = "default";
   }
-  void TearDown() override { SetAppCfg(AppConfig{}); }
 
   // The file as it is on disk, decoded; fails the test when it does not parse.
   AppConfig OnDisk() {
@@ -71,15 +74,15 @@ class AppConfigTest : public ::testing::Test {
 };
 
 TEST_F(AppConfigTest, ConcurrentUpdatesLoseNoChange) {
-  ASSERT_TRUE(cfg_.Save());
+  ASSERT_TRUE(config_.Save(cfg_));
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < kEach; ++i) {
         // Two fields per change: one counted by everybody, one per thread.
-        ASSERT_TRUE(UpdateAppConfig([t](AppConfig& c) {
+        ASSERT_TRUE(config_.Update([t](AppConfig& c) {
           ++c.BatchSize;
           c.Theme = "t" + std::to_string(t);
         }));
@@ -87,10 +90,10 @@ TEST_F(AppConfigTest, ConcurrentUpdatesLoseNoChange) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(AppCfg().BatchSize, kThreads * kEach);
+  EXPECT_EQ(config_.Get().BatchSize, kThreads * kEach);
   const AppConfig disk = OnDisk();
   EXPECT_EQ(disk.BatchSize, kThreads * kEach);
-  EXPECT_EQ(disk.Theme, AppCfg().Theme);
+  EXPECT_EQ(disk.Theme, config_.Get().Theme);
   EXPECT_EQ(disk.AesKey, cfg_.AesKey);
 }
 
@@ -99,7 +102,7 @@ TEST_F(AppConfigTest, ConcurrentUpdatesLoseNoChange) {
 // finished save on a pipe; the parent kills it after a varying number of
 // them, so the kill lands at varying points of a save.
 TEST_F(AppConfigTest, KilledWhileSavingLeavesACompleteFile) {
-  ASSERT_TRUE(cfg_.Save());
+  ASSERT_TRUE(config_.Save(cfg_));
   for (int round = 0; round < 30; ++round) {
     int done[2];
     ASSERT_EQ(::pipe(done), 0);
@@ -112,7 +115,7 @@ TEST_F(AppConfigTest, KilledWhileSavingLeavesACompleteFile) {
         // Records of different sizes, so a torn write cannot look whole.
         c.Theme = std::string(static_cast<size_t>(1 + (i % 7) * 300), static_cast<char>('a' + i % 7));
         c.BatchSize = i;
-        if (!c.Save()) ::_exit(3);
+        if (!config_.Save(c)) ::_exit(3);
         if (::write(done[1], "s", 1) != 1) ::_exit(4);
       }
     }
@@ -137,55 +140,55 @@ TEST_F(AppConfigTest, KilledWhileSavingLeavesACompleteFile) {
     EXPECT_EQ(ModeOf(path_), 0600u);
   }
   // Whatever the last kill left beside the file does not stop the next save.
-  ASSERT_TRUE(cfg_.Save());
+  ASSERT_TRUE(config_.Save(cfg_));
   EXPECT_FALSE(std::filesystem::exists(tmp_));
-  SetAppCfg(OnlyPath(path_));
-  ASSERT_TRUE(LoadAppConfig());
-  EXPECT_EQ(AppCfg().AesKey, cfg_.AesKey);
+  config_.Set(OnlyPath(path_));
+  ASSERT_TRUE(config_.Load());
+  EXPECT_EQ(config_.Get().AesKey, cfg_.AesKey);
 }
 
 TEST_F(AppConfigTest, LeftoverTemporaryFileIsIgnoredAndReplaced) {
   const Umask open(0);
-  ASSERT_TRUE(cfg_.Save());
+  ASSERT_TRUE(config_.Save(cfg_));
   WriteFileOrDie(tmp_, "{ half a record");
   ASSERT_EQ(::chmod(tmp_.c_str(), 0666), 0);
 
-  SetAppCfg(OnlyPath(path_));
-  ASSERT_TRUE(LoadAppConfig());
-  EXPECT_EQ(AppCfg().AesKey, cfg_.AesKey);
+  config_.Set(OnlyPath(path_));
+  ASSERT_TRUE(config_.Load());
+  EXPECT_EQ(config_.Get().AesKey, cfg_.AesKey);
 
-  ASSERT_TRUE(UpdateAppConfig([](AppConfig& c) { c.Theme = "darkly"; }));
+  ASSERT_TRUE(config_.Update([](AppConfig& c) { c.Theme = "darkly"; }));
   EXPECT_FALSE(std::filesystem::exists(tmp_));
   EXPECT_EQ(OnDisk().Theme, "darkly");
   EXPECT_EQ(ModeOf(path_), 0600u) << "owner-only even with umask 0";
 }
 
 TEST_F(AppConfigTest, FailedSaveKeepsTheFileAndTheRecord) {
-  ASSERT_TRUE(cfg_.Save());
+  ASSERT_TRUE(config_.Save(cfg_));
   const std::string before = ReadFileOr(path_);
   // A directory where the temporary file goes: the save cannot write.
   ASSERT_TRUE(std::filesystem::create_directories(tmp_ + "/inside"));
 
-  auto st = UpdateAppConfig([](AppConfig& c) { c.Theme = "dropped"; });
+  auto st = config_.Update([](AppConfig& c) { c.Theme = "dropped"; });
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find(tmp_), std::string::npos) << st.error().Text();
   EXPECT_EQ(ReadFileOr(path_), before);
-  EXPECT_EQ(AppCfg().Theme, "default");
+  EXPECT_EQ(config_.Get().Theme, "default");
 
   // Kept in force, unsaved, when the caller asks for it.
-  EXPECT_FALSE(UpdateAppConfig([](AppConfig& c) { c.Theme = "kept"; }, UnsavedChange::kKeep));
-  EXPECT_EQ(AppCfg().Theme, "kept");
+  EXPECT_FALSE(config_.Update([](AppConfig& c) { c.Theme = "kept"; }, UnsavedChange::kKeep));
+  EXPECT_EQ(config_.Get().Theme, "kept");
   EXPECT_EQ(ReadFileOr(path_), before);
 }
 
 TEST_F(AppConfigTest, SaveThroughASymbolicLinkReplacesItsTarget) {
   const std::string real = dir_.File("real.config");
   cfg_.AppConfigFilePath = real;
-  ASSERT_TRUE(cfg_.Save());
+  ASSERT_TRUE(config_.Save(cfg_));
   ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
   cfg_.AppConfigFilePath = path_;
   cfg_.Theme = "through the link";
-  ASSERT_TRUE(cfg_.Save());
+  ASSERT_TRUE(config_.Save(cfg_));
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
   EXPECT_EQ(OnDisk().Theme, "through the link");
 }
@@ -202,8 +205,8 @@ TEST_F(AppConfigTest, LoadErrorsNameTheFile) {
   for (const auto& c : cases) {
     std::filesystem::remove(path_);
     if (c.content != nullptr) WriteFileOrDie(path_, c.content);
-    SetAppCfg(OnlyPath(path_));
-    auto st = LoadAppConfig();
+    config_.Set(OnlyPath(path_));
+    auto st = config_.Load();
     ASSERT_FALSE(st) << c.errStart;
     EXPECT_EQ(st.error().Text().rfind(c.errStart, 0), 0u) << st.error().Text();
   }

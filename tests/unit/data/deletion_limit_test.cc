@@ -89,23 +89,23 @@ TEST(DeletionLimit, ConfigurationFileHoldsItOnlyWhenSet) {
 }
 
 TEST(DeletionLimit, UnreadableValueInTheConfigurationFileIsAClearError) {
-  const AppConfig saved = AppCfg();
+  StoreSlot store;
+  ConfigFile config_(store);
   testing::TempDir dir;
   const std::string path = dir.File("vornLink.config");
   for (const char* bad : {R"("ten")", R"("150%")", "12", "true"}) {
     const std::string text = std::string(R"({"theme": "default", "deletionLimit": )") + bad + "}";
     testing::WriteFileOrDie(path, text);
-    ASSERT_TRUE(InitAppConfig(path));
-    Status st = LoadAppConfig();
+    ASSERT_TRUE(config_.Init(path));
+    Status st = config_.Load();
     ASSERT_FALSE(st) << bad;
     EXPECT_NE(st.error().Text().find("deletionLimit"), std::string::npos) << st.error().Text();
     EXPECT_EQ(testing::ReadFileOr(path), text) << "the file is left as it was";
   }
   testing::WriteFileOrDie(path, R"({"theme": "default", "deletionLimit": "25"})");
-  ASSERT_TRUE(InitAppConfig(path));
-  ASSERT_TRUE(LoadAppConfig());
-  EXPECT_EQ(AppCfg().DeletionLimit.Text(), "25");
-  SetAppCfg(saved);
+  ASSERT_TRUE(config_.Init(path));
+  ASSERT_TRUE(config_.Load());
+  EXPECT_EQ(config_.Get().DeletionLimit.Text(), "25");
 }
 
 }  // namespace

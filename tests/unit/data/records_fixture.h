@@ -1,6 +1,6 @@
 // A test fixture for the record layers: a private store on a fake expiry
-// clock (made the process-wide DB), a known cipher key in AppCfg, and a log
-// file whose lines the tests can read back.
+// clock and a configuration with a known cipher key (the fixture's own
+// ServiceData), and a log file whose lines the tests can read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/app_config.h"
+#include "data/service_data.h"
 #include "store/store.h"
 #include "store/loader.h"
 #include "log/log.h"
@@ -31,29 +32,27 @@ class RecordsTest : public ::testing::Test {
   static constexpr int64_t kSecond = 1000000000;
 
   void SetUp() override {
-    savedCfg_ = AppCfg();
     savedLevel_ = CurrentLogLevel();
     AppConfig cfg;
     cfg.AesKey = kTestAesKey;
     cfg.VornHost = "vorn.example.com";
     cfg.VornPort = "8443";
-    SetAppCfg(cfg);
+    config_.Set(cfg);
     ASSERT_TRUE(InitLogger(dir_.File("logs/test.log"), 10, 30));
     SetLogLevel(kDebug);
     Reopen();
   }
 
   void TearDown() override {
-    SetDB(nullptr);
+    store_.Set(nullptr);
     db_.reset();
     CloseLogger();
     SetLogLevel(savedLevel_);
-    SetAppCfg(savedCfg_);
   }
 
   // (Re)opens the store on the same file, replaying it.
   void Reopen() {
-    SetDB(nullptr);
+    store_.Set(nullptr);
     db_.reset();
     StoreOptions o;
     o.startUpkeep = false;
@@ -71,7 +70,7 @@ class RecordsTest : public ::testing::Test {
     auto s = DataStore::Open(DataPath(), o);
     ASSERT_TRUE(s) << s.error().Text();
     db_ = *s;
-    SetDB(db_);
+    store_.Set(db_);
   }
 
   std::string DataPath() const { return dir_.File("vornlink.db"); }
@@ -103,11 +102,14 @@ class RecordsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The configuration and the store under test, the fixture's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   std::shared_ptr<DataStore> db_;
   std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(1000 * kSecond);
 
  private:
-  AppConfig savedCfg_;
   LogLevel savedLevel_ = kInfo;
   std::mutex faultMu_;  // guards failWrite_
   std::function<bool(std::string_view)> failWrite_;

@@ -98,14 +98,14 @@ TEST_F(RunOutcomesStoreTest, SavedWithTheRunAndPrunedWithIt) {
   SyncRun run;
   run.Id = "run-old";
   run.Status = "Failures";
-  ASSERT_TRUE(run.Save());
+  ASSERT_TRUE(run.Save(store_));
   RunOutcomes out;
   out.SyncId = run.Id;
   out.Unchanged = 7;
   out.Objects = {{"user", "u1", "ann", "failed", 503, "busy", ""}};
-  ASSERT_TRUE(SaveRunOutcomes(out));
+  ASSERT_TRUE(SaveRunOutcomes(store_, out));
 
-  auto back = LoadRunOutcomes("run-old");
+  auto back = LoadRunOutcomes(store_, "run-old");
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(json::Encode(*back), json::Encode(out));
   EXPECT_EQ(json::Encode(*back),
@@ -113,14 +113,14 @@ TEST_F(RunOutcomesStoreTest, SavedWithTheRunAndPrunedWithIt) {
             R"("externalId":"u1","name":"ann","action":"failed","status":503,"error":"busy","deleteAfter":""}]})");
 
   Advance(kSyncRunTTLSeconds - 10);
-  EXPECT_TRUE(LoadRunOutcomes("run-old"));
-  EXPECT_EQ(GetSyncRunList().size(), 1u);
+  EXPECT_TRUE(LoadRunOutcomes(store_, "run-old"));
+  EXPECT_EQ(GetSyncRunList(store_).size(), 1u);
   Advance(20);
-  EXPECT_TRUE(GetSyncRunList().empty());
-  auto gone = LoadRunOutcomes("run-old");
+  EXPECT_TRUE(GetSyncRunList(store_).empty());
+  auto gone = LoadRunOutcomes(store_, "run-old");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().IsNotFound()) << gone.error().Text();
-  EXPECT_FALSE(LoadRunOutcomes("no-such-run"));
+  EXPECT_FALSE(LoadRunOutcomes(store_, "no-such-run"));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::vector<std::string> SelectedMethods(const EncryptionMap& m) {
 class SyncConfigTest : public RecordsTest {};
 
 TEST_F(SyncConfigTest, EmptyStoreLoadsDefaultsAndWritesNothing) {
-  SyncConfig c = LoadSyncConfig();
+  SyncConfig c = LoadSyncConfig(config_);
   const auto& vc = c.VornConnParams;
   EXPECT_TRUE(vc.VornUseTLS);
   EXPECT_EQ(vc.Protocol, "https://");
@@ -97,7 +97,7 @@ TEST_F(SyncConfigTest, StoredOptionListsAreSortedOrFallBack) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db_->WriteKeyVal("lastNameOptions", c.stored));
-    SyncConfig cfg = LoadSyncConfig();
+    SyncConfig cfg = LoadSyncConfig(config_);
     EXPECT_EQ(Names(cfg.LastNameOptions), c.want) << c.stored;
     EXPECT_EQ(cfg.LastNameAttr(), c.attr) << c.stored;
     EXPECT_EQ(Get("lastNameOptions"), c.stored) << "loading changes nothing";
@@ -119,7 +119,7 @@ TEST_F(SyncConfigTest, SortOptionsKeepsEachOptionWhole) {
 }
 
 TEST_F(SyncConfigTest, SaveAndLoadRoundTripWithEncryptedSecrets) {
-  SyncConfig c = LoadSyncConfig();
+  SyncConfig c = LoadSyncConfig(config_);
   auto& vc = c.VornConnParams;
   vc.SubDomain = "  acme \t";
   vc.Username = "sync@acme";
@@ -141,9 +141,9 @@ TEST_F(SyncConfigTest, SaveAndLoadRoundTripWithEncryptedSecrets) {
   ad.BindPassword = "bind-secret";
   ad.BaseDN = "dc=acme,dc=local";
   c.GroupOptions = {{"Staff", "0a1b", "cn=Staff", "all staff", true}};
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(config_));
 
-  SyncConfig back = LoadSyncConfig();
+  SyncConfig back = LoadSyncConfig(config_);
   EXPECT_EQ(back.VornConnParams.SubDomain, "acme");
   EXPECT_EQ(back.VornConnParams.Username, "sync@acme");
   EXPECT_EQ(back.VornConnParams.Password, "cloud-secret");
@@ -180,13 +180,13 @@ TEST_F(SyncConfigTest, SaveAndLoadRoundTripWithEncryptedSecrets) {
 
   // A second save of the same password stores different bytes.
   const std::string first = Get("vornPassword");
-  ASSERT_TRUE(back.Save());
+  ASSERT_TRUE(back.Save(config_));
   EXPECT_NE(Get("vornPassword"), first);
-  EXPECT_EQ(LoadSyncConfig().VornConnParams.Password, "cloud-secret");
+  EXPECT_EQ(LoadSyncConfig(config_).VornConnParams.Password, "cloud-secret");
 }
 
 TEST_F(SyncConfigTest, SaveWritesEveryKeyOnceInOrderWithoutExpiry) {
-  ASSERT_TRUE(LoadSyncConfig().Save());
+  ASSERT_TRUE(LoadSyncConfig(config_).Save(config_));
   std::vector<std::string> keys;
   for (const auto& c : Commands()) {
     EXPECT_EQ(c.kind, ReplayCommand::Kind::kSet);
@@ -203,18 +203,18 @@ TEST_F(SyncConfigTest, SaveWritesEveryKeyOnceInOrderWithoutExpiry) {
 }
 
 TEST_F(SyncConfigTest, SecretsThatDoNotDecryptLoadEmpty) {
-  SyncConfig c = LoadSyncConfig();
+  SyncConfig c = LoadSyncConfig(config_);
   c.VornConnParams.Password = "pw";
   c.ADConnParams.BindPassword = "bind";
   c.VornConnParams.Auth.AccessToken = "tok";
   c.VornConnParams.Username = "kept";
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(config_));
 
   // Another key of the right length: wrong text or an error, never a failure.
-  AppConfig other = AppCfg();
+  AppConfig other = config_.Get();
   other.AesKey = "vutsrqponmlkjihgfedcba9876543210";
-  SetAppCfg(other);
-  SyncConfig wrongKey = LoadSyncConfig();
+  config_.Set(other);
+  SyncConfig wrongKey = LoadSyncConfig(config_);
   EXPECT_NE(wrongKey.VornConnParams.Password, "pw");
   EXPECT_NE(wrongKey.ADConnParams.BindPassword, "bind");
   EXPECT_EQ(wrongKey.VornConnParams.Username, "kept");
@@ -222,22 +222,22 @@ TEST_F(SyncConfigTest, SecretsThatDoNotDecryptLoadEmpty) {
   // Garbage, a truncated value and an empty value load as "".
   for (const char* stored : {"x", "short-not-a-cipher", ""}) {
     ASSERT_TRUE(db_->WriteKeyVal("vornPassword", stored));
-    EXPECT_EQ(LoadSyncConfig().VornConnParams.Password, "") << stored;
+    EXPECT_EQ(LoadSyncConfig(config_).VornConnParams.Password, "") << stored;
   }
 }
 
 TEST_F(SyncConfigTest, AKeyTheCipherRefusesStoresEmptySecrets) {
-  AppConfig bad = AppCfg();
+  AppConfig bad = config_.Get();
   bad.AesKey = "too-short";
-  SetAppCfg(bad);
-  SyncConfig c = LoadSyncConfig();
+  config_.Set(bad);
+  SyncConfig c = LoadSyncConfig(config_);
   c.VornConnParams.Password = "pw";
   c.VornConnParams.Username = "u";
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(config_));
   EXPECT_EQ(Get("vornPassword"), "");
   EXPECT_EQ(Get("bindPassword"), "");
   EXPECT_EQ(Get("vornUsername"), "u");
-  EXPECT_EQ(LoadSyncConfig().VornConnParams.Password, "");
+  EXPECT_EQ(LoadSyncConfig(config_).VornConnParams.Password, "");
 }
 
 TEST_F(SyncConfigTest, UnreadableValuesFallBack) {
@@ -246,7 +246,7 @@ TEST_F(SyncConfigTest, UnreadableValuesFallBack) {
   ASSERT_TRUE(db_->WriteKeyVal("grantDate", "yesterday"));
   ASSERT_TRUE(db_->WriteKeyVal("adTlsInsecureSkipVerify", "maybe"));
   ASSERT_TRUE(db_->WriteKeyVal("tokenType", "MAC"));
-  SyncConfig c = LoadSyncConfig();
+  SyncConfig c = LoadSyncConfig(config_);
   EXPECT_TRUE(c.VornConnParams.VornUseTLS);
   EXPECT_EQ(c.VornConnParams.Auth.ExpiresIn, 3600);
   EXPECT_TRUE(c.VornConnParams.Auth.GrantDate.IsZero());
@@ -254,19 +254,19 @@ TEST_F(SyncConfigTest, UnreadableValuesFallBack) {
   EXPECT_EQ(c.VornConnParams.Auth.TokenType, "MAC");
 
   ASSERT_TRUE(db_->WriteKeyVal("vornUseTLS", "F"));
-  EXPECT_EQ(LoadSyncConfig().VornConnParams.Protocol, "http://");
+  EXPECT_EQ(LoadSyncConfig(config_).VornConnParams.Protocol, "http://");
 }
 
 TEST_F(SyncConfigTest, StoredEncryptionMethodIsSelected) {
   ASSERT_TRUE(db_->WriteKeyVal("adEncryption", "tls"));
-  auto m = ADEncryptionOptionsFromDB();
+  auto m = ADEncryptionOptionsFromDB(config_);
   EXPECT_EQ(SelectedMethods(m), std::vector<std::string>{"tls"});
   EXPECT_EQ(m.at("tls").Label, "TLS (StartTLS)");
 
   // An unknown method becomes its own empty, selected entry.
   ASSERT_TRUE(db_->WriteKeyVal("adEncryption", "kerberos"));
   ADConnParams ad;
-  ad.ADEncryptions = ADEncryptionOptionsFromDB();
+  ad.ADEncryptions = ADEncryptionOptionsFromDB(config_);
   ASSERT_EQ(ad.ADEncryptions.size(), 4u);
   EXPECT_EQ(SelectedMethods(ad.ADEncryptions), std::vector<std::string>{"kerberos"});
   const Encryption sel = ad.ADEncryptionSelected();
@@ -282,38 +282,38 @@ TEST_F(SyncConfigTest, StoredEncryptionMethodIsSelected) {
 }
 
 TEST_F(SyncConfigTest, EachLoadOwnsItsEncryptionMap) {
-  SyncConfig a = LoadSyncConfig();
+  SyncConfig a = LoadSyncConfig(config_);
   for (auto& [k, e] : a.ADConnParams.ADEncryptions) e.Selected = (k == "ssl");
-  EXPECT_EQ(LoadSyncConfig().ADConnParams.ADEncryptionSelected().Method, "none");
-  ASSERT_TRUE(a.Save());
-  EXPECT_EQ(LoadSyncConfig().ADConnParams.ADEncryptionSelected().Method, "ssl");
+  EXPECT_EQ(LoadSyncConfig(config_).ADConnParams.ADEncryptionSelected().Method, "none");
+  ASSERT_TRUE(a.Save(config_));
+  EXPECT_EQ(LoadSyncConfig(config_).ADConnParams.ADEncryptionSelected().Method, "ssl");
 }
 
 TEST_F(SyncConfigTest, SaveReportsTheLastWriteAndAnEarlierFailure) {
   FailWritesWhere([](std::string_view cmd) { return cmd.find("phoneNumberOptions") != std::string_view::npos; });
-  auto st = LoadSyncConfig().Save();
+  auto st = LoadSyncConfig(config_).Save(config_);
   ASSERT_FALSE(st);
   EXPECT_EQ(Get("baseDN"), "") << "keys before the failed one stay written";
   EXPECT_NE(LogText().find("INFO: " + st.error().Text()), std::string::npos) << LogText();
 
   FailWritesWhere([](std::string_view cmd) { return cmd.find("adHost") != std::string_view::npos; });
-  st = LoadSyncConfig().Save();
+  st = LoadSyncConfig(config_).Save(config_);
   EXPECT_FALSE(st) << "a failed earlier write is not hidden by later successes";
   EXPECT_EQ(Get("phoneNumberOptions").substr(0, 2), "[{");
 }
 
 TEST_F(SyncConfigTest, VornConnParamsSaveReplacesOnlyTheCloudPart) {
-  SyncConfig c = LoadSyncConfig();
+  SyncConfig c = LoadSyncConfig(config_);
   c.ADConnParams.Host = "dc1";
   c.UserObjectClassOptions = {{"person", "", "", "", true}};
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(config_));
 
-  VornConnParams vc = LoadSyncConfig().VornConnParams;
+  VornConnParams vc = LoadSyncConfig(config_).VornConnParams;
   vc.Username = "new-user";
   vc.Auth.AccessToken = "fresh-token";
-  ASSERT_TRUE(vc.Save());
+  ASSERT_TRUE(vc.Save(config_));
 
-  SyncConfig back = LoadSyncConfig();
+  SyncConfig back = LoadSyncConfig(config_);
   EXPECT_EQ(back.VornConnParams.Username, "new-user");
   EXPECT_EQ(back.VornConnParams.Auth.AccessToken, "fresh-token");
   EXPECT_EQ(back.ADConnParams.Host, "dc1");
@@ -321,7 +321,7 @@ TEST_F(SyncConfigTest, VornConnParamsSaveReplacesOnlyTheCloudPart) {
 }
 
 TEST_F(SyncConfigTest, HeaderAndGrantForms) {
-  VornConnParams vc = LoadSyncConfig().VornConnParams;
+  VornConnParams vc = LoadSyncConfig(config_).VornConnParams;
   vc.Username = "u";
   vc.Password = "p";
   vc.Auth.AccessToken = "A";
@@ -339,7 +339,7 @@ TEST_F(SyncConfigTest, HeaderAndGrantForms) {
 }
 
 TEST_F(SyncConfigTest, JsonAndPrintedFormsCarryNoSecret) {
-  SyncConfig c = LoadSyncConfig();
+  SyncConfig c = LoadSyncConfig(config_);
   c.VornConnParams.Username = "u";
   c.VornConnParams.Password = "pw-123";
   c.VornConnParams.Auth.AccessToken = "tok-456";
@@ -381,21 +381,21 @@ TEST_F(SyncConfigTest, ApplyConnectionFlagsForcesTlsAndCertificateChecks) {
   for (const auto& c : cases) {
     ASSERT_TRUE(db_->WriteKeyVal("vornUseTLS", c.storedTls));
     ASSERT_TRUE(db_->WriteKeyVal("adTlsInsecureSkipVerify", c.storedSkip));
-    ASSERT_TRUE(ApplyConnectionFlags(c.tlsFlag, c.skipFlag)) << c.tlsFlag << "/" << c.skipFlag;
+    ASSERT_TRUE(ApplyConnectionFlags(config_, c.tlsFlag, c.skipFlag)) << c.tlsFlag << "/" << c.skipFlag;
     EXPECT_EQ(Get("vornUseTLS"), c.wantTls ? "true" : "false") << c.tlsFlag;
     EXPECT_EQ(Get("adTlsInsecureSkipVerify"), c.wantSkip ? "true" : "false") << c.skipFlag;
   }
 }
 
 TEST_F(SyncConfigTest, ApplyConnectionFlagsRefusesAnUnreadableCertificateFlag) {
-  auto st = ApplyConnectionFlags("", "sometimes");
+  auto st = ApplyConnectionFlags(config_, "", "sometimes");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Kind(), ErrorKind::kParse);
   EXPECT_TRUE(Commands().empty()) << "nothing is saved";
 }
 
 TEST_F(SyncConfigTest, FirstStartLeavesTheDefaultConfigurationInTheStore) {
-  ASSERT_TRUE(ApplyConnectionFlags("", ""));
+  ASSERT_TRUE(ApplyConnectionFlags(config_, "", ""));
   Reopen();  // replayed from the file
   EXPECT_EQ(Get("vornUseTLS"), "true");
   EXPECT_EQ(Get("adPort"), "389");
@@ -409,7 +409,7 @@ TEST_F(SyncConfigTest, FirstStartLeavesTheDefaultConfigurationInTheStore) {
   EXPECT_EQ(Names(users),
             (std::vector<std::string>{"user*", "person", "organizationalPerson", "residentialPerson", "inetOrgPerson"}))
       << "saved in the built-in order; the next load sorts";
-  EXPECT_EQ(Names(LoadSyncConfig().UserObjectClassOptions),
+  EXPECT_EQ(Names(LoadSyncConfig(config_).UserObjectClassOptions),
             (std::vector<std::string>{"user*", "inetOrgPerson", "organizationalPerson", "person", "residentialPerson"}));
 }
 
@@ -419,33 +419,33 @@ TEST_F(SyncConfigTest, FirstStartLeavesTheDefaultConfigurationInTheStore) {
 TEST_F(SyncConfigTest, DamagedGroupListIsReportedAndKeptBySaves) {
   for (const char* damaged : {"{not json", "null", R"({"name":"x"})", "[1,2]", ""}) {
     ASSERT_TRUE(db_->WriteKeyVal("groupOptions", damaged));
-    SyncConfig c = LoadSyncConfig();
+    SyncConfig c = LoadSyncConfig(config_);
     EXPECT_TRUE(c.GroupOptions.empty()) << damaged;
     EXPECT_FALSE(c.GroupOptionsUnreadable.empty()) << damaged;
-    ASSERT_TRUE(c.Save());
-    ASSERT_TRUE(ApplyConnectionFlags("", ""));
-    ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& cfg) {
+    ASSERT_TRUE(c.Save(config_));
+    ASSERT_TRUE(ApplyConnectionFlags(config_, "", ""));
+    ASSERT_TRUE(UpdateSyncConfig(config_, [](SyncConfig& cfg) {
       cfg.ADConnParams.Host = "dc2.example.com";
       return Ok();
     }));
     EXPECT_EQ(Get("groupOptions"), damaged) << "kept as it was";
   }
   // A new list replaces it.
-  ASSERT_TRUE(UpdateSyncConfig([](SyncConfig& cfg) {
+  ASSERT_TRUE(UpdateSyncConfig(config_, [](SyncConfig& cfg) {
     Option o;
     o.Name = "Staff";
     o.ObjectGUID = "ab";
     cfg.GroupOptions = {o};
     return Ok();
   }));
-  SyncConfig c = LoadSyncConfig();
+  SyncConfig c = LoadSyncConfig(config_);
   EXPECT_TRUE(c.GroupOptionsUnreadable.empty());
   EXPECT_EQ(Names(c.GroupOptions), std::vector<std::string>{"Staff"});
   // An empty list, or none stored, is a readable (empty) selection.
   ASSERT_TRUE(db_->WriteKeyVal("groupOptions", "[]"));
-  EXPECT_TRUE(LoadSyncConfig().GroupOptionsUnreadable.empty());
+  EXPECT_TRUE(LoadSyncConfig(config_).GroupOptionsUnreadable.empty());
   ASSERT_TRUE(db_->DeleteKey("groupOptions"));
-  EXPECT_TRUE(LoadSyncConfig().GroupOptionsUnreadable.empty());
+  EXPECT_TRUE(LoadSyncConfig(config_).GroupOptionsUnreadable.empty());
 }
 
 }  // namespace

@@ -195,33 +195,33 @@ TEST_F(SyncRunStoreTest, SaveUpdatesAndStoresFor30Days) {
   SyncRun r = RunWith(10, 10);
   r.Id = "RUN-1";
   r.TotalTime.StartTime = Time::Now();
-  ASSERT_TRUE(r.Save());
+  ASSERT_TRUE(r.Save(store_));
   EXPECT_EQ(r.PercentComplete, 100) << "Save updates first";
   auto cmds = Commands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].key, "sync:RUN-1");
   EXPECT_EQ(cmds[0].exSeconds, 2592000);
-  SyncRun back = LoadPreviousSync("RUN-1");
+  SyncRun back = LoadPreviousSync(store_, "RUN-1");
   EXPECT_EQ(back.JSON(), r.JSON());
   Advance(2592000);
-  EXPECT_EQ(LoadPreviousSync("RUN-1").Id, "");
+  EXPECT_EQ(LoadPreviousSync(store_, "RUN-1").Id, "");
 }
 
 TEST_F(SyncRunStoreTest, SaveFailureIsLoggedAndReturned) {
   FailWritesWhere([](std::string_view) { return true; });
   SyncRun r = StartedAt("X", 1);
-  auto st = r.Save();
+  auto st = r.Save(store_);
   ASSERT_FALSE(st);
   EXPECT_NE(LogText().find("INFO: Could not save Previous Sync data: " + st.error().Text()), std::string::npos);
 }
 
 TEST_F(SyncRunStoreTest, UnknownAndBrokenRunsComeBackEmptyOrPartial) {
-  SyncRun none = LoadPreviousSync("never");
+  SyncRun none = LoadPreviousSync(store_, "never");
   EXPECT_EQ(none.JSON(), SyncRun{}.JSON());
   EXPECT_NE(LogText().find("ERROR: Could not load previous sync data: not found"), std::string::npos) << LogText();
 
   ASSERT_TRUE(db_->WriteKeyVal("sync:partial", R"({"status":"Complete","percentComplete":"x","id":"partial"})"));
-  SyncRun partial = LoadPreviousSync("partial");
+  SyncRun partial = LoadPreviousSync(store_, "partial");
   EXPECT_EQ(partial.Status, "Complete");
   EXPECT_EQ(partial.Id, "partial");
   EXPECT_NE(LogText().find("ERROR: Could not unmarshall previous sync data: "), std::string::npos);
@@ -234,20 +234,20 @@ TEST_F(SyncRunStoreTest, RunListIsNewestFirstAndStable) {
   }
   ASSERT_TRUE(db_->WriteKeyVal("sync:e-broken", "{broken"));
   std::vector<std::string> ids;
-  for (const auto& r : GetSyncRunList()) ids.push_back(r.Id);
+  for (const auto& r : GetSyncRunList(store_)) ids.push_back(r.Id);
   EXPECT_EQ(ids, (std::vector<std::string>{"b-eleven", "c-ten", "d-ten", "a-nine", ""}));
   EXPECT_NE(LogText().find("DEBUG: invalid JSON"), std::string::npos) << LogText();
 
-  const std::string list = json::Encode(SyncRunListAsInterface());
+  const std::string list = json::Encode(SyncRunListAsInterface(store_));
   EXPECT_EQ(list.rfind(R"({"syncMetaData":[{"status":"Complete")", 0), 0u) << list;
 }
 
 TEST_F(SyncRunStoreTest, WithoutAStoreTheListIsEmpty) {
-  SetDB(nullptr);
-  EXPECT_TRUE(GetSyncRunList().empty());
-  EXPECT_EQ(json::Encode(SyncRunListAsInterface()), R"({"syncMetaData":[]})");
+  store_.Set(nullptr);
+  EXPECT_TRUE(GetSyncRunList(store_).empty());
+  EXPECT_EQ(json::Encode(SyncRunListAsInterface(store_)), R"({"syncMetaData":[]})");
   EXPECT_NE(LogText().find("ERROR: Could not load Sync Run List"), std::string::npos);
-  SetDB(db_);
+  store_.Set(db_);
 }
 
 TEST(SyncRunPrintTest, PrintsForLogMessages) {

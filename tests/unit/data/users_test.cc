@@ -72,7 +72,7 @@ TEST_F(UsersTest, JsonFormKeepsEveryKeyAndTellsNullFromEmpty) {
 
 TEST_F(UsersTest, SaveCachesGroupsWithoutMembersFor31Days) {
   User u = MakeUser();
-  ASSERT_TRUE(u.Save());
+  ASSERT_TRUE(u.Save(store_));
   EXPECT_TRUE(u.Groups->at(0)->Members.has_value() && u.Groups->at(0)->Members->empty())
       << "Save changes the caller's record";
   const std::string stored = Get("user:0a1b2c");
@@ -82,16 +82,16 @@ TEST_F(UsersTest, SaveCachesGroupsWithoutMembersFor31Days) {
   User noGroups = MakeUser();
   noGroups.ExternalId = "nogroups";
   noGroups.Groups.reset();
-  ASSERT_TRUE(noGroups.Save());
+  ASSERT_TRUE(noGroups.Save(store_));
   EXPECT_NE(Get("user:nogroups").find(R"("groups":null)"), std::string::npos);
   User emptyGroups = noGroups;
   emptyGroups.ExternalId = "emptygroups";
   emptyGroups.Groups = std::vector<Shared<Group>>{};
-  ASSERT_TRUE(emptyGroups.Save());
+  ASSERT_TRUE(emptyGroups.Save(store_));
   EXPECT_NE(Get("user:emptygroups").find(R"("groups":[])"), std::string::npos);
 
   Group g = MakeGroup("g1", "Staff");
-  ASSERT_TRUE(g.Save());
+  ASSERT_TRUE(g.Save(store_));
   EXPECT_NE(Get("group:g1").find(R"("distinguishedName":"cn=Staff,dc=acme")"), std::string::npos);
 
   for (const auto& c : Commands()) EXPECT_EQ(c.exSeconds, 2678400) << c.key;
@@ -110,23 +110,23 @@ TEST_F(UsersTest, SaveOfAUserLeavesGroupsSharedWithOthersAsTheyWere) {
   User b = a;
   b.ExternalId = "0b";
   ASSERT_TRUE(b.Groups->at(0).SameAs(a.Groups->at(0)));
-  ASSERT_TRUE(b.Save());
+  ASSERT_TRUE(b.Save(store_));
   EXPECT_EQ(json::Encode(b.Groups->at(0)->Members), "[]");
   EXPECT_FALSE(a.Groups->at(0)->Members.has_value()) << "the other user's group changed";
   EXPECT_NE(Get("user:0b").find(R"("members":[])"), std::string::npos);
   // A group that already has an empty member list is left shared.
   User c = b;
   c.ExternalId = "0c";
-  ASSERT_TRUE(c.Save());
+  ASSERT_TRUE(c.Save(store_));
   EXPECT_TRUE(c.Groups->at(0).SameAs(b.Groups->at(0)));
 }
 
 TEST_F(UsersTest, SaveFailureIsLoggedAndReturned) {
   FailWritesWhere([](std::string_view) { return true; });
   User u = MakeUser();
-  auto st = u.Save();
+  auto st = u.Save(store_);
   ASSERT_FALSE(st);
-  EXPECT_FALSE(MakeGroup("g", "G").Save());
+  EXPECT_FALSE(MakeGroup("g", "G").Save(store_));
   EXPECT_NE(LogText().find("INFO: " + st.error().Text()), std::string::npos) << LogText();
 }
 
@@ -135,8 +135,8 @@ TEST_F(UsersTest, UserHashIgnoresIdAndDnButNotContent) {
   dir.Groups->at(0).Edit().Members.reset();  // directory groups carry no members
 
   User cached = dir;
-  ASSERT_TRUE(cached.Save());
-  auto all = GetCachedUsers();
+  ASSERT_TRUE(cached.Save(store_));
+  auto all = GetCachedUsers(store_);
   ASSERT_TRUE(all);
   User fromCache = all->at("user:0a1b2c");
   fromCache.Id = 1234;
@@ -251,50 +251,50 @@ TEST_F(UsersTest, HasGroupMatchesExternalIdExactly) {
 
 TEST_F(UsersTest, DeleteRemovesTheEntryAndAnAbsentKeyIsNoError) {
   User u = MakeUser();
-  ASSERT_TRUE(u.Save());
+  ASSERT_TRUE(u.Save(store_));
   Group g = MakeGroup("g1", "Staff");
-  ASSERT_TRUE(g.Save());
-  u.Delete();
-  g.Delete();
+  ASSERT_TRUE(g.Save(store_));
+  u.Delete(store_);
+  g.Delete(store_);
   EXPECT_EQ(Get("user:0a1b2c"), "<absent>");
   EXPECT_EQ(Get("group:g1"), "<absent>");
-  EXPECT_TRUE(processDelete("user:never-there"));
+  EXPECT_TRUE(processDelete(store_, "user:never-there"));
   EXPECT_EQ(LogText().find("not removed"), std::string::npos);
 
-  ASSERT_TRUE(g.Save());
+  ASSERT_TRUE(g.Save(store_));
   FailWritesWhere([](std::string_view cmd) { return cmd.find("del") != std::string_view::npos; });
-  auto st = processDelete("group:g1");
+  auto st = processDelete(store_, "group:g1");
   ASSERT_FALSE(st);
   EXPECT_NE(LogText().find("ERROR: Key -> Val: group:g1 ->  not removed from local database: " + st.error().Text()),
             std::string::npos)
       << LogText();
-  g.Delete();  // the outcome is dropped
+  g.Delete(store_);  // the outcome is dropped
   EXPECT_NE(Get("group:g1"), "<absent>");
 }
 
 TEST_F(UsersTest, BrokenCacheEntriesAreStillListed) {
   User u = MakeUser();
-  ASSERT_TRUE(u.Save());
+  ASSERT_TRUE(u.Save(store_));
   ASSERT_TRUE(db_->WriteKeyVal("user:broken", "{not json"));
   ASSERT_TRUE(db_->WriteKeyVal("user:partial", R"({"id":"seven","userName":"bob"})"));
   ASSERT_TRUE(db_->WriteKeyVal("group:broken", "[]"));
   ASSERT_TRUE(db_->WriteKeyVal("userx", "not a cache key"));
 
-  auto users = GetCachedUsers();
+  auto users = GetCachedUsers(store_);
   ASSERT_TRUE(users);
   ASSERT_EQ(users->size(), 3u);
   EXPECT_EQ(users->at("user:broken").ExternalId, "");
   EXPECT_EQ(users->at("user:partial").UserName, "bob");
   EXPECT_EQ(users->at("user:partial").Id, 0);
   EXPECT_EQ(users->at("user:0a1b2c").UserName, "ann@acme");
-  auto groups = GetCachedGroups();
+  auto groups = GetCachedGroups(store_);
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->size(), 1u);
   const std::string log = LogText();
   EXPECT_NE(log.find("DEBUG: Could not unmarhsal user json: "), std::string::npos) << log;
   EXPECT_NE(log.find("DEBUG: Could not unmarhsal group json: "), std::string::npos) << log;
 
-  EXPECT_EQ(json::Encode(GetCacheStats()), R"({"groupCount":1,"userCount":3})");
+  EXPECT_EQ(json::Encode(GetCacheStats(store_)), R"({"groupCount":1,"userCount":3})");
 }
 
 // One listing reads each entry once and notes what the sync decisions and
@@ -303,16 +303,16 @@ TEST_F(UsersTest, BrokenCacheEntriesAreStillListed) {
 TEST_F(UsersTest, ListingNotesUnreadableEntriesEntriesWithoutIdAndDueOnes) {
   User old = MakeUser();
   old.ExternalId = "old";
-  ASSERT_TRUE(old.Save());
+  ASSERT_TRUE(old.Save(store_));
   Advance(kCacheTTLSeconds / 2);  // exactly half left: not yet due
   User young = MakeUser();
-  ASSERT_TRUE(young.Save());
+  ASSERT_TRUE(young.Save(store_));
   ASSERT_TRUE(db_->WriteKeyVal("user:broken", "{not json"));
   ASSERT_TRUE(db_->WriteKeyVal("user:partial", R"({"ID":"seven","userName":"bob"})"));
   ASSERT_TRUE(db_->WriteKeyVal("user:noid", R"({"userName":"carl","active":"yes"})"));
   ASSERT_TRUE(db_->WriteKeyVal("user:array", "[1]"));
 
-  auto listing = ListUserCache();
+  auto listing = ListUserCache(store_);
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->size(), 6u);
   std::set<std::string> unreadable;
@@ -324,14 +324,14 @@ TEST_F(UsersTest, ListingNotesUnreadableEntriesEntriesWithoutIdAndDueOnes) {
   EXPECT_EQ(listing->at("user:0a1b2c").Groups->at(0)->Members->size(), 0u);
 
   Advance(1);
-  listing = ListUserCache();
+  listing = ListUserCache(store_);
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->Due, (std::set<std::string>{"user:old"}));
   EXPECT_FALSE(CacheEntryDue(kCacheTTLSeconds / 2));
   EXPECT_TRUE(CacheEntryDue(kCacheTTLSeconds / 2 - 1));
 
   // The plain listing is the same records.
-  auto users = GetCachedUsers();
+  auto users = GetCachedUsers(store_);
   ASSERT_TRUE(users);
   EXPECT_EQ(users->size(), 6u);
   EXPECT_EQ(json::Encode(users->at("user:old")), json::Encode(listing->at("user:old")));
@@ -341,25 +341,25 @@ TEST_F(UsersTest, ClearCacheRemovesOnlyCacheEntries) {
   for (const char* ext : {"u1", "u2"}) {
     User u = MakeUser();
     u.ExternalId = ext;
-    ASSERT_TRUE(u.Save());
+    ASSERT_TRUE(u.Save(store_));
   }
-  ASSERT_TRUE(MakeGroup("g1", "A").Save());
+  ASSERT_TRUE(MakeGroup("g1", "A").Save(store_));
   ASSERT_TRUE(db_->WriteKeyVal("adHost", "dc1"));
   ASSERT_TRUE(db_->WriteKeyVal("sync:run", "{}"));
-  ASSERT_TRUE(ClearGroupAndUserCache());
-  EXPECT_EQ(json::Encode(GetCacheStats()), R"({"groupCount":0,"userCount":0})");
+  ASSERT_TRUE(ClearGroupAndUserCache(store_));
+  EXPECT_EQ(json::Encode(GetCacheStats(store_)), R"({"groupCount":0,"userCount":0})");
   EXPECT_EQ(Get("adHost"), "dc1");
   EXPECT_EQ(Get("sync:run"), "{}");
-  EXPECT_TRUE(ClearGroupAndUserCache()) << "an empty cache clears fine";
+  EXPECT_TRUE(ClearGroupAndUserCache(store_)) << "an empty cache clears fine";
 }
 
 TEST_F(UsersTest, ClearCacheStopsAtTheFirstFailedDeletion) {
-  ASSERT_TRUE(MakeGroup("g1", "A").Save());
-  ASSERT_TRUE(MakeGroup("g2", "B").Save());
+  ASSERT_TRUE(MakeGroup("g1", "A").Save(store_));
+  ASSERT_TRUE(MakeGroup("g2", "B").Save(store_));
   User u = MakeUser();
-  ASSERT_TRUE(u.Save());
+  ASSERT_TRUE(u.Save(store_));
   FailWritesWhere([](std::string_view cmd) { return cmd.find("group:g2") != std::string_view::npos; });
-  auto st = ClearGroupAndUserCache();
+  auto st = ClearGroupAndUserCache(store_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("Could not delete group cache data: {\"id\":7,\"externalId\":\"g2\"", 0), 0u)
       << st.error().Text();
@@ -369,20 +369,20 @@ TEST_F(UsersTest, ClearCacheStopsAtTheFirstFailedDeletion) {
   EXPECT_NE(Get("user:0a1b2c"), "<absent>") << "users are not reached";
 
   FailWritesWhere([](std::string_view cmd) { return cmd.find("user:") != std::string_view::npos; });
-  st = ClearGroupAndUserCache();
+  st = ClearGroupAndUserCache(store_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("Could not delete user cache data: {", 0), 0u) << st.error().Text();
 }
 
 TEST_F(UsersTest, WithoutAStoreListingsFailAndCountsAreZero) {
-  ASSERT_TRUE(MakeGroup("g1", "A").Save());
-  SetDB(nullptr);
-  EXPECT_FALSE(GetCachedUsers());
-  EXPECT_EQ(json::Encode(GetCacheStats()), R"({"groupCount":0,"userCount":0})");
-  auto st = ClearGroupAndUserCache();
+  ASSERT_TRUE(MakeGroup("g1", "A").Save(store_));
+  store_.Set(nullptr);
+  EXPECT_FALSE(GetCachedUsers(store_));
+  EXPECT_EQ(json::Encode(GetCacheStats(store_)), R"({"groupCount":0,"userCount":0})");
+  auto st = ClearGroupAndUserCache(store_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("Could not load group cache data: ", 0), 0u) << st.error().Text();
-  SetDB(db_);
+  store_.Set(db_);
 }
 
 TEST_F(UsersTest, PrintedFormsForLogMessages) {

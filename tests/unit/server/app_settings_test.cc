@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/app_config.h"
+#include "data/service_data.h"
 #include "util/files.h"
 #include "store/store.h"
 #include "log/log.h"
@@ -36,10 +37,10 @@ class AppSettingsTest : public ::testing::Test {
     cfg_.SyncInterval = 3600000;
     cfg_.AesKey = "0123456789abcdef0123456789abcdef";
     cfg_.Theme = "default";
-    ASSERT_TRUE(InitDB(cfg_.DataFilePath));
+    ASSERT_TRUE(store_.Open(cfg_.DataFilePath));
     ASSERT_TRUE(InitLogger(cfg_.LogFilePath, 10, 30));
-    ASSERT_TRUE(cfg_.Save());
-    ASSERT_TRUE(DB()->WriteKeyVal("marker", "kept"));
+    ASSERT_TRUE(config_.Save(cfg_));
+    ASSERT_TRUE(store_.Get()->WriteKeyVal("marker", "kept"));
     Log(kInfo, "set up", Echo::kFileOnly);  // the log file exists from the first line on
     // An old backup of the log, and files the clean-up must leave alone.
     Write(dir_.File("logs/vl-archive.log"), "old backup\n");
@@ -47,16 +48,15 @@ class AppSettingsTest : public ::testing::Test {
     Write(dir_.File("logs/other.log"), "someone else's");
   }
   void TearDown() override {
-    SetDB(nullptr);
+    store_.Set(nullptr);
     CloseLogger();
-    SetAppCfg(AppConfig{});
   }
 
   AppSettingsForm Form() const {
     return {"admin", "500", "0.01:00", cfg_.AppConfigFilePath, cfg_.DataFilePath, dir_.File("logs")};
   }
   SettingsOutcome Apply(const AppSettingsForm& form) {
-    return ApplyAppSettings(form, [this] { ++restarts_; });
+    return ApplyAppSettings(data_, form, [this] { ++restarts_; });
   }
   // The notices as text, for failure messages.
   static std::string Describe(const SettingsOutcome& o) {
@@ -75,6 +75,9 @@ class AppSettingsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   AppConfig cfg_;
   int restarts_ = 0;
 };
@@ -159,7 +162,7 @@ TEST_F(AppSettingsTest, EachBadFieldIsReportedAndNothingChanges) {
     const SettingsOutcome o = Apply(f);
     EXPECT_FALSE(o.Saved) << c.name;
     EXPECT_EQ(Notes(o), c.want) << c.name;
-    EXPECT_EQ(AppCfg().LocalAdminName, "admin") << c.name;
+    EXPECT_EQ(config_.Get().LocalAdminName, "admin") << c.name;
     EXPECT_EQ(ReadFile(cfg_.AppConfigFilePath).value(), before) << c.name;
   }
   EXPECT_EQ(restarts_, 0);
@@ -187,12 +190,12 @@ TEST_F(AppSettingsTest, BoundaryValuesPassAndUnchangedLocationsMoveNothing) {
     EXPECT_EQ(Notes(o), std::vector<Note>{Note::kAppConfigSaveSuccess});
   }
   EXPECT_EQ(restarts_, 2);
-  EXPECT_EQ(AppCfg().BatchSize, 5000);
-  EXPECT_EQ(AppCfg().SyncInterval, 2592000000LL);
-  EXPECT_EQ(AppCfg().LocalAdminName, "ops.admin@example.com");
-  EXPECT_EQ(AppCfg().LogFilePath, cfg_.LogFilePath);
-  EXPECT_EQ(AppCfg().LocalAdminPassword, "admin-password");
-  EXPECT_EQ(DB()->GetVal("marker").value_or(""), "kept");
+  EXPECT_EQ(config_.Get().BatchSize, 5000);
+  EXPECT_EQ(config_.Get().SyncInterval, 2592000000LL);
+  EXPECT_EQ(config_.Get().LocalAdminName, "ops.admin@example.com");
+  EXPECT_EQ(config_.Get().LogFilePath, cfg_.LogFilePath);
+  EXPECT_EQ(config_.Get().LocalAdminPassword, "admin-password");
+  EXPECT_EQ(store_.Get()->GetVal("marker").value_or(""), "kept");
   EXPECT_TRUE(testing::PathExists(dir_.File("logs/vl-archive.log")));
   EXPECT_TRUE(testing::PathExists(cfg_.DataFilePath));
 }
@@ -209,7 +212,7 @@ TEST_F(AppSettingsTest, MovingAllThreeLocationsRemovesOnlyThePreviousFilesAfterT
   EXPECT_EQ(o.Notices[0].Args, std::vector<std::string>{dir_.File("logs")});
   EXPECT_EQ(restarts_, 1);
 
-  const AppConfig now = AppCfg();
+  const AppConfig now = config_.Get();
   EXPECT_EQ(now.LogFilePath, dir_.File("new/logs/vl.log"));
   EXPECT_EQ(now.DataFilePath, f.DataFilePath);
   EXPECT_EQ(now.AppConfigFilePath, f.AppConfigFilePath);
@@ -228,8 +231,8 @@ TEST_F(AppSettingsTest, MovingAllThreeLocationsRemovesOnlyThePreviousFilesAfterT
   EXPECT_EQ(log.find("before the move", log.find("before the move") + 1), std::string::npos);  // once
   EXPECT_NE(log.find("after the move"), std::string::npos);
   // The running store writes to the new file.
-  ASSERT_TRUE(DB()->WriteKeyVal("after", "move"));
-  SetDB(nullptr);
+  ASSERT_TRUE(store_.Get()->WriteKeyVal("after", "move"));
+  store_.Set(nullptr);
   auto reopened = DataStore::Open(f.DataFilePath);
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->GetVal("marker").value_or(""), "kept");
@@ -248,7 +251,7 @@ TEST_F(AppSettingsTest, NestedLogFoldersNeitherRecurseNorLoseTheMovedFiles) {
   EXPECT_EQ(o.Notices[0].Args, std::vector<std::string>{dir_.File("logs/archive/vl.log")});
   EXPECT_FALSE(testing::PathExists(dir_.File("logs/archive")));
   EXPECT_TRUE(testing::PathExists(dir_.File("logs/vl.log")));
-  EXPECT_EQ(AppCfg().LogFilePath, cfg_.LogFilePath);
+  EXPECT_EQ(config_.Get().LogFilePath, cfg_.LogFilePath);
 
   // The parent of the previous folder: the moved files in it survive the
   // clean-up walk of the previous folder.
@@ -256,7 +259,7 @@ TEST_F(AppSettingsTest, NestedLogFoldersNeitherRecurseNorLoseTheMovedFiles) {
   parent.LogDirPath = dir_.path();
   o = Apply(parent);
   ASSERT_TRUE(o.Saved) << Describe(o);
-  EXPECT_EQ(AppCfg().LogFilePath, dir_.File("vl.log"));
+  EXPECT_EQ(config_.Get().LogFilePath, dir_.File("vl.log"));
   EXPECT_TRUE(testing::PathExists(dir_.File("vl.log")));
   EXPECT_TRUE(testing::PathExists(dir_.File("vl-archive.log")));
   EXPECT_FALSE(testing::PathExists(dir_.File("logs/vl.log")));
@@ -295,9 +298,9 @@ TEST_F(AppSettingsTest, ALogMoveCopiesTheLogFilesOnly) {
 
 TEST_F(AppSettingsTest, AFailedSaveRemovesNoPreviousFile) {
   // A cipher key the cipher refuses makes the save fail after the moves.
-  AppConfig broken = AppCfg();
+  AppConfig broken = config_.Get();
   broken.AesKey = "short";
-  SetAppCfg(broken);
+  config_.Set(broken);
   AppSettingsForm f = Form();
   f.AppConfigFilePath = dir_.File("new/vl.config");
   f.DataFilePath = dir_.File("new/vl.data");
@@ -307,7 +310,7 @@ TEST_F(AppSettingsTest, AFailedSaveRemovesNoPreviousFile) {
   EXPECT_EQ(Notes(o), std::vector<Note>{Note::kDataSaveError});
   EXPECT_EQ(restarts_, 0);
   // The stored configuration still names the previous files, and they are all there.
-  EXPECT_EQ(AppCfg().DataFilePath, cfg_.DataFilePath);
+  EXPECT_EQ(config_.Get().DataFilePath, cfg_.DataFilePath);
   EXPECT_TRUE(testing::PathExists(cfg_.AppConfigFilePath));
   EXPECT_TRUE(testing::PathExists(cfg_.DataFilePath));
   EXPECT_TRUE(testing::PathExists(dir_.File("logs/vl.log")));

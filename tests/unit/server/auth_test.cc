@@ -231,7 +231,7 @@ TEST_F(AuthTest, MalformedFormIsA500) {
 }
 
 TEST_F(AuthTest, SessionCreationFailureIsReported) {
-  SetDB(nullptr);  // the new session cannot be saved
+  store_.Set(nullptr);  // the new session cannot be saved
   auto w = Gate("POST", "/auth", "username=admin&password=s3cret-pass");
   ExpectRedirect(w, "/login", "sessionCreationFailure");
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "data/service_data.h"
 #include "cloud/retry.h"
 #include "util/files.h"
 #include "log/log.h"
@@ -23,6 +24,10 @@ using S = OperatorSetting;
 
 class OperatorSettingsTest : public ::testing::Test {
  protected:
+  // The configuration and the store under test, the test's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   void SetUp() override {
     savedLevel_ = CurrentLogLevel();
     SetLogLevel(kInfo);
@@ -30,14 +35,13 @@ class OperatorSettingsTest : public ::testing::Test {
     cfg.LocalAdminName = "admin";
     cfg.AppConfigFilePath = dir_.File("vl.config");
     cfg.AesKey = "0123456789abcdef0123456789abcdef";
-    ASSERT_TRUE(cfg.Save());
+    ASSERT_TRUE(config_.Save(cfg));
     plainFile_ = testing::ReadFileOr(cfg.AppConfigFilePath);
   }
   void TearDown() override {
     SetMetricsEnabled(false);
     SetCloudRetryLimit(0);
     SetLogLevel(savedLevel_);
-    SetAppCfg(AppConfig{});
   }
   std::string File() const { return testing::ReadFileOr(dir_.File("vl.config")); }
 
@@ -116,7 +120,7 @@ TEST(RedactUrlTest, HidesUserinfoAndQuery) {
 }
 
 TEST_F(OperatorSettingsTest, SavedAsTheFlagsWriteThemAndAppliedAtOnce) {
-  const OperatorSaveOutcome out = SaveOperatorSettings({{"deletionLimit", "5%"},
+  const OperatorSaveOutcome out = SaveOperatorSettings(config_, {{"deletionLimit", "5%"},
                                                         {"cloudRetryLimit", "4"},
                                                         {"metrics", "true"},
                                                         {"logLevel", "debug"},
@@ -131,15 +135,15 @@ TEST_F(OperatorSettingsTest, SavedAsTheFlagsWriteThemAndAppliedAtOnce) {
   EXPECT_TRUE(MetricsEnabled());
   EXPECT_EQ(CloudRetryLimit(), 4);
   EXPECT_EQ(CurrentLogLevel(), kDebug);
-  EXPECT_EQ(AppCfg().DeletionLimit.Text(), "5%");
+  EXPECT_EQ(config_.Get().DeletionLimit.Text(), "5%");
 
   // Read back from the file as a restart would.
-  ASSERT_TRUE(LoadAppConfig());
-  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kAlertWebhook), "http://127.0.0.1:9/hook");
-  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kCloudRetryLimit), "4");
+  ASSERT_TRUE(config_.Load());
+  EXPECT_EQ(EffectiveSetting(config_.Get(), S::kAlertWebhook), "http://127.0.0.1:9/hook");
+  EXPECT_EQ(EffectiveSetting(config_.Get(), S::kCloudRetryLimit), "4");
 
   // Back to the defaults: the file is as it was before any setting.
-  ASSERT_TRUE(SaveOperatorSettings({{"deletionLimit", "off"},
+  ASSERT_TRUE(SaveOperatorSettings(config_, {{"deletionLimit", "off"},
                                     {"cloudRetryLimit", "0"},
                                     {"metrics", "false"},
                                     {"logLevel", "INFO"},
@@ -152,7 +156,7 @@ TEST_F(OperatorSettingsTest, SavedAsTheFlagsWriteThemAndAppliedAtOnce) {
 }
 
 TEST_F(OperatorSettingsTest, OneRefusedFieldSavesNothingAndEachRefusalIsNamed) {
-  const OperatorSaveOutcome out = SaveOperatorSettings(
+  const OperatorSaveOutcome out = SaveOperatorSettings(config_, 
       {{"cloudRetryLimit", "50"}, {"metrics", "true"}, {"alertWebhook", "ftp://x/"}, {"logLevel", "DEBUG"}});
   ASSERT_EQ(out.Refused.size(), 2u);
   EXPECT_EQ(out.Refused[0].Setting, S::kCloudRetryLimit);
@@ -165,39 +169,39 @@ TEST_F(OperatorSettingsTest, OneRefusedFieldSavesNothingAndEachRefusalIsNamed) {
 // With no webhook set, the page's field is empty, so saving the card as
 // shown is accepted (a "***" in it would be refused as a retyped token).
 TEST_F(OperatorSettingsTest, AnUnsetWebhookIsShownEmptyAndTheCardSavesAsShown) {
-  const auto fields = OperatorPageFields(AppCfg());
+  const auto fields = OperatorPageFields(config_.Get());
   std::map<std::string, std::string> form;
   for (const auto& [key, field] : fields) form[key] = field.Value;
   EXPECT_EQ(form.at("alertWebhook"), "");
   EXPECT_EQ(form.at("deprovision"), "delete");
-  const OperatorSaveOutcome out = SaveOperatorSettings(form);
+  const OperatorSaveOutcome out = SaveOperatorSettings(config_, form);
   EXPECT_TRUE(out.Refused.empty()) << out.Refused.front().Message;
-  ASSERT_TRUE(ApplyStartupOperatorSettings({{"alert-webhook", ""}}, {"alert-webhook"}));
-  EXPECT_EQ(OperatorPageFields(AppCfg()).at("alertWebhook").FlagValue, "off");
+  ASSERT_TRUE(ApplyStartupOperatorSettings(config_, {{"alert-webhook", ""}}, {"alert-webhook"}));
+  EXPECT_EQ(OperatorPageFields(config_.Get()).at("alertWebhook").FlagValue, "off");
 }
 
 TEST_F(OperatorSettingsTest, AFlagGivenAtStartUpWinsAndThePageSaysSo) {
-  ASSERT_TRUE(SaveOperatorSettings({{"cloudRetryLimit", "2"}, {"alertWebhook", "https://a.example/h"}}).Saved);
+  ASSERT_TRUE(SaveOperatorSettings(config_, {{"cloudRetryLimit", "2"}, {"alertWebhook", "https://a.example/h"}}).Saved);
   const std::map<std::string, std::string> flags = {{"metrics", "true"},
                        {"cloud-retry-limit", "7"},
                        {"alert-webhook", "https://bot:s3cret@b.example/h?t=s3cret"},
                        {"log-level", ""}};
   // Only the flags the command line gave count; "log-level" is a default here.
-  ASSERT_TRUE(ApplyStartupOperatorSettings(flags, {"metrics", "cloud-retry-limit", "alert-webhook"}));
+  ASSERT_TRUE(ApplyStartupOperatorSettings(config_, flags, {"metrics", "cloud-retry-limit", "alert-webhook"}));
   EXPECT_TRUE(MetricsEnabled());
   EXPECT_EQ(CloudRetryLimit(), 7);
-  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kAlertWebhook), "https://bot:s3cret@b.example/h?t=s3cret");
+  EXPECT_EQ(EffectiveSetting(config_.Get(), S::kAlertWebhook), "https://bot:s3cret@b.example/h?t=s3cret");
 
   // The page cannot change them; the others it can.
   const OperatorSaveOutcome out =
-      SaveOperatorSettings({{"metrics", "false"}, {"cloudRetryLimit", "1"}, {"logLevel", "ERROR"}});
+      SaveOperatorSettings(config_, {{"metrics", "false"}, {"cloudRetryLimit", "1"}, {"logLevel", "ERROR"}});
   ASSERT_TRUE(out.Refused.empty());
   EXPECT_TRUE(MetricsEnabled());
   EXPECT_EQ(CloudRetryLimit(), 7);
   EXPECT_EQ(CurrentLogLevel(), kError);
   EXPECT_NE(File().find(R"("cloudRetryLimit": "2")"), std::string::npos) << "the stored value stays";
 
-  const auto fields = OperatorPageFields(AppCfg());
+  const auto fields = OperatorPageFields(config_.Get());
   EXPECT_TRUE(fields.at("metrics").Locked);
   EXPECT_EQ(fields.at("metrics").Flag, "-metrics");
   EXPECT_EQ(fields.at("cloudRetryLimit").Value, "7");
@@ -206,7 +210,7 @@ TEST_F(OperatorSettingsTest, AFlagGivenAtStartUpWinsAndThePageSaysSo) {
   EXPECT_EQ(fields.at("logLevel").Value, "ERROR");
 
   // A bad flag is refused with its name.
-  auto bad = ApplyStartupOperatorSettings({{"log-level", "LOUD"}}, {"log-level"});
+  auto bad = ApplyStartupOperatorSettings(config_, {{"log-level", "LOUD"}}, {"log-level"});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("invalid value \"LOUD\" for -log-level"), std::string::npos) << bad.error().Text();
 }
@@ -216,25 +220,25 @@ TEST_F(OperatorSettingsTest, AFlagGivenAtStartUpWinsAndThePageSaysSo) {
 // stored address, and a changed address must be typed whole.
 TEST_F(OperatorSettingsTest, AStoredWebhookTokenIsNeverShownAndTheShownTextKeepsIt) {
   const std::string hook = "https://hooks.example.com/v1?token=s3cret";
-  ASSERT_TRUE(SaveOperatorSettings({{"alertWebhook", hook}}).Saved);
-  const std::string shown = OperatorPageFields(AppCfg()).at("alertWebhook").Value;
+  ASSERT_TRUE(SaveOperatorSettings(config_, {{"alertWebhook", hook}}).Saved);
+  const std::string shown = OperatorPageFields(config_.Get()).at("alertWebhook").Value;
   EXPECT_EQ(shown, "https://hooks.example.com/v1?***");
 
-  OperatorSaveOutcome same = SaveOperatorSettings({{"alertWebhook", shown}, {"cloudRetryLimit", "3"}});
+  OperatorSaveOutcome same = SaveOperatorSettings(config_, {{"alertWebhook", shown}, {"cloudRetryLimit", "3"}});
   EXPECT_TRUE(same.Refused.empty());
-  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kAlertWebhook), hook);
-  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kCloudRetryLimit), "3") << "the rest of the form is saved";
+  EXPECT_EQ(EffectiveSetting(config_.Get(), S::kAlertWebhook), hook);
+  EXPECT_EQ(EffectiveSetting(config_.Get(), S::kCloudRetryLimit), "3") << "the rest of the form is saved";
 
-  OperatorSaveOutcome edited = SaveOperatorSettings({{"alertWebhook", "https://other.example.com/v1?***"}});
+  OperatorSaveOutcome edited = SaveOperatorSettings(config_, {{"alertWebhook", "https://other.example.com/v1?***"}});
   ASSERT_EQ(edited.Refused.size(), 1u);
   EXPECT_NE(edited.Refused[0].Message.find("type the whole address"), std::string::npos) << edited.Refused[0].Message;
-  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kAlertWebhook), hook);
+  EXPECT_EQ(EffectiveSetting(config_.Get(), S::kAlertWebhook), hook);
 
-  ASSERT_TRUE(SaveOperatorSettings({{"alertWebhook", "https://other.example.com/v2"}}).Saved);
-  EXPECT_EQ(OperatorPageFields(AppCfg()).at("alertWebhook").Value, "https://other.example.com/v2")
+  ASSERT_TRUE(SaveOperatorSettings(config_, {{"alertWebhook", "https://other.example.com/v2"}}).Saved);
+  EXPECT_EQ(OperatorPageFields(config_.Get()).at("alertWebhook").Value, "https://other.example.com/v2")
       << "an address without a secret is shown as it stands";
-  ASSERT_TRUE(SaveOperatorSettings({{"alertWebhook", ""}}).Saved);
-  EXPECT_EQ(EffectiveSetting(AppCfg(), S::kAlertWebhook), "");
+  ASSERT_TRUE(SaveOperatorSettings(config_, {{"alertWebhook", ""}}).Saved);
+  EXPECT_EQ(EffectiveSetting(config_.Get(), S::kAlertWebhook), "");
 }
 
 }  // namespace

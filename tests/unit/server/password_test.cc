@@ -21,9 +21,9 @@ class PasswordFormTest : public testing::WebFixture {
     UseConfigFile();
   }
   void UseConfigFile() {
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.AppConfigFilePath = dir_.File("vl.json");
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
 
   http::Response Post(const std::string& current, const std::string& password, const std::string& cookie = "",
@@ -56,12 +56,12 @@ TEST_F(PasswordFormTest, AChangeEndsEveryOtherSessionAndKeepsTheRequesters) {
   EXPECT_EQ(w.Status(), 303);
   EXPECT_EQ(w.Header("Location"), "/setup/admin/password");
   EXPECT_TRUE(HasFlash(w, "passwordSaved"));
-  EXPECT_EQ(AppCfg().LocalAdminPassword, "new-passw0rd");
+  EXPECT_EQ(config_.Get().LocalAdminPassword, "new-passw0rd");
   EXPECT_TRUE(sessions().ValidSession(mine));
   EXPECT_FALSE(sessions().ValidSession(other));
   EXPECT_FALSE(sessions().ValidSession(third));
   // Nor do they come back with the persisted set after a restart.
-  SessionStore restarted(100, 1h, 1s);
+  SessionStore restarted(config_, 100, 1h, 1s);
   EXPECT_EQ(restarted.GetSessions().size(), 1u);
   EXPECT_TRUE(restarted.ValidSession(mine));
 }
@@ -111,11 +111,11 @@ TEST_F(PasswordFormTest, TheCurrentPasswordCheckIsAThrottledLoginAttempt) {
   http::Response sixth;
   std::jthread attempt([&] { sixth = Post("s3cret-pass", "new-passw0rd"); });
   clock.AwaitSleepers(1);
-  EXPECT_EQ(AppCfg().LocalAdminPassword, "s3cret-pass");
+  EXPECT_EQ(config_.Get().LocalAdminPassword, "s3cret-pass");
   clock.Advance(1s);
   attempt.join();
   EXPECT_EQ(sixth.Header("Location"), "/login");
-  EXPECT_EQ(AppCfg().LocalAdminPassword, "new-passw0rd");
+  EXPECT_EQ(config_.Get().LocalAdminPassword, "new-passw0rd");
   EXPECT_EQ(throttle->Delay("10.0.0.9"), 0s);  // a success clears the address
 
   const std::string log = testing::ReadFileOr(LogFileName());

@@ -11,6 +11,7 @@
 #include "server/cookies.h"
 #include "server/messages.h"
 #include "server/pages.h"
+#include "server/routes.h"
 #include "web_fixture.h"
 
 namespace vl {
@@ -91,12 +92,11 @@ TEST(RenderDataTest, AugmentAddsCommonAndPageKeys) {
   cfg.Theme = "jetblack";
   cfg.SyncInterval = 15 * 60 * 1000;
   cfg.LogFilePath = "/var/log/vl/vornlink.log";
-  SetAppCfg(cfg);
   for (bool testMode : {false, true}) {
     SetTestMode(testMode);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.page) + (testMode ? " test mode" : ""));
-      const TemplateData d = augmentTemplateData(c.page, messages, TemplateData(TemplateData::type::object));
+      const TemplateData d = augmentTemplateData(cfg, c.page, messages, TemplateData(TemplateData::type::object));
       for (const auto& [k, v] : c.keys) EXPECT_EQ(text(d, k), v) << k;
       EXPECT_EQ(text(d, "username"), "root@example");
       EXPECT_EQ(text(d, "theme"), "jetblack");
@@ -121,8 +121,7 @@ TEST(RenderDataTest, AugmentAddsCommonAndPageKeys) {
     }
   }
   SetTestMode(false);
-  SetAppCfg(AppConfig{});
-  const TemplateData none = augmentTemplateData("logs.tpl.html", {}, TemplateData(TemplateData::type::object));
+  const TemplateData none = augmentTemplateData(AppConfig{}, "logs.tpl.html", {}, TemplateData(TemplateData::type::object));
   ASSERT_NE(none.get("messages"), nullptr);  // present and empty
   EXPECT_TRUE(none.get("messageList")->is_empty_list());
 }
@@ -137,7 +136,7 @@ TEST(RenderTest, EveryPageCompilesEvenWhenManyAskAtOnce) {
   for (size_t i = 0; i < errors.size(); ++i) {
     threads.emplace_back([&, i] {
       const std::string page = kPages[i % std::size(kPages)];
-      auto html = RenderPage(page, augmentTemplateData(page, {}, TemplateData(TemplateData::type::object)));
+      auto html = RenderPage(page, augmentTemplateData(AppConfig{}, page, {}, TemplateData(TemplateData::type::object)));
       errors[i] = html ? (html->find("</html>") == std::string::npos ? "no end" : "") : html.error().Text();
     });
   }
@@ -158,14 +157,14 @@ class PagesTest : public testing::WebFixture {};
 // Every stored text hostile: whatever a page shows of it arrives as text.
 TEST_F(PagesTest, HostileValuesAreEscapedOnEveryPage) {
   const std::string evil = "<script>alert(1)</script>\"'><img src=x onerror=alert(2)>{{x}}javascript:alert(3)";
-  AppConfig cfg = AppCfg();
+  AppConfig cfg = config_.Get();
   cfg.LocalAdminName = evil;
   cfg.Theme = evil;
   cfg.LogFilePath = "/tmp/" + evil + "/vl.log";
   cfg.DataFilePath = evil;
   cfg.AppConfigFilePath = dir_.File("cfg.json");
-  SetAppCfg(cfg);
-  ASSERT_TRUE(UpdateSyncConfig([&](SyncConfig& sc) {
+  config_.Set(cfg);
+  ASSERT_TRUE(UpdateSyncConfig(config_, [&](SyncConfig& sc) {
                 sc.ADConnParams.Host = evil;
                 sc.ADConnParams.Port = evil;
                 sc.ADConnParams.BaseDN = evil;
@@ -176,10 +175,15 @@ TEST_F(PagesTest, HostileValuesAreEscapedOnEveryPage) {
                 sc.EmailOptions = {Option{evil, "", "", "", true}};
                 return Ok();
               }).has_value());
-  HealthProbe health;
-  const http::Handler pages[] = {SyncStatusPage(health),  handleLoginTemplate,       handleLogsTemplate,          handleSetupSyncTemplate,
-                                 handleAppConfigTemplate,   handleClearCacheTemplate,    handleRemoveVornDataTemplate,
-                                 handleSetupAdminPasswordTemplate};
+  HealthProbe health(config_);
+  const http::Handler pages[] = {SyncStatusPage(health, data_),
+                                 WithData(data_, handleLoginTemplate),
+                                 WithData(data_, handleLogsTemplate),
+                                 WithData(data_, handleSetupSyncTemplate),
+                                 WithData(data_, handleAppConfigTemplate),
+                                 WithData(data_, handleClearCacheTemplate),
+                                 WithData(data_, handleRemoveVornDataTemplate),
+                                 WithData(data_, handleSetupAdminPasswordTemplate)};
   for (const auto& page : pages) {
     http::Request r;
     r.Method = "GET";
@@ -205,7 +209,7 @@ TEST_F(PagesTest, LoginAndPasswordPagesFollowThePasswordState) {
     r.Method = "GET";
     r.Path = "/login";
     http::Response w;
-    handleLoginTemplate(w, r);
+    handleLoginTemplate(w, r, data_);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_NE(w.Body().find("action=\"/auth\""), std::string::npos);
   }
@@ -215,20 +219,20 @@ TEST_F(PagesTest, LoginAndPasswordPagesFollowThePasswordState) {
     r.Method = "GET";
     r.Path = "/login";
     http::Response w;
-    handleLoginTemplate(w, r);
+    handleLoginTemplate(w, r, data_);
     EXPECT_EQ(w.Status(), 303);
     EXPECT_EQ(w.Header("Location"), "/setup/app");
     EXPECT_NE(w.Header("Set-Cookie").find("appSetupRequired="), std::string::npos);
   }
   {  // the password page writes the configuration file on every view
-    AppConfig cfg = AppCfg();
+    AppConfig cfg = config_.Get();
     cfg.AppConfigFilePath = dir_.File("vl.json");
-    SetAppCfg(cfg);
+    config_.Set(cfg);
     http::Request r;
     r.Method = "GET";
     r.Path = "/setup/admin/password";
     http::Response w;
-    handleSetupAdminPasswordTemplate(w, r);
+    handleSetupAdminPasswordTemplate(w, r, data_);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_TRUE(std::ifstream(dir_.File("vl.json")).good());
     EXPECT_EQ(w.Body().find("name=\"adminPassword\""), std::string::npos);  // blank: no current password field
@@ -255,7 +259,7 @@ TEST_F(PagesTest, ThePageThatShowsAMessageExpiresIt) {
     r.Headers = c.headers;
     r.Headers.push_back({"Cookie", "invalidPassword=\"Invalid password\"; sessionExpired=x; session=abc"});
     http::Response w;
-    handleLoginTemplate(w, r);
+    handleLoginTemplate(w, r, data_);
     ASSERT_EQ(w.Status(), 200);
     EXPECT_NE(w.Body().find("Invalid password"), std::string::npos);
     std::vector<std::string> want;
@@ -281,7 +285,7 @@ TEST_F(PagesTest, TheSignInPageCarriesOnlyALocalPageToReturnTo) {
     r.Path = "/login";
     r.RawQuery = query;
     http::Response w;
-    handleLoginTemplate(w, r);
+    handleLoginTemplate(w, r, data_);
     ASSERT_EQ(w.Status(), 200);
     if (input.empty()) {
       EXPECT_EQ(w.Body().find("name=\"next\""), std::string::npos);
@@ -293,25 +297,25 @@ TEST_F(PagesTest, TheSignInPageCarriesOnlyALocalPageToReturnTo) {
 }
 
 TEST_F(PagesTest, ThemeChangeAppliesToLaterPages) {
-  AppConfig cfg = AppCfg();
+  AppConfig cfg = config_.Get();
   cfg.AppConfigFilePath = dir_.File("vl.json");
   cfg.Theme = "default";
-  SetAppCfg(cfg);
+  config_.Set(cfg);
   http::Request post;
   post.Method = "POST";
   post.Path = "/theme";
   post.Headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   post.Body = "theme=jetblack";
   http::Response w;
-  handleThemeUpdate(w, post);
+  handleThemeUpdate(w, post, data_);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Body(), "");
-  EXPECT_EQ(AppCfg().Theme, "jetblack");
+  EXPECT_EQ(config_.Get().Theme, "jetblack");
   http::Request r;
   r.Method = "GET";
   r.Path = "/logs";
   http::Response page;
-  handleLogsTemplate(page, r);
+  handleLogsTemplate(page, r, data_);
   EXPECT_NE(page.Body().find("href=\"/static/css/bootstrap-jetblack.min.css\""), std::string::npos);
 }
 

@@ -28,11 +28,11 @@ struct SessionTestClock {
 class SessionTest : public testing::WebFixture {
  protected:
   std::unique_ptr<SessionStore> NewStore(int limit = 100, std::chrono::nanoseconds cleanup = 1s) {
-    return std::make_unique<SessionStore>(limit, 1h, cleanup, clock_.fn());
+    return std::make_unique<SessionStore>(config_, limit, 1h, cleanup, clock_.fn());
   }
   // The persisted set, decrypted.
   std::map<std::string, SessionItem> Persisted() {
-    auto raw = DB()->GetVal("adminSessions");
+    auto raw = store_.Get()->GetVal("adminSessions");
     EXPECT_TRUE(raw.has_value());
     if (!raw) return {};
     auto text = Decrypt(kKey, *raw);
@@ -116,7 +116,7 @@ TEST_F(SessionTest, PersistedEncryptedAndRestored) {
     kept = store->AddSession().value();
     removed = store->AddSession().value();
     store->RemoveSession(removed);
-    auto raw = DB()->GetVal("adminSessions").value();
+    auto raw = store_.Get()->GetVal("adminSessions").value();
     EXPECT_EQ(raw.find(kept), std::string::npos) << "the set must be stored encrypted";
     auto persisted = Persisted();
     ASSERT_EQ(persisted.size(), 1u);
@@ -140,14 +140,14 @@ TEST_F(SessionTest, UnreadableStoredSetStartsEmpty) {
     const char* logLine;
   } cases[] = {
       {"missing", [] {}, "Could not load previous sessions"},
-      {"other key", [&] { ASSERT_TRUE(DB()->WriteKeyVal("adminSessions", Encrypt("fedcba9876543210fedcba9876543210", "{}").value()).has_value()); },
+      {"other key", [&] { ASSERT_TRUE(store_.Get()->WriteKeyVal("adminSessions", Encrypt("fedcba9876543210fedcba9876543210", "{}").value()).has_value()); },
        "previous sessions"},
-      {"not json", [&] { ASSERT_TRUE(DB()->WriteKeyVal("adminSessions", Encrypt(kKey, "{nope").value()).has_value()); },
+      {"not json", [&] { ASSERT_TRUE(store_.Get()->WriteKeyVal("adminSessions", Encrypt(kKey, "{nope").value()).has_value()); },
        "Could not unmarshal previous sessions json, error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    (void)DB()->DeleteKey("adminSessions");
+    (void)store_.Get()->DeleteKey("adminSessions");
     c.prepare();
     ::testing::internal::CaptureStdout();
     auto store = NewStore();
@@ -163,7 +163,7 @@ TEST_F(SessionTest, NoSessionIdInAnyLogLine) {
   auto id = store->AddSession().value();
   (void)store->RefreshSession(id);
   (void)store->RefreshSession(id.substr(1) + "X");
-  SetDB(nullptr);  // persisting now fails and is logged
+  store_.Set(nullptr);  // persisting now fails and is logged
   (void)store->RefreshSession(id);
   store->RemoveSession(id);
   std::string out = ::testing::internal::GetCapturedStdout();

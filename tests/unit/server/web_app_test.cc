@@ -18,7 +18,7 @@ using WebAppTest = testing::WebFixture;
 // application's broker takes pushes again on its own channel.
 TEST_F(WebAppTest, ARunPushNeverWaitsForAStoppedBroker) {
   auto channel = std::make_shared<StatusNotifierChannel>();
-  auto app = std::make_unique<WebApp>(WebApp::Options{.status = channel});
+  auto app = std::make_unique<WebApp>(WebApp::Options{.data = &data_, .status = channel});
   CurrentRun run(channel);
   run.Update([](SyncRun& r) { r.Id = "R1"; });
   run.SendStatus();  // taken by the broker
@@ -28,7 +28,7 @@ TEST_F(WebAppTest, ARunPushNeverWaitsForAStoppedBroker) {
   run.SendStatus();  // returns: nothing takes it any more
   app.reset();
 
-  WebApp next;
+  WebApp next({.data = &data_});
   CurrentRun nextRun(next.status());
   EXPECT_TRUE(next.status()->SendFor("{}", std::chrono::seconds(60)));
   nextRun.SendStatus();
@@ -40,12 +40,12 @@ TEST_F(WebAppTest, ServeAppReturnsOkOnceItsStopIsRequested) {
   {
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_TRUE(ServeApp("127.0.0.1:0", stop.get_token()));
+    EXPECT_TRUE(ServeApp(data_, "127.0.0.1:0", stop.get_token()));
   }
   {
     std::stop_source stop;
     Status served = Fail("not returned");
-    std::jthread serving([&] { served = ServeApp("127.0.0.1:0", stop.get_token()); });
+    std::jthread serving([&] { served = ServeApp(data_, "127.0.0.1:0", stop.get_token()); });
     stop.request_stop();
     serving.join();
     EXPECT_TRUE(served) << served.error().Text();

@@ -1,5 +1,6 @@
-// Shared set-up for the web tests: a private data file as DB(), an AppCfg
-// with a cipher key and an admin account, and a fresh session store.
+// Shared set-up for the web tests: the fixture's own data file and a
+// configuration with a cipher key and an admin account, and a fresh session
+// store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "data/app_config.h"
+#include "data/service_data.h"
 #include "store/store.h"
 #include "log/log.h"
 #include "server/auth.h"
@@ -24,17 +26,16 @@ class WebFixture : public ::testing::Test {
   void SetUp() override {
     auto db = DataStore::Open(dir_.File("vl.data"));
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    SetDB(*db);
+    store_.Set(*db);
     ASSERT_TRUE(InitLogger(dir_.File("vl.log"), 10, 30).has_value());
     SetAdmin("admin", "s3cret-pass");
-    sessions_ = std::make_unique<SessionStore>(100, std::chrono::hours(1), std::chrono::seconds(1));
+    sessions_ = std::make_unique<SessionStore>(config_, 100, std::chrono::hours(1), std::chrono::seconds(1));
   }
   void TearDown() override {
     throttle_.reset();
     sessions_.reset();
-    SetDB(nullptr);
+    store_.Set(nullptr);
     CloseLogger();
-    SetAppCfg(AppConfig{});
   }
 
   void SetAdmin(const std::string& name, const std::string& password) {
@@ -42,15 +43,20 @@ class WebFixture : public ::testing::Test {
     cfg.LocalAdminName = name;
     cfg.LocalAdminPassword = password;
     cfg.AesKey = kKey;
-    SetAppCfg(cfg);
+    config_.Set(cfg);
   }
 
   // The web application's sessions and login throttle, as the handlers
   // under test see them.
   SessionStore& sessions() { return *sessions_; }
-  AdminAccess access() { return {*sessions_, throttle_.get()}; }
+  AdminAccess access() { return {config_, *sessions_, throttle_.get()}; }
 
   TempDir dir_;
+  // The configuration and the store under test, the fixture's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
+
   std::unique_ptr<SessionStore> sessions_;
   std::unique_ptr<LoginThrottle> throttle_;  // none unless a test of the throttle makes one
 };

@@ -46,8 +46,9 @@ TEST(StatusTest, LatestRunIsThisProcesssRunElseTheNewestStored) {
   testing::TempDir dir;
   auto db = DataStore::Open(dir.File("vl.data"));
   ASSERT_TRUE(db.has_value()) << db.error().Text();
-  SetDB(*db);
-  EXPECT_EQ(LatestRunJSON(SyncRun{}), "");
+  StoreSlot store_;
+  store_.Set(*db);
+  EXPECT_EQ(LatestRunJSON(SyncRun{}, store_), "");
 
   const int64_t nine = 1714554000;  // 2024-05-01T09:00:00Z
   for (const auto& [id, hour] : {std::pair{"nine", 0}, std::pair{"eleven", 2}, std::pair{"ten", 1}}) {
@@ -55,15 +56,15 @@ TEST(StatusTest, LatestRunIsThisProcesssRunElseTheNewestStored) {
     r.Id = id;
     r.Status = kRunComplete;
     r.TotalTime = SyncTime{Time(nine + hour * 3600, 0, 0), 12};
-    ASSERT_TRUE(r.Save().has_value());
+    ASSERT_TRUE(r.Save(store_).has_value());
   }
-  EXPECT_EQ(LatestRunJSON(SyncRun{}), LoadPreviousSync("eleven").JSON());
+  EXPECT_EQ(LatestRunJSON(SyncRun{}, store_), LoadPreviousSync(store_, "eleven").JSON());
 
   SyncRun current;
   current.Id = "current";
   current.Status = kRunRunning;
-  EXPECT_EQ(LatestRunJSON(current), current.JSON());
-  SetDB(nullptr);
+  EXPECT_EQ(LatestRunJSON(current, store_), current.JSON());
+  store_.Set(nullptr);
 }
 
 TEST(StatusTest, PerfDataAssembledAndPublished) {

@@ -16,33 +16,33 @@ using testing::WriteFileOrDie;
 
 class InitDbTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetDB(nullptr); }
   testing::TempDir dir_;
+  StoreSlot store_;
 };
 
 TEST_F(InitDbTest, CreatesTheDirectoryAndSwitchesFiles) {
   const std::string first = dir_.File("a/b/data.db");
-  ASSERT_TRUE(InitDB(first));
+  ASSERT_TRUE(store_.Open(first));
   struct stat st {};
   ASSERT_EQ(::stat(dir_.File("a/b").c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0740u & ~mask);
 
-  auto db = DB();
+  auto db = store_.Get();
   ASSERT_TRUE(db);
   EXPECT_EQ(db->Path(), first);
   ASSERT_TRUE(db->WriteKeyVal("k", "first"));
   // The same path again keeps the open store.
-  ASSERT_TRUE(InitDB(first));
-  EXPECT_EQ(DB(), db);
+  ASSERT_TRUE(store_.Open(first));
+  EXPECT_EQ(store_.Get(), db);
 
   const std::string second = dir_.File("c/data.db");
-  ASSERT_TRUE(InitDB(second));
-  EXPECT_NE(DB(), db);
-  EXPECT_EQ(DB()->Path(), second);
-  EXPECT_TRUE(DB()->GetVal("k").error().IsNotFound());
-  ASSERT_TRUE(DB()->WriteKeyVal("k", "second"));
+  ASSERT_TRUE(store_.Open(second));
+  EXPECT_NE(store_.Get(), db);
+  EXPECT_EQ(store_.Get()->Path(), second);
+  EXPECT_TRUE(store_.Get()->GetVal("k").error().IsNotFound());
+  ASSERT_TRUE(store_.Get()->WriteKeyVal("k", "second"));
   // A caller that still held the old handle finishes on the old file.
   EXPECT_EQ(db->GetVal("k").value_or(""), "first");
   db.reset();
@@ -53,11 +53,11 @@ TEST_F(InitDbTest, CreatesTheDirectoryAndSwitchesFiles) {
 
 TEST_F(InitDbTest, ReportsADirectoryThatCannotBeCreated) {
   WriteFileOrDie(dir_.File("blocker"), "a file, not a directory");
-  auto st = InitDB(dir_.File("blocker/sub/data.db"));
+  auto st = store_.Open(dir_.File("blocker/sub/data.db"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "Errors: Could not create path for data file, mkdir " + dir_.File("blocker") + ": Not a directory");
-  EXPECT_FALSE(DB());
+  EXPECT_FALSE(store_.Get());
 }
 
 TEST_F(InitDbTest, DamagedFileIsAnErrorAndStaysAsItWas) {
@@ -67,7 +67,7 @@ TEST_F(InitDbTest, DamagedFileIsAnErrorAndStaysAsItWas) {
   const size_t good = torn.size();
   torn += "*3\r\n$3\r\nset\r\n$1\r\nk\r\n$5\r\nva";
   WriteFileOrDie(path, torn);
-  auto st = InitDB(path);
+  auto st = store_.Open(path);
   ASSERT_FALSE(st);
   EXPECT_TRUE(testing::FullMatch(st.error().Text(),
                                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
@@ -76,10 +76,10 @@ TEST_F(InitDbTest, DamagedFileIsAnErrorAndStaysAsItWas) {
                                      std::to_string(good) + " of .*/data\\.db"))
       << st.error().Text();
   EXPECT_EQ(ReadFileOr(path), torn);
-  EXPECT_FALSE(DB());
+  EXPECT_FALSE(store_.Get());
 
   WriteFileOrDie(path, "not a data file\r\n");
-  st = InitDB(path);
+  st = store_.Open(path);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find(" Could not open data file pathinvalid database in the command at byte offset 0"),
             std::string::npos)

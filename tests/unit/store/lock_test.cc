@@ -54,6 +54,7 @@ class StoreLockTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string path_ = dir_.File("data.db");
+  StoreSlot store_;
 };
 
 // A standby's probe sees a claim without taking it: the holder keeps the
@@ -138,14 +139,14 @@ TEST_F(StoreLockTest, CreatedFilesAreOwnerOnlyWhateverTheUmask) {
 
 TEST_F(StoreLockTest, StartupClaimIsUsedByInitDbAndRefusesOthers) {
   const std::string path = dir_.File("sub/data.db");
-  ASSERT_TRUE(ClaimDataFile(path));
+  ASSERT_TRUE(store_.Claim(path));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("sub")));
   EXPECT_FALSE(std::filesystem::exists(path)) << "claiming writes nothing in the data file";
   ExpectInUse(path, path);
-  ASSERT_TRUE(InitDB(path));
-  ASSERT_TRUE(DB()->WriteKeyVal("k", "v"));
+  ASSERT_TRUE(store_.Open(path));
+  ASSERT_TRUE(store_.Get()->WriteKeyVal("k", "v"));
   ExpectInUse(path, path);
-  SetDB(nullptr);
+  store_.Set(nullptr);
   EXPECT_TRUE(Open(path));
 }
 
@@ -186,13 +187,13 @@ TEST_F(StoreLockTest, DamagedFileErrorsNameTheFileAndTheOffset) {
     EXPECT_EQ(ReadFileOr(path_), c.content);
   }
   // Start-up reports it as an error (no exit from inside the store).
-  auto st = InitDB(path_);
+  auto st = store_.Open(path_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("Could not open data file pathinvalid database in the command at byte offset " +
                                    std::to_string(good.size()) + " of " + path_),
             std::string::npos)
       << st.error().Text();
-  EXPECT_FALSE(DB());
+  EXPECT_FALSE(store_.Get());
 }
 
 }  // namespace

@@ -15,18 +15,18 @@ namespace {
 
 class StoreMoveTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetDB(nullptr); }
   testing::TempDir dir_;
+  StoreSlot store_;
 };
 
 TEST_F(StoreMoveTest, WritesDuringTheMoveAllReachTheNewFile) {
   const std::string oldPath = dir_.File("old/data.db");
   const std::string newPath = dir_.File("new/data.db");
-  ASSERT_TRUE(InitDB(oldPath));
+  ASSERT_TRUE(store_.Open(oldPath));
   ASSERT_EQ(::mkdir(dir_.File("new").c_str(), 0700), 0);
   // Enough data that the bulk copy takes a while.
   const std::string bulk(4096, 'b');
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(DB()->WriteKeyVal("bulk:" + std::to_string(i), bulk));
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(store_.Get()->WriteKeyVal("bulk:" + std::to_string(i), bulk));
 
   constexpr int kWriters = 4;
   std::atomic<int> written{0};
@@ -40,7 +40,7 @@ TEST_F(StoreMoveTest, WritesDuringTheMoveAllReachTheNewFile) {
       for (int i = 0; afterMove.load() < 200 * kWriters; ++i) {
         const bool switched = moved.load();
         const std::string key = "w" + std::to_string(w) + ":" + std::to_string(i);
-        if (DB()->WriteKeyVal(key, std::to_string(i))) {
+        if (store_.Get()->WriteKeyVal(key, std::to_string(i))) {
           acked[w].push_back(key);
           ++written;
           if (switched) ++afterMove;
@@ -49,13 +49,13 @@ TEST_F(StoreMoveTest, WritesDuringTheMoveAllReachTheNewFile) {
     });
   }
   while (written.load() < 500) std::this_thread::yield();
-  ASSERT_TRUE(MoveDB(newPath));
+  ASSERT_TRUE(store_.Move(newPath));
   moved = true;
   writers.clear();  // joins
 
-  EXPECT_EQ(DB()->Path(), newPath);
-  EXPECT_TRUE(InitDB(newPath));  // the handle already names the new file
-  SetDB(nullptr);                // closes it
+  EXPECT_EQ(store_.Get()->Path(), newPath);
+  EXPECT_TRUE(store_.Open(newPath));  // the handle already names the new file
+  store_.Set(nullptr);                // closes it
 
   auto reopened = DataStore::Open(newPath);
   ASSERT_TRUE(reopened) << reopened.error().Text();
@@ -76,22 +76,22 @@ TEST_F(StoreMoveTest, WritesDuringTheMoveAllReachTheNewFile) {
 
 TEST_F(StoreMoveTest, FailedOrSelfMovesKeepTheOldFile) {
   const std::string path = dir_.File("data.db");
-  ASSERT_TRUE(InitDB(path));
-  ASSERT_TRUE(DB()->WriteKeyVal("k", "v"));
+  ASSERT_TRUE(store_.Open(path));
+  ASSERT_TRUE(store_.Get()->WriteKeyVal("k", "v"));
   ::symlink(path.c_str(), dir_.File("alias.db").c_str());
   for (const std::string& target : {path, dir_.File("alias.db"), dir_.File("missing/dir/data.db"), dir_.path()}) {
-    EXPECT_FALSE(MoveDB(target)) << target;
-    EXPECT_EQ(DB()->Path(), path) << target;
-    ASSERT_TRUE(DB()->WriteKeyVal("k", target)) << target;
-    EXPECT_EQ(DB()->GetVal("k").value_or(""), target);
+    EXPECT_FALSE(store_.Move(target)) << target;
+    EXPECT_EQ(store_.Get()->Path(), path) << target;
+    ASSERT_TRUE(store_.Get()->WriteKeyVal("k", target)) << target;
+    EXPECT_EQ(store_.Get()->GetVal("k").value_or(""), target);
   }
   struct stat st {};
   EXPECT_NE(::stat(dir_.File("missing").c_str(), &st), 0);
-  SetDB(nullptr);
+  store_.Set(nullptr);
   auto again = DataStore::Open(path);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->GetVal("k").value_or(""), dir_.path());
-  EXPECT_FALSE(MoveDB(dir_.File("x.db")));  // nothing open
+  EXPECT_FALSE(store_.Move(dir_.File("x.db")));  // nothing open
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/service_data.h"
 #include "sync/engine.h"
 #include "sync/tasks.h"
 
@@ -54,7 +55,8 @@ TEST(CutBatchesTest, CountersAreStoredBeforeAnyBatchRuns) {
 // Every task runs its items through runInBatches: each item once, in the
 // batch cutBatches gives it, with the batch counters stored first.
 TEST(RunInBatchesTest, EveryItemRunsOnceInItsBatch) {
-  SyncEngine engine(SyncEngine::Options{});  // the workers and the batch size
+  ServiceData data;
+  SyncEngine engine(SyncEngine::Options{.data = &data});  // the workers and the batch size
   struct Case {
     size_t n;
     int batchSize;
@@ -86,7 +88,8 @@ TEST(RunInBatchesTest, EveryItemRunsOnceInItsBatch) {
 // The dispatcher runs on the serving engine's workers and reads its stop.
 class BatchDispatcherTest : public ::testing::Test {
  protected:
-  std::unique_ptr<SyncEngine> engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{});
+  ServiceData data_;
+  std::unique_ptr<SyncEngine> engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.data = &data_});
 };
 
 // 45 batches that each hold their slot for a while: no more than 20 run at
@@ -187,7 +190,7 @@ TEST_F(BatchDispatcherTest, BatchesNotBegunAtTheStopAreSkipped) {
   EXPECT_EQ(calls.load(), kMaxConcurrentBatches);
 
   // The stop holds for its engine only: the next engine runs batches again.
-  engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{});
+  engine_ = std::make_unique<SyncEngine>(SyncEngine::Options{.data = &data_});
   EXPECT_FALSE(runStopRequested());
   BatchDispatcher again(2, [&](int) { ++calls; });
   again.Join();

@@ -116,7 +116,7 @@ TEST_F(ListingDecideTest, TheListingViewDecidesAsTheRawEntry) {
       {"user:null", "null"},
   };
   for (const auto& [key, entry] : entries) ASSERT_TRUE(db_->WriteKeyValTTL(key, entry, kCacheTTLSeconds));
-  auto listing = ListUserCache();
+  auto listing = ListUserCache(store_);
   ASSERT_TRUE(listing);
   for (const auto& [key, entry] : entries) {
     const SyncDecision<User> raw = decideUser(dir, entry);

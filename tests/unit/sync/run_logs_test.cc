@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "data/service_data.h"
 #include "data/app_config.h"
 #include "store/store.h"
 #include "data/sync_run.h"
@@ -53,24 +54,26 @@ class ScopedEnv {
 // stored runs, and a private temporary directory for the extracts.
 class SyncLogTest : public ::testing::Test {
  protected:
+  // The configuration and the store under test, the test's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   void SetUp() override {
-    savedCfg_ = AppCfg();
     AppConfig cfg;
     cfg.LogFilePath = LogPath();
-    SetAppCfg(cfg);
+    config_.Set(cfg);
     ASSERT_TRUE(InitLogger(LogPath(), 10, 30));
     auto db = DataStore::Open(dir_.File("vornlink.db"));
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
-    SetDB(db_);
+    store_.Set(db_);
     fs::create_directories(TmpDir());
     Log(kInfo, "log opened", Echo::kFileOnly);  // the writer creates its file at the first line
   }
   void TearDown() override {
-    SetDB(nullptr);
+    store_.Set(nullptr);
     db_.reset();
     CloseLogger();
-    SetAppCfg(savedCfg_);
   }
 
   std::string LogPath() const { return dir_.File("logs/vornLink.log"); }
@@ -86,7 +89,7 @@ class SyncLogTest : public ::testing::Test {
     run.Id = id;
     run.Status = kRunComplete;
     run.TotalTime.StartTime = *Time::Parse(start);
-    ASSERT_TRUE(run.Save());
+    ASSERT_TRUE(run.Save(store_));
   }
 
   std::vector<std::string> TmpFiles() const {
@@ -97,7 +100,6 @@ class SyncLogTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<DataStore> db_;
-  AppConfig savedCfg_;
 };
 
 TEST_F(SyncLogTest, ExtractTakesTheRunsLinesFromBackupsThenTheCurrentFile) {
@@ -112,7 +114,7 @@ TEST_F(SyncLogTest, ExtractTakesTheRunsLinesFromBackupsThenTheCurrentFile) {
   LogId(kInfo, "Y", "Sync users start", Echo::kFileOnly);
   Log(kInfo, "untagged line", Echo::kFileOnly);
 
-  auto path = PreviousSyncLog("X");
+  auto path = PreviousSyncLog(data_, "X");
   ASSERT_TRUE(path) << path.error().Text();
   const std::string text = ReadFileOr(*path);
   const std::string current = ReadFileOr(LogPath());
@@ -134,7 +136,7 @@ TEST_F(SyncLogTest, ConcurrentExtractsOfOneRunWriteDifferentFiles) {
   StoreRun("X");
   for (int i = 0; i < 50; ++i) LogId(kInfo, "X", "line " + std::to_string(i), Echo::kFileOnly);
   std::vector<std::future<Result<std::string>>> runs;
-  for (int i = 0; i < 8; ++i) runs.push_back(std::async(std::launch::async, [] { return PreviousSyncLog("X"); }));
+  for (int i = 0; i < 8; ++i) runs.push_back(std::async(std::launch::async, [this] { return PreviousSyncLog(data_, "X"); }));
   std::set<std::string> paths;
   std::string first;
   for (auto& f : runs) {
@@ -153,7 +155,7 @@ TEST_F(SyncLogTest, UnknownIdIsAnErrorAndCreatesNoFile) {
   ScopedEnv tmp("TMPDIR", TmpDir());
   Log(kInfo, "a line written before any run: its empty tag must not match", Echo::kFileOnly);
   LogId(kInfo, "", "a line with an empty tag", Echo::kFileOnly);
-  auto path = PreviousSyncLog("never-stored");
+  auto path = PreviousSyncLog(data_, "never-stored");
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().Kind(), ErrorKind::kNotFound);
   EXPECT_TRUE(TmpFiles().empty());
@@ -164,7 +166,7 @@ TEST_F(SyncLogTest, MissingTemporaryDirectoryIsReportedAndFailsTheCreation) {
   ScopedEnv tmp("TMPDIR", missing);
   SetLogLevel(kDebug);
   StoreRun("X");
-  auto path = PreviousSyncLog("X");
+  auto path = PreviousSyncLog(data_, "X");
   SetLogLevel(kInfo);
   ASSERT_FALSE(path);
   const std::string log = ReadFileOr(LogPath());
@@ -182,7 +184,7 @@ TEST_F(SyncLogTest, PermissionsLineShowsTypeAndSpecialBits) {
   ASSERT_EQ(::chmod(TmpDir().c_str(), 01777), 0);
   SetLogLevel(kDebug);
   StoreRun("X");
-  auto path = PreviousSyncLog("X");
+  auto path = PreviousSyncLog(data_, "X");
   SetLogLevel(kInfo);
   ASSERT_TRUE(path);
   EXPECT_NE(ReadFileOr(LogPath()).find("{id:X} Temporary directory permissions: dtrwxrwxrwx\n"), std::string::npos);
@@ -192,17 +194,21 @@ TEST_F(SyncLogTest, NoLogFilesIsAnError) {
   ScopedEnv tmp("TMPDIR", TmpDir());
   StoreRun("X");
   CloseLogger();
-  AppConfig cfg = AppCfg();
+  AppConfig cfg = config_.Get();
   cfg.LogFilePath = dir_.File("elsewhere/app.log");
-  SetAppCfg(cfg);
-  EXPECT_FALSE(getLogFiles());
-  EXPECT_FALSE(PreviousSyncLog("X"));
+  config_.Set(cfg);
+  EXPECT_FALSE(getLogFiles(config_));
+  EXPECT_FALSE(PreviousSyncLog(data_, "X"));
   EXPECT_TRUE(TmpFiles().empty());
 }
 
 // buildPrevSyncLog on files the test writes, into a file the test reads.
 class BuildTest : public ::testing::Test {
  protected:
+  // The configuration and the store under test, the test's own.
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
+  StoreSlot& store_ = data_.store;
   std::string Build(const std::vector<std::string>& contents, Status* status = nullptr) {
     std::vector<std::string> files;
     for (size_t i = 0; i < contents.size(); ++i) {

@@ -213,9 +213,9 @@ TEST_F(CurrentRunTest, SaveStoresTheUpdatedRecord) {
     StartRun(r, 4);
     r.SyncTasks.AddUpdateUsers.Batches.Store(0, SyncBatch{4, 1, 0});
   });
-  ASSERT_TRUE(run.Save());
+  ASSERT_TRUE(run.Save(store_));
   EXPECT_EQ(run.Snapshot().PercentComplete, 25);
-  EXPECT_EQ(LoadPreviousSync("RUN").PercentComplete, 25);
+  EXPECT_EQ(LoadPreviousSync(store_, "RUN").PercentComplete, 25);
 }
 
 TEST_F(CurrentRunTest, CheckAndSetIsOneStep) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/service_data.h"
 #include "base/clock.h"
 #include "data/app_config.h"
 #include "log/log.h"
@@ -78,6 +79,9 @@ class ScheduleTest : public ::testing::Test {
   std::string LogText() const { return ReadFileOr(LogFileName()); }
 
   TempDir dir_;
+  // The configuration the service's schedule reads (through the engine).
+  ServiceData data_;
+  ConfigFile& config_ = data_.config;
   ManualClock clock_;
   const Clock::time_point origin_ = clock_.Now();
   std::atomic<int64_t> interval_{60000};
@@ -224,21 +228,21 @@ TEST_F(ScheduleTest, ConcurrentCallersAreServedOneAfterTheOther) {
   EXPECT_FALSE(schedule_->Next().ScheduleEnabled);
 }
 
-// The service's schedule, kept by the serving engine, reads AppCfg; it is
+// The service's schedule, kept by the serving engine, reads the engine's
+// configuration; it is
 // created only with a valid interval, and ends with the engine.
 TEST_F(ScheduleTest, TheServicesScheduleNeedsAValidIntervalAndEndsWithTheEngine) {
-  SyncEngine engine(SyncEngine::Options{});
-  const AppConfig saved = AppCfg();
-  AppConfig cfg = saved;
+  SyncEngine engine(SyncEngine::Options{.data = &data_});
+  AppConfig cfg;
   cfg.SyncInterval = 1000;
-  SetAppCfg(cfg);
+  config_.Set(cfg);
   StartSyncSchedule();
   EXPECT_FALSE(GetNextSync().ScheduleEnabled);
   EXPECT_EQ(GetNextSync().Interval, 1000);
   EXPECT_NE(LogText().find("Sync Schedule not initialized. Invalid Sync Interval: 1000"), std::string::npos);
 
   cfg.SyncInterval = 3600000;
-  SetAppCfg(cfg);
+  config_.Set(cfg);
   StartSyncSchedule();
   NextSync n = GetNextSync();
   EXPECT_TRUE(n.ScheduleEnabled);
@@ -250,7 +254,6 @@ TEST_F(ScheduleTest, TheServicesScheduleNeedsAValidIntervalAndEndsWithTheEngine)
   ASSERT_TRUE(GetNextSync().ScheduleEnabled);
   (void)engine.Stop(std::chrono::steady_clock::now());
   EXPECT_FALSE(GetNextSync().ScheduleEnabled);  // stopped and joined with the engine
-  SetAppCfg(saved);
 }
 
 }  // namespace
