@@ -70,6 +70,11 @@ size_t EventPushServer::ClientCount() const {
   return clients_.size();
 }
 
+uint64_t EventPushServer::FanOuts() const {
+  MutexLock lock(mu_);
+  return fanOuts_;
+}
+
 void EventPushServer::listen(std::stop_token stop) {
   if (!notifier_) return;
   while (auto text = notifier_->Receive(stop)) {

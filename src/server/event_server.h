@@ -72,6 +72,9 @@ class EventPushServer {
   void Stop();
   // Streams registered now.
   size_t ClientCount() const;
+  // How many texts the broker has taken from its channel and handed to the
+  // clients registered then (tests wait on it).
+  uint64_t FanOuts() const;
   // Ends the keep-alive period of every idle stream now, as if it had run
   // out: each writes its keep-alive event or, when its client has gone,
   // ends. Lets a test show what one period does without waiting for it.

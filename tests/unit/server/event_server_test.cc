@@ -206,8 +206,10 @@ TEST_F(EventServerLatestTest, ARecordPublishedWhileTheLatestIsReadIsNotMissed) {
   auto a = OpenStream();
   WaitForCalls(1);
   // Handed out while the new stream reads the latest record: it reaches no
-  // one, so the stream must start from a record read after it.
+  // one, so the stream must start from a record read after it. (The broker
+  // takes the text before it hands it out: wait for the hand-out.)
   ASSERT_TRUE(Publish("{\"run\":\"published\"}"));
+  ASSERT_TRUE(testing::Eventually([&] { return events_->FanOuts() == 1; }));
   Release();
   ASSERT_TRUE(a->ReadUntil("data: {\"run\":\"after\"}\n\n", 5s)) << a->Got();
   EXPECT_EQ(a->Got().find("before"), std::string::npos) << a->Got();
