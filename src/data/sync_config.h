@@ -13,6 +13,7 @@
 // configuration (%v, %+v) or turning it into page data never shows them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -140,6 +141,12 @@ struct VornConnParams {
 };
 
 // The directory connection.
+// How long a directory connection may wait (directory/connection.h).
+struct ADTimeouts {
+  std::chrono::milliseconds connect{std::chrono::seconds(60)};  // the connect, LDAPS handshake included
+  std::chrono::milliseconds answer{std::chrono::seconds(120)};  // each answer awaited
+};
+
 struct ADConnParams {
   std::string Host;
   std::string Port;  // decimal text
@@ -148,6 +155,9 @@ struct ADConnParams {
   std::string BindUsername;
   std::string BindPassword;  // clear in memory; not in JSON, not printed
   std::string BaseDN;
+  // Not a field (never stored): the service's time-outs, which the health
+  // probe and tests shorten for their own connections.
+  ADTimeouts Timeouts;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {

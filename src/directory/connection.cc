@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -17,9 +16,6 @@
 
 namespace vl {
 namespace {
-
-std::atomic<int64_t> connectTimeoutMs{60000};
-std::atomic<int64_t> answerTimeoutMs{120000};
 
 // libldap's one-time global set-up (option defaults, the TLS library) is
 // done once here rather than raced by the first two connections. A peer that
@@ -211,18 +207,6 @@ void setSocketTimeouts(LDAP* ld, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-ADTimeouts GetADTimeouts() {
-  ADTimeouts t;
-  t.connect = std::chrono::milliseconds(connectTimeoutMs.load());
-  t.answer = std::chrono::milliseconds(answerTimeoutMs.load());
-  return t;
-}
-
-void SetADTimeouts(ADTimeouts t) {
-  connectTimeoutMs.store(t.connect.count());
-  answerTimeoutMs.store(t.answer.count());
-}
-
 LdapMessage::~LdapMessage() {
   if (msg_ != nullptr) ldap_msgfree(msg_);
 }
@@ -242,6 +226,7 @@ LdapConn& LdapConn::operator=(LdapConn&& o) noexcept {
   if (this != &o) {
     Close();
     ld_ = o.ld_;
+    answer_ = o.answer_;
     o.ld_ = nullptr;
   }
   return *this;
@@ -287,7 +272,7 @@ Result<LdapMessage> LdapConn::Await(int msgid, std::chrono::steady_clock::time_p
       ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
       return std::unexpected(LdapError(
           LDAP_TIMEOUT, Sprintf("no answer from the directory within %.1f seconds",
-                                static_cast<double>(GetADTimeouts().answer.count()) / 1000.0)));
+                                static_cast<double>(answer_.count()) / 1000.0)));
     }
   }
 }
@@ -330,9 +315,8 @@ Status simpleBind(LdapConn& conn, const std::string& name, const std::string& pa
 
 }  // namespace
 
-Result<LdapConn> adConnection(const ADConnParams& params) { return adConnection(params, GetADTimeouts()); }
-
-Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& timeouts, ADFailure* failure) {
+Result<LdapConn> adConnection(const ADConnParams& params, ADFailure* failure) {
+  const ADTimeouts& timeouts = params.Timeouts;
   ADFailure unused = ADFailure::kNone;
   ADFailure& why = failure != nullptr ? *failure : unused;
   why = ADFailure::kOther;
@@ -349,7 +333,7 @@ Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& time
   LDAP* ld = nullptr;
   int rc = ldap_initialize(&ld, LdapUrl(ssl, params.Host, params.Port).c_str());
   if (rc != LDAP_SUCCESS) return Fail(LdapError(rc, ""));
-  LdapConn conn(ld);
+  LdapConn conn(ld, timeouts.answer);
 
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -398,16 +382,14 @@ Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& time
 }
 
 Status ADAuthCheck(const ADConnParams& params, ADFailure* failure) {
-  auto conn = adConnection(params, GetADTimeouts(), failure);
+  auto conn = adConnection(params, failure);
   if (!conn) return Fail(conn.error());
   conn->Close();
   return Ok();
 }
 
-bool ADAuthSuccess(const ADConnParams& params) { return ADAuthSuccess(params, GetADTimeouts()); }
-
-bool ADAuthSuccess(const ADConnParams& params, const ADTimeouts& timeouts) {
-  auto conn = adConnection(params, timeouts);
+bool ADAuthSuccess(const ADConnParams& params) {
+  auto conn = adConnection(params);
   if (!conn) return false;
   conn->Close();
   return true;

@@ -7,7 +7,7 @@
 // ADTLSInsecureSkipVerify; roots, versions and ciphers are libldap's defaults
 // (ldap.conf, LDAPTLS_CACERT). No client certificates.
 //
-// Time-outs (ADTimeouts): a TCP probe of one second first; then 60 seconds
+// Time-outs (ADConnParams::Timeouts): a TCP probe of one second first; then 60 seconds
 // for the LDAP connect, the LDAPS handshake included; then each answer the
 // client waits for (the bind, StartTLS, every page of a search, every ranged
 // fetch) must arrive within 120 seconds, so a server that hangs can never
@@ -31,14 +31,6 @@ struct ldap;
 struct ldapmsg;
 
 namespace vl {
-
-struct ADTimeouts {
-  std::chrono::milliseconds connect{std::chrono::seconds(60)};
-  std::chrono::milliseconds answer{std::chrono::seconds(120)};
-};
-// The process-wide time-outs (tests shorten them). Thread-safe.
-ADTimeouts GetADTimeouts();
-void SetADTimeouts(ADTimeouts t);
 
 // One received LDAP message, owned; freed on destruction.
 class LdapMessage {
@@ -69,9 +61,10 @@ class LdapMessage {
 class LdapConn {
  public:
   LdapConn() = default;
-  explicit LdapConn(ldap* ld) : ld_(ld) {}
+  // `answer`: how long each answer awaited on the connection may take.
+  LdapConn(ldap* ld, std::chrono::milliseconds answer) : ld_(ld), answer_(answer) {}
   ~LdapConn() { Close(); }
-  LdapConn(LdapConn&& o) noexcept : ld_(o.ld_) { o.ld_ = nullptr; }
+  LdapConn(LdapConn&& o) noexcept : ld_(o.ld_), answer_(o.answer_) { o.ld_ = nullptr; }
   LdapConn& operator=(LdapConn&& o) noexcept;
   LdapConn(const LdapConn&) = delete;
   LdapConn& operator=(const LdapConn&) = delete;
@@ -79,6 +72,7 @@ class LdapConn {
   void Close();
   bool IsOpen() const { return ld_ != nullptr; }
   ldap* Handle() const { return ld_; }
+  std::chrono::milliseconds AnswerTimeout() const { return answer_; }
 
   // Waits for the next message of operation `msgid` until `deadline`. On
   // time-out the operation is abandoned and a kNetwork error answered.
@@ -89,6 +83,7 @@ class LdapConn {
 
  private:
   ldap* ld_ = nullptr;
+  std::chrono::milliseconds answer_{ADTimeouts{}.answer};
 };
 
 // Builds an error from a result code and an optional server diagnostic.
@@ -105,15 +100,11 @@ enum class ADFailure { kNone, kHostNotFound, kConnectionRefused, kTimedOut, kTLS
 // StartTLS is logged at ERROR, echoed. An empty BindPassword is refused
 // before anything is sent. On every failure the connection that was
 // opened is closed before returning, and `failure` (when given) receives
-// the cause.
-Result<LdapConn> adConnection(const ADConnParams& params);
-// The same with the given time-outs in place of the process-wide ones.
-Result<LdapConn> adConnection(const ADConnParams& params, const ADTimeouts& timeouts,
-                              ADFailure* failure = nullptr);
+// the cause. Waits as long as params.Timeouts allow.
+Result<LdapConn> adConnection(const ADConnParams& params, ADFailure* failure = nullptr);
 
 // True when adConnection succeeds; the connection is closed before returning.
 bool ADAuthSuccess(const ADConnParams& params);
-bool ADAuthSuccess(const ADConnParams& params, const ADTimeouts& timeouts);
 // The same test answering adConnection's error, and in `failure` its cause.
 Status ADAuthCheck(const ADConnParams& params, ADFailure* failure = nullptr);
 

@@ -106,7 +106,7 @@ Result<SentSearch> sendSearch(LdapConn& conn, const std::string& base, int scope
                            paged ? controls : nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &sent.msgid);
   if (pageControl != nullptr) ldap_control_free(pageControl);
   if (rc != LDAP_SUCCESS) return std::unexpected(conn.ErrorFor(rc));
-  sent.deadline = std::chrono::steady_clock::now() + GetADTimeouts().answer;
+  sent.deadline = std::chrono::steady_clock::now() + conn.AnswerTimeout();
   return sent;
 }
 

@@ -32,12 +32,15 @@ HealthStats HealthProbe::run() const {
   {
     std::jthread cloud([&h, &cfg, this] {
       HttpTimeLimit bound(limits_.cloud);
-      h.Vorn.AuthStatus = GetCurrentUser(cfg.VornConnParams, RequestContext{.RunId = "", .Renewals = renewals_, .Config = &config_}).StatusCode;
+      const RequestContext ctx{.RunId = "", .Renewals = renewals_, .Config = &config_};
+      h.Vorn.AuthStatus = GetCurrentUser(cfg.VornConnParams, ctx).StatusCode;
       const auto [host, port] = cloudAddress(cfg.VornConnParams);
       h.Vorn.Ping = ReachableTCPHost(host, port);
     });
     h.ActiveDirectory.Ping = ReachableTCPHost(cfg.ADConnParams.Host, cfg.ADConnParams.Port);
-    h.ActiveDirectory.Auth = ADAuthSuccess(cfg.ADConnParams, ADTimeouts{limits_.ldapConnect, limits_.ldapAnswer});
+    ADConnParams directory = cfg.ADConnParams;
+    directory.Timeouts = ADTimeouts{limits_.ldapConnect, limits_.ldapAnswer};
+    h.ActiveDirectory.Auth = ADAuthSuccess(directory);
   }  // joins the cloud probe
   return h;
 }

@@ -203,7 +203,7 @@ TEST_F(ADConnTest, HostThatDoesNotAnswerTimesOutAfterOneSecond) {
 }
 
 TEST_F(ADConnTest, ServerThatNeverAnswersCannotHangTheClient) {
-  SetADTimeouts({std::chrono::milliseconds(600), std::chrono::milliseconds(800)});
+  adTimeouts_ = {std::chrono::milliseconds(600), std::chrono::milliseconds(800)};
   for (const char* method : {"none", "tls", "ssl"}) {
     SCOPED_TRACE(method);
     ResponderOptions o;

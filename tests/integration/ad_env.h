@@ -1,7 +1,7 @@
 // Shared set-up of the directory client tests: the fixture's own store and
 // configuration (with a known cipher key), a log file the tests
-// read back, default client time-outs restored after each test, and helpers
-// that point a sync configuration at a test directory.
+// read back, and helpers that point a sync configuration at a test
+// directory (with the test's client time-outs).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,7 +39,6 @@ class ADEnvTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetADTimeouts(ADTimeouts{});
     store_.Set(nullptr);
     db_.reset();
     CloseLogger();
@@ -64,6 +63,7 @@ class ADEnvTest : public ::testing::Test {
     p.BindUsername = bindDN;
     p.BindPassword = password;
     p.BaseDN = baseDN;
+    p.Timeouts = adTimeouts_;
     return c;
   }
 
@@ -77,6 +77,8 @@ class ADEnvTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The time-outs of the connections ConfigFor's configurations make.
+  ADTimeouts adTimeouts_;
   // The configuration and the store under test, the fixture's own.
   ServiceData data_;
   ConfigFile& config_ = data_.config;
@@ -109,6 +111,8 @@ class SharedSlapd {
     slapd_->TrustCaInProcess();
   }
   TempDir dir_;
+  // The time-outs of the connections ConfigFor's configurations make.
+  ADTimeouts adTimeouts_;
   std::unique_ptr<Slapd> slapd_;
 };
 

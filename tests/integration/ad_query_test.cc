@@ -115,7 +115,7 @@ TEST_F(ADQueryTest, BrokenServersGiveAnErrorAndNoEntries) {
 }
 
 TEST_F(ADQueryTest, HungSearchEndsAfterTheAnswerTimeOut) {
-  SetADTimeouts({std::chrono::seconds(5), std::chrono::milliseconds(500)});
+  adTimeouts_ = {std::chrono::seconds(5), std::chrono::milliseconds(500)};
   ResponderOptions o;
   o.hangSearches = true;
   auto t0 = SteadyTime::now();
