@@ -4,6 +4,8 @@
 
 namespace vl {
 
+// The test-mode timing records are process-wide like the metrics registry:
+// written from any layer (directory, cloud, sync) and read by the test page.
 PerfRecord<ADServicePerformance>& adPerf() {
   static PerfRecord<ADServicePerformance> r;
   return r;

@@ -4,6 +4,8 @@
 
 namespace vl {
 namespace {
+// Process-wide: set once at start-up from the command line, read by every
+// layer (the test routes, the timing records); never changes while serving.
 std::atomic<bool> g_testMode{false};
 }  // namespace
 

@@ -13,6 +13,8 @@
 namespace vl {
 namespace {
 
+// Process-wide: an operator setting the App Configuration page changes while
+// the service runs, read by every cloud request whatever its caller.
 std::atomic<int> g_limit{0};
 
 // The seams of ctx's client options, the defaults in place of empty ones.

@@ -11,6 +11,8 @@
 namespace vl {
 namespace {
 
+// Process-wide like the registry it serves: an operator setting applied at
+// start-up, read when the routes are registered.
 std::atomic<bool> g_metricsEnabled{false};
 
 }  // namespace

@@ -40,8 +40,9 @@ std::string LatestRunJSON(const SyncRun& current, const StoreSlot& store) {
 
 namespace {
 
+// Process-wide like the metrics registry: the values published for the test
+// page, name -> JSON of the value now.
 Mutex g_publishedMu;  // guards g_published
-// name -> JSON of the value now
 std::map<std::string, std::function<std::string()>> g_published GUARDED_BY(g_publishedMu);
 
 }  // namespace

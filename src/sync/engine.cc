@@ -74,8 +74,11 @@ namespace {
 constexpr const char* kRunFailures = "Failures";
 
 // The engine serving the process: set by SyncEngine's constructor, cleared
-// by its Stop. An atomic pointer rather than a mutex: it is read on every
-// step of a run, and written only while no run can be going.
+// by its Stop. The operations on a run are free functions (StartSync, Run(),
+// the tasks' steps), called from the handlers, the schedule and the run's
+// own threads; they act on the engine registered here, which owns all their
+// state. An atomic pointer rather than a mutex: it is read on every step of
+// a run, and written only while no run can be going.
 std::atomic<SyncEngine*> g_serving{nullptr};
 
 [[noreturn]] void noEngine(const char* what) {
