@@ -72,7 +72,8 @@ class GroupInterner {
 // Every entry under the prefix, decoded once and handed to fn; a broken
 // entry is handed on as far as it was read.
 template <class T>
-Status forEachEntry(const StoreSlot& store, const char* prefix, const char* what, const std::function<void(CacheEntry<T>&)>& fn) {
+Status forEachEntry(const StoreSlot& store, const char* prefix, const char* what,
+                    const std::function<void(CacheEntry<T>&)>& fn) {
   auto db = openStore(store);
   if (!db) return Fail(db.error());
   GroupInterner groups;
@@ -283,9 +284,13 @@ Status ForEachCachedGroup(const StoreSlot& store, const std::function<void(Cache
   return forEachEntry<Group>(store, kGroupKeyPrefix, "group", fn);
 }
 
-Result<CacheListing<User>> ListUserCache(const StoreSlot& store) { return listEntries<User>(store, kUserKeyPrefix, "user"); }
+Result<CacheListing<User>> ListUserCache(const StoreSlot& store) {
+  return listEntries<User>(store, kUserKeyPrefix, "user");
+}
 
-Result<CacheListing<Group>> ListGroupCache(const StoreSlot& store) { return listEntries<Group>(store, kGroupKeyPrefix, "group"); }
+Result<CacheListing<Group>> ListGroupCache(const StoreSlot& store) {
+  return listEntries<Group>(store, kGroupKeyPrefix, "group");
+}
 
 Result<std::map<std::string, User>> GetCachedUsers(const StoreSlot& store) {
   auto listing = ListUserCache(store);

@@ -62,7 +62,8 @@ void handleLoginTemplate(http::Response& w, http::Request& r, ServiceData& data)
 }
 
 void handleLogsTemplate(http::Response& w, http::Request& r, ServiceData& data) {
-  handleTemplate(w, r, data.config, "logs.tpl.html", RecordPage([&data] { return SyncRunListAsInterface(data.store); }));
+  handleTemplate(w, r, data.config, "logs.tpl.html",
+                 RecordPage([&data] { return SyncRunListAsInterface(data.store); }));
 }
 
 void handleSetupSyncTemplate(http::Response& w, http::Request& r, ServiceData& data) {

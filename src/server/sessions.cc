@@ -32,8 +32,8 @@ std::map<std::string, SessionItem> loadPersisted(const ConfigFile& config) {
 
 }  // namespace
 
-SessionStore::SessionStore(const ConfigFile& config, int limit, std::chrono::nanoseconds lifetime, std::chrono::nanoseconds cleanupInterval,
-                           Clock clock)
+SessionStore::SessionStore(const ConfigFile& config, int limit, std::chrono::nanoseconds lifetime,
+                           std::chrono::nanoseconds cleanupInterval, Clock clock)
     : config_(config),
       limit_(limit <= 0 ? 100 : limit),
       lifetime_(lifetime <= std::chrono::nanoseconds(1) ? std::chrono::hours(1) : lifetime),

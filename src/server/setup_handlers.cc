@@ -427,7 +427,9 @@ void handlePostSetupDirectoryFilters(http::Response& w, http::Request& r, Servic
   }
   // A saved selection is the administrator's word that syncing may resume
   // after a removal of Vorn data.
-  if (auto st = ClearRemovalHold(data.store); !st) Log(kError, "Could not clear the removal hold: " + st.error().Text(), Echo::kConsole);
+  if (auto st = ClearRemovalHold(data.store); !st) {
+    Log(kError, "Could not clear the removal hold: " + st.error().Text(), Echo::kConsole);
+  }
   writeMessageCookie(w, msg::DirectoryFiltersSaved);
   seeOther(w, r, kSetupSyncPage);
 }

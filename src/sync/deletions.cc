@@ -97,7 +97,8 @@ bool suspendUser(const User& record, const SuspendDates& dates, const TaskContex
     outcome = decoded.Save(runData().store);
   }
   if (outcome) {
-    outcome = SaveSuspension(runData().store, {record.ExternalId, record.Id, record.UserName, dates.At, dates.DeleteAfter});
+    outcome =
+        SaveSuspension(runData().store, {record.ExternalId, record.Id, record.UserName, dates.At, dates.DeleteAfter});
   }
   if (!outcome) {
     LogId(kError, ctx.RunId,

@@ -32,6 +32,7 @@ class WebHealthTest : public ::testing::Test {
   ServiceData data_;
   ConfigFile& config_ = data_.config;
   StoreSlot& store_ = data_.store;
+
   void SetUp() override {
     auto db = DataStore::Open(dir_.File("vl.data"));
     ASSERT_TRUE(db.has_value()) << db.error().Text();

@@ -21,6 +21,7 @@ class WebSessionsTest : public ::testing::Test {
   ServiceData data_;
   ConfigFile& config_ = data_.config;
   StoreSlot& store_ = data_.store;
+
   std::unique_ptr<testing::Child> Start() {
     port_ = testing::FreePort();
     auto child = std::make_unique<testing::Child>(

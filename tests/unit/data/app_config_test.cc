@@ -49,6 +49,7 @@ class AppConfigTest : public ::testing::Test {
   ServiceData data_;
   ConfigFile& config_ = data_.config;
   StoreSlot& store_ = data_.store;
+
   void SetUp() override {
     cfg_.LocalAdminName = "admin";
     cfg_.AppConfigFilePath = path_;

@@ -28,6 +28,7 @@ class OperatorSettingsTest : public ::testing::Test {
   ServiceData data_;
   ConfigFile& config_ = data_.config;
   StoreSlot& store_ = data_.store;
+
   void SetUp() override {
     savedLevel_ = CurrentLogLevel();
     SetLogLevel(kInfo);

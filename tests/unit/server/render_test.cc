@@ -121,7 +121,8 @@ TEST(RenderDataTest, AugmentAddsCommonAndPageKeys) {
     }
   }
   SetTestMode(false);
-  const TemplateData none = augmentTemplateData(AppConfig{}, "logs.tpl.html", {}, TemplateData(TemplateData::type::object));
+  const TemplateData none =
+      augmentTemplateData(AppConfig{}, "logs.tpl.html", {}, TemplateData(TemplateData::type::object));
   ASSERT_NE(none.get("messages"), nullptr);  // present and empty
   EXPECT_TRUE(none.get("messageList")->is_empty_list());
 }
@@ -136,7 +137,8 @@ TEST(RenderTest, EveryPageCompilesEvenWhenManyAskAtOnce) {
   for (size_t i = 0; i < errors.size(); ++i) {
     threads.emplace_back([&, i] {
       const std::string page = kPages[i % std::size(kPages)];
-      auto html = RenderPage(page, augmentTemplateData(AppConfig{}, page, {}, TemplateData(TemplateData::type::object)));
+      auto html =
+          RenderPage(page, augmentTemplateData(AppConfig{}, page, {}, TemplateData(TemplateData::type::object)));
       errors[i] = html ? (html->find("</html>") == std::string::npos ? "no end" : "") : html.error().Text();
     });
   }

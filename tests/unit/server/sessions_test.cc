@@ -140,9 +140,15 @@ TEST_F(SessionTest, UnreadableStoredSetStartsEmpty) {
     const char* logLine;
   } cases[] = {
       {"missing", [] {}, "Could not load previous sessions"},
-      {"other key", [&] { ASSERT_TRUE(store_.Get()->WriteKeyVal("adminSessions", Encrypt("fedcba9876543210fedcba9876543210", "{}").value()).has_value()); },
+      {"other key",
+       [&] {
+         ASSERT_TRUE(store_.Get()
+                         ->WriteKeyVal("adminSessions", Encrypt("fedcba9876543210fedcba9876543210", "{}").value())
+                         .has_value());
+       },
        "previous sessions"},
-      {"not json", [&] { ASSERT_TRUE(store_.Get()->WriteKeyVal("adminSessions", Encrypt(kKey, "{nope").value()).has_value()); },
+      {"not json",
+       [&] { ASSERT_TRUE(store_.Get()->WriteKeyVal("adminSessions", Encrypt(kKey, "{nope").value()).has_value()); },
        "Could not unmarshal previous sessions json, error: "},
   };
   for (const auto& c : cases) {

@@ -58,6 +58,7 @@ class SyncLogTest : public ::testing::Test {
   ServiceData data_;
   ConfigFile& config_ = data_.config;
   StoreSlot& store_ = data_.store;
+
   void SetUp() override {
     AppConfig cfg;
     cfg.LogFilePath = LogPath();
@@ -136,7 +137,9 @@ TEST_F(SyncLogTest, ConcurrentExtractsOfOneRunWriteDifferentFiles) {
   StoreRun("X");
   for (int i = 0; i < 50; ++i) LogId(kInfo, "X", "line " + std::to_string(i), Echo::kFileOnly);
   std::vector<std::future<Result<std::string>>> runs;
-  for (int i = 0; i < 8; ++i) runs.push_back(std::async(std::launch::async, [this] { return PreviousSyncLog(data_, "X"); }));
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(std::async(std::launch::async, [this] { return PreviousSyncLog(data_, "X"); }));
+  }
   std::set<std::string> paths;
   std::string first;
   for (auto& f : runs) {
@@ -205,10 +208,6 @@ TEST_F(SyncLogTest, NoLogFilesIsAnError) {
 // buildPrevSyncLog on files the test writes, into a file the test reads.
 class BuildTest : public ::testing::Test {
  protected:
-  // The configuration and the store under test, the test's own.
-  ServiceData data_;
-  ConfigFile& config_ = data_.config;
-  StoreSlot& store_ = data_.store;
   std::string Build(const std::vector<std::string>& contents, Status* status = nullptr) {
     std::vector<std::string> files;
     for (size_t i = 0; i < contents.size(); ++i) {
