@@ -25,9 +25,10 @@
 #include "base/thread_annotations.h"
 #include "data/deletion_limit.h"
 #include "data/setting_text.h"
-#include "store/store.h"
 
 namespace vl {
+
+class StoreSlot;  // store/store.h
 
 struct AppConfig {
   std::string LocalAdminName;
