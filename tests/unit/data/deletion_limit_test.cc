@@ -6,6 +6,7 @@
 
 #include "data/app_config.h"
 #include "codec/json.h"
+#include "store/store.h"
 #include "support/process.h"
 
 namespace vl {
