@@ -410,6 +410,11 @@ TokenRenewals& runRenewals() { return engine("a cloud request").renewals; }
 
 ServiceData& runData() { return engine("the service's data").data; }
 
+ServiceData* servingData() {
+  Engine* e = servingState();
+  return e ? &e->data : nullptr;
+}
+
 AlertSender* runAlerts() {
   Engine* e = servingState();
   return e ? e->alerts : nullptr;

@@ -110,6 +110,9 @@ TokenRenewals& runRenewals();
 
 // The serving engine's configuration and data file (SyncEngine::Options).
 ServiceData& runData();
+// The same, or null without a serving engine (callers that may run without
+// one, such as the pages' tests).
+ServiceData* servingData();
 
 // The serving engine's alert sender, or null (none given, or no engine serves).
 AlertSender* runAlerts();

@@ -289,7 +289,7 @@ NextSync GetNextSync() {
   if (auto s = servingSchedule()) return s->Next();
   NextSync off;
   // No serving engine (tests of the pages): no interval to show.
-  if (SyncEngine::Serving() != nullptr) off.Interval = runData().config.Get().SyncInterval;
+  if (ServiceData* data = servingData()) off.Interval = data->config.Get().SyncInterval;
   return off;
 }
 
