@@ -18,9 +18,7 @@ const select = (names) => h.selectGroups(names);
 
 async function runFromStatusPage(expected) {
   await page().goto(`${h.base}/status`);
-  await page().click('#start-sync');
-  await page().waitForFunction((want) => document.getElementById('sync-status').innerText === want, expected,
-    { timeout: 120000 });
+  assert.equal(await h.runSync([expected]), expected);
 }
 
 async function heldRows() {

@@ -188,6 +188,25 @@ export class Harness {
     await this.selectGroups(groups);
   }
 
+  // Presses Start Manual Sync on the status page and waits for that run's
+  // end as the page shows it. The run is the one the start answered with:
+  // the last run's status, still shown at first, cannot pass for its end.
+  // Returns the status shown.
+  async runSync(want = ['Complete', 'Failures']) {
+    const answered = this.page.waitForResponse((r) => new URL(r.url()).pathname === '/sync/users');
+    await this.page.click('#start-sync');
+    const answer = await answered;
+    assert.equal(answer.status(), 200, await answer.text());
+    const { id } = await answer.json();
+    assert.ok(id, 'the start names its run');
+    await this.page.waitForFunction(({ id, want }) => {
+      const status = document.getElementById('sync-status');
+      return status.dataset.runId === id && want.includes(status.innerText) &&
+        !document.getElementById('start-sync').disabled;
+    }, { id, want }, { timeout: 120000 });
+    return this.page.locator('#sync-status').innerText();
+  }
+
   // Presses Preview on the status page: the preview's JSON answer, once the
   // button is enabled again.
   async pressPreview() {

@@ -100,9 +100,7 @@ test('after a run with failures: counts on the status page and the logs table, a
   });
   assert.equal(res.status, 200);
   await page().goto(`${h.base}/status`);
-  await page().click('#start-sync');
-  await page().waitForFunction(() => document.getElementById('sync-status').innerText === 'Failures' &&
-    !document.getElementById('run-counts-row').classList.contains('d-none'), null, { timeout: 120000 });
+  assert.equal(await h.runSync(), 'Failures');
   const counts = await page().evaluate(() => Object.fromEntries(
     [...document.querySelectorAll('#run-counts .run-count')].map((e) => [e.dataset.count, e.lastChild.innerText])));
   assert.equal(counts.failed, '3');

@@ -49,9 +49,7 @@ async function detailsLoaded() {
 
 test('a run with failures opens its details from the logs table, failures first', async () => {
   await page().goto(`${h.base}/status`);
-  await page().click('#start-sync');
-  await page().waitForFunction(() => document.getElementById('sync-status').innerText === 'Failures' &&
-    !document.getElementById('run-counts-row').classList.contains('d-none'), null, { timeout: 120000 });
+  assert.equal(await h.runSync(), 'Failures');
 
   await page().goto(`${h.base}/logs`);
   const row = page().locator('#logs-rows tr').first();

@@ -81,10 +81,7 @@ test('creations list the fields sent; users without an address carry warnings', 
 });
 
 test('after a sync and a directory change, each update shows its fields old -> new', async () => {
-  await page().click('#start-sync');
-  await page().waitForFunction(() => ['Complete', 'Failures'].includes(document.getElementById('sync-status').innerText) &&
-    !document.getElementById('start-sync').disabled, null, { timeout: 120000 });
-  assert.equal(await page().locator('#sync-status').innerText(), 'Complete');
+  assert.equal(await h.runSync(), 'Complete');
 
   // Two members of the group: one renamed to text that looks like markup,
   // one that loses its e-mail address (also its unique name).

@@ -102,9 +102,7 @@ test('set up: password, sign-in, cloud, directory, two groups, one sync', async 
   await saveFilters(selection);
 
   await page().goto(`${h.base}/status`);
-  await page().click('#start-sync');
-  await page().locator('#sync-bar', { hasText: '100%' }).waitFor({ timeout: 120000 });
-  assert.match(await page().locator('#sync-status').innerText(), /^(Complete|Failures)$/);
+  await h.runSync();
 });
 
 test('clearing the cache first says that departed users are then never deleted', async () => {

@@ -215,8 +215,7 @@ test('a tab left open while another saves is told to reload, and saves nothing',
 test('saving no group asks first, stating what the next sync deletes', async () => {
   // Something synced: a run with Group 003.
   await page().goto(`${h.base}/status`);
-  await page().click('#start-sync');
-  await page().locator('#sync-bar', { hasText: '100%' }).waitFor({ timeout: 120000 });
+  await h.runSync();
   await page().goto(`${h.base}/clearcache`);
   const groups = await page().locator('#cache-group-count').innerText();
   const users = await page().locator('#cache-user-count').innerText();

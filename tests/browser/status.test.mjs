@@ -153,11 +153,7 @@ test('a reload after the run shows it, as the logs page does', async () => {
 
 test('a short run watched live shows the duration the logs show', async () => {
   await page().goto(`${h.base}/status`);
-  const before = await text(page(), '#sync-start');
-  await page().click('#start-sync');
-  await page().waitForFunction((was) => document.getElementById('sync-start').innerText !== was &&
-    ['Complete', 'Failures'].includes(document.getElementById('sync-status').innerText) &&
-    !document.getElementById('start-sync').disabled, before, { timeout: 120000 });
+  await h.runSync();
   const live = { start: await text(page(), '#sync-start'), duration: await text(page(), '#sync-duration') };
   await page().goto(`${h.base}/logs`);
   const row = page().locator('#logs-rows tr').first();

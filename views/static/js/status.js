@@ -40,6 +40,9 @@
       var status = run.status || '';
       var busy = percent < 100 && (status === 'Starting' || status === 'Running');
       var $status = $('#sync-status');
+      // Which run the page shows: the last run's status stays on screen
+      // until the new run's first record arrives.
+      $status.attr('data-run-id', String(run.id || ''));
       // Whatever the progress: a page opened during a run shows it running.
       if (status) {
         vl.setColour($status, 'badge', status);
