@@ -27,6 +27,16 @@ class SyncFailuresTest : public SyncFixture {
     for (const std::string& r : Requests()) n += r.starts_with(prefix) ? 1 : 0;
     return n;
   }
+  // Holds the cloud's group creations at the stand-in until releaseRequests:
+  // the run stays in its group step for as long as the test needs. (The
+  // listings of the start, which has the query string, go on.)
+  void holdGroupRequests() {
+    standin_->Configure(R"({"gatherCount":1000000,"gatherPath":"^/api/scim/Groups/$"})");
+  }
+  void heldRequestArrived() {
+    ASSERT_TRUE(testing::Eventually([&] { return standin_->State(false).InFlight != 0; }));
+  }
+  void releaseRequests() { standin_->Configure(R"({"gatherCount":0})"); }
 };
 
 TEST_F(SyncFailuresTest, FailedItemsAreCountedAndTheRunEndsWithFailures) {
@@ -97,7 +107,9 @@ TEST_F(SyncFailuresTest, CredentialChangeSavedDuringARunThatRenewsItsTokenIsKept
 TEST_F(SyncFailuresTest, NeverMoreThanTwentyRequestsAtOnce) {
   Select({"Group 001", "Group 002", "Group 003"});
   SetBatchSize(1);  // one batch per user: far more batches than tokens
-  standin_->Configure(R"({"latencyMs":250})");  // long enough for every batch to overlap
+  // The creations wait at the stand-in until twenty of them are there
+  // together: as many as may run at once, and fewer than the users.
+  standin_->Configure(R"({"gatherCount":20,"gatherPath":"^/api/scim/Users/$"})");
   const SyncRun run = RunSync();
   EXPECT_EQ(run.Status, kRunComplete);
   EXPECT_EQ(run.SyncTasks.AddUpdateUsers.Items, kUsers);
@@ -105,17 +117,18 @@ TEST_F(SyncFailuresTest, NeverMoreThanTwentyRequestsAtOnce) {
   EXPECT_EQ(batchSize(), 1);
   const auto state = standin_->State(false);
   EXPECT_LE(state.MaxConcurrent, 20);
-  EXPECT_GE(state.MaxConcurrent, 10);
+  EXPECT_GE(state.MaxConcurrent, 20);
 }
 
 TEST_F(SyncFailuresTest, OnlyOneOfTwoSimultaneousStartsRunsAndAStartWhileRunningIsRefused) {
   Select({"Group 001"});
-  standin_->Configure(R"({"latencyMs":50})");
+  holdGroupRequests();
   const SyncConfig config = LoadSyncConfig(config_);
   std::thread a([&] { StartSync(config); });
   std::thread b([&] { StartSync(config); });
   a.join();
   b.join();
+  heldRequestArrived();
   const std::string refusal = "SyncStart() invoked while is sync already running.  New sync will not be started.";
   EXPECT_EQ(Count("Starting directory user sync to Vorn..."), 1);
   EXPECT_EQ(Count(refusal), 1);
@@ -125,6 +138,7 @@ TEST_F(SyncFailuresTest, OnlyOneOfTwoSimultaneousStartsRunsAndAStartWhileRunning
   StartSync(config);
   EXPECT_EQ(Count(refusal), 2);
   EXPECT_EQ(vl::Run().Snapshot().Id, running.Id);
+  releaseRequests();
   WaitForSyncRun();
   EXPECT_EQ(vl::Run().Snapshot().Status, kRunComplete);
 }
@@ -132,9 +146,11 @@ TEST_F(SyncFailuresTest, OnlyOneOfTwoSimultaneousStartsRunsAndAStartWhileRunning
 // The check between tasks: a run whose status became "Failed" stops there.
 TEST_F(SyncFailuresTest, ARunMarkedFailedBetweenTasksSkipsTheRest) {
   Select({"Group 001"});
-  standin_->Configure(R"({"latencyMs":300})");
+  holdGroupRequests();
   StartSync(LoadSyncConfig(config_));
+  heldRequestArrived();
   vl::Run().Update([](SyncRun& r) { r.Status = kRunFailed; });  // while the groups are synced
+  releaseRequests();
   WaitForSyncRun();
   const SyncRun run = vl::Run().Snapshot();
   EXPECT_EQ(run.Status, kRunFailed);

@@ -36,7 +36,7 @@ class VornFixture : public ::testing::Test {
 
   void SetUp() override {
     standin_->Reset();
-    standin_->Configure(R"({"latencyMs":0,"failRate":0,"failPath":"","tokenLifetime":3600,"username":")" +
+    standin_->Configure(R"({"latencyMs":0,"failRate":0,"failPath":"","gatherCount":0,"tokenLifetime":3600,"username":")" +
                         standin_->options().username + R"(","password":")" + standin_->options().password +
                         R"("})");
     auto db = DataStore::Open(dir_.File("vl.data"));

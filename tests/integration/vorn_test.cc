@@ -372,8 +372,9 @@ TEST_F(VornTest, CurrentUserAnswersTheAccountsAddress) {
 }
 
 TEST_F(VornTest, ParallelBatchesShareTheCloudWithoutAHandshakePerRequest) {
-  standin_->Configure(R"({"latencyMs":10})");
   constexpr int kThreads = 20, kEach = 10;
+  // The creations wait at the stand-in until one from every thread is there.
+  standin_->Configure(R"({"gatherCount":20,"gatherPath":"^/api/scim/Users/$"})");
   std::atomic<int> ok{0};
   {
     std::vector<std::jthread> threads;
@@ -390,7 +391,7 @@ TEST_F(VornTest, ParallelBatchesShareTheCloudWithoutAHandshakePerRequest) {
   EXPECT_EQ(ok.load(), kThreads * kEach);
   auto state = standin_->State();
   EXPECT_EQ(state.Users.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_GE(state.MaxConcurrent, kThreads / 2);
+  EXPECT_GE(state.MaxConcurrent, kThreads);
   std::set<int> ports;
   for (const auto& r : state.Requests) ports.insert(r.RemotePort);
   EXPECT_LE(ports.size(), static_cast<size_t>(kThreads));

@@ -55,6 +55,15 @@ struct Behaviour {
   // Deterministic: the count restarts at a reset or a log clearing.
   int64_t RateLimitEvery = 0;
   int64_t RetryAfter = 1;
+  // A gate for tests that must see requests overlap: cloud requests whose
+  // "path?query" matches GatherPath (every one when it is empty) wait until
+  // GatherCount of them wait together, then all go on (0: no gate). Setting
+  // the behaviour again opens the gate too, so a count never reached holds
+  // requests until the test changes the behaviour. A gate not opened within
+  // 30 s opens anyway, so a client that cannot reach it fails its test on
+  // the figures instead of hanging.
+  int64_t GatherCount = 0;
+  std::string GatherPath;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -69,6 +78,8 @@ struct Behaviour {
     v("EchoGroups", "echoGroups", self.EchoGroups);
     v("RateLimitEvery", "rateLimitEvery", self.RateLimitEvery);
     v("RetryAfter", "retryAfter", self.RetryAfter);
+    v("GatherCount", "gatherCount", self.GatherCount);
+    v("GatherPath", "gatherPath", self.GatherPath);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "base/strings.h"
 #include "codec/json.h"
@@ -201,12 +202,26 @@ Status StandinServer::setBehaviour(Behaviour b) {
   } catch (const std::regex_error& e) {
     return Fail(std::string("bad failPath: ") + e.what(), ErrorKind::kInvalidArgument);
   }
+  try {
+    if (!b.GatherPath.empty()) a->gatherPath.emplace(compile(b.GatherPath));
+  } catch (const std::regex_error& e) {
+    return Fail(std::string("bad gatherPath: ") + e.what(), ErrorKind::kInvalidArgument);
+  }
+  if (b.GatherCount < 0) return Fail("gatherCount must not be negative", ErrorKind::kInvalidArgument);
   if (b.FailRate < 0 || b.FailRate > 1) return Fail("failRate must be within 0..1", ErrorKind::kInvalidArgument);
   if (b.RateLimitEvery < 0) return Fail("rateLimitEvery must not be negative", ErrorKind::kInvalidArgument);
   state_.SetEchoGroups(b.EchoGroups);
   a->b = std::move(b);
-  std::lock_guard lock(behaviourMu_);
-  active_ = std::move(a);
+  std::shared_ptr<const Active> replaced;
+  {
+    std::lock_guard lock(behaviourMu_);
+    replaced = std::exchange(active_, std::move(a));
+  }
+  if (replaced) {  // requests held at the replaced gate go on
+    std::lock_guard lock(stopMu_);
+    replaced->gate->open = true;
+  }
+  stopCv_.notify_all();
   return Ok();
 }
 
@@ -224,6 +239,20 @@ void StandinServer::pause(int64_t ms, std::chrono::steady_clock::time_point from
     stopCv_.wait(lock, [&] { return stopping_; });
   } else {
     stopCv_.wait_until(lock, from + std::chrono::milliseconds(ms), [&] { return stopping_; });
+  }
+}
+
+void StandinServer::gather(const Active& a, const std::string& target) {
+  if (a.b.GatherCount <= 0 || (a.gatherPath && !std::regex_search(target, *a.gatherPath))) return;
+  constexpr auto kBound = std::chrono::seconds(30);
+  std::unique_lock lock(stopMu_);
+  Gate& gate = *a.gate;
+  if (!gate.open && ++gate.waiting < a.b.GatherCount) {
+    stopCv_.wait_for(lock, kBound, [&] { return gate.open || stopping_; });
+  }
+  if (!gate.open) {
+    gate.open = true;
+    stopCv_.notify_all();
   }
 }
 
@@ -296,6 +325,7 @@ StandinServer::Handler StandinServer::cloud(Handler inner, bool needsToken) {
     r.RemotePort = req.remote_port;
     r.StartUs = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
     auto active = behaviour();
+    gather(*active, r.Target);
     pause(active->b.LatencyMs, start);
 
     std::string note;

@@ -53,10 +53,17 @@ class StandinServer {
  private:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+  // The gather gate of one behaviour (guarded by stopMu_).
+  struct Gate {
+    int64_t waiting = 0;
+    bool open = false;
+  };
   // A compiled behaviour, replaced whole on change.
   struct Active {
     Behaviour b;
     std::optional<std::regex> failPath;
+    std::optional<std::regex> gatherPath;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   };
   struct ActiveFault {
     Fault f;
@@ -76,6 +83,8 @@ class StandinServer {
   bool rateLimit(const Behaviour& b, httplib::Response& res);
   // Sleeps up to `ms` from `from` (forever when negative) or until Stop().
   void pause(int64_t ms, std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now());
+  // Holds a request that matches the gather gate until the gate opens.
+  void gather(const Active& a, const std::string& target);
   void record(RequestRecord r);
 
   void handleToken(const httplib::Request& req, httplib::Response& res, std::string& note);
@@ -108,7 +117,7 @@ class StandinServer {
   std::atomic<int64_t> inFlight_{0};
   std::atomic<int64_t> maxConcurrent_{0};
 
-  std::mutex stopMu_;  // guards stopping_
+  std::mutex stopMu_;  // guards stopping_ and the gates
   std::condition_variable stopCv_;
   bool stopping_ = false;
 };
