@@ -218,10 +218,12 @@ Status StandinServer::setBehaviour(Behaviour b) {
     replaced = std::exchange(active_, std::move(a));
   }
   if (replaced) {  // requests held at the replaced gate go on
-    std::lock_guard lock(stopMu_);
-    replaced->gate->open = true;
+    {
+      std::lock_guard lock(stopMu_);
+      replaced->gate->open = true;
+    }
+    stopCv_.notify_all();
   }
-  stopCv_.notify_all();
   return Ok();
 }
 
